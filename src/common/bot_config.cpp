@@ -1,0 +1,57 @@
+#include "common/bot_config.h"
+
+#include <atomic>
+
+namespace alpha {
+
+void secure_wipe(std::string& secret) {
+  // A volatile pointer keeps the compiler from dropping the stores as dead.
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  secret.clear();
+}
+
+std::string BotConfig::TOTP_SECRET() const {
+  std::lock_guard lock(mutex_);
+  return TOTP_SECRET_;
+}
+
+void BotConfig::set_TOTP_SECRET(std::string secret) {
+  std::lock_guard lock(mutex_);
+  secure_wipe(TOTP_SECRET_);
+  TOTP_SECRET_ = std::move(secret);
+}
+
+std::pair<std::string, std::string> BotConfig::proxy() const {
+  std::lock_guard lock(mutex_);
+  return {PROXY_TYPE_, PROXY_STRING_};
+}
+
+void BotConfig::set_proxy(std::string type, std::string proxy_string) {
+  std::lock_guard lock(mutex_);
+  PROXY_TYPE_ = std::move(type);
+  PROXY_STRING_ = std::move(proxy_string);
+}
+
+void BotConfig::set_session(HeaderMap headers, std::string listen_key) {
+  std::lock_guard lock(mutex_);
+  REQUEST_HEADERS_ = std::move(headers);
+  LISTEN_KEY_ = std::move(listen_key);
+}
+
+void BotConfig::set_token(std::string symbol, std::string base_asset, std::string cancel_id) {
+  std::lock_guard lock(mutex_);
+  SYMBOL_ = std::move(symbol);
+  BASE_ASSET_ = std::move(base_asset);
+  CANCEL_ID_ = std::move(cancel_id);
+}
+
+BotConfig::~BotConfig() { secure_wipe(TOTP_SECRET_); }
+
+BotConfig& bot_config() {
+  static BotConfig instance;
+  return instance;
+}
+
+}  // namespace alpha

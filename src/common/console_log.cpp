@@ -1,0 +1,92 @@
+#include "common/console_log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace alpha {
+namespace {
+
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<int, LogObserver>& observers() {
+  static std::map<int, LogObserver> o;
+  return o;
+}
+
+std::atomic<bool> g_output_enabled{true};
+int g_next_observer_id = 0;
+
+std::string timestamp_now() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto t = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
+}
+
+void emit(LogLevel level, std::string_view message) {
+  std::string line = format_console_line(level, message);
+  line += '\n';
+  std::lock_guard lock(log_mutex());
+  for (const auto& [id, observer] : observers()) observer(level, std::string(message));
+  if (level >= LogLevel::Info && g_output_enabled.load()) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string format_console_line(LogLevel level, std::string_view message) {
+  return fmt::format("{} - {} - {}", timestamp_now(), level_name(level), message);
+}
+
+void log_line(LogLevel level, std::string_view message) { emit(level, message); }
+
+void log_failure_details(std::string_view kind, std::string_view message, std::string_view trace) {
+  std::string details;
+  if (!trace.empty()) {
+    details += trace;
+    if (details.back() != '\n') details += '\n';
+  }
+  details += fmt::format("{}: {}", kind, message);
+  emit(LogLevel::Error, "\n" + details);
+}
+
+ScopedLogObserver::ScopedLogObserver(LogObserver observer) {
+  std::lock_guard lock(log_mutex());
+  id_ = g_next_observer_id++;
+  observers().emplace(id_, std::move(observer));
+}
+
+ScopedLogObserver::~ScopedLogObserver() {
+  std::lock_guard lock(log_mutex());
+  observers().erase(id_);
+}
+
+void set_console_output_enabled(bool enabled) { g_output_enabled.store(enabled); }
+
+}  // namespace alpha

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace alpha {
+
+enum class LogLevel { Debug, Info, Warning, Error };
+
+std::string_view level_name(LogLevel level);
+
+// The process-wide console log on standard error: "{timestamp} - {level} - {message}",
+// local time to the millisecond, threshold INFO. Safe from any thread; each line is
+// written whole.
+void log_line(LogLevel level, std::string_view message);
+inline void log_debug(std::string_view m) { log_line(LogLevel::Debug, m); }
+inline void log_info(std::string_view m) { log_line(LogLevel::Info, m); }
+inline void log_warning(std::string_view m) { log_line(LogLevel::Warning, m); }
+inline void log_error(std::string_view m) { log_line(LogLevel::Error, m); }
+
+// A failure logged with its details: an ERROR line with an empty message, then the
+// failure's kind, message and trace on the following lines.
+void log_failure_details(std::string_view kind, std::string_view message,
+                         std::string_view trace = {});
+
+// Formats a line as it appears on the console (exposed for tests).
+std::string format_console_line(LogLevel level, std::string_view message);
+
+// Observers see every line, DEBUG included, before the threshold applies. Tests use
+// them to assert what a component logged; the returned object removes the observer
+// when destroyed.
+using LogObserver = std::function<void(LogLevel, const std::string&)>;
+class ScopedLogObserver {
+ public:
+  explicit ScopedLogObserver(LogObserver observer);
+  ~ScopedLogObserver();
+  ScopedLogObserver(const ScopedLogObserver&) = delete;
+  ScopedLogObserver& operator=(const ScopedLogObserver&) = delete;
+
+ private:
+  int id_;
+};
+
+// Silences the standard error output (observers still run); tests use it to keep
+// their output short.
+void set_console_output_enabled(bool enabled);
+
+}  // namespace alpha

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+namespace alpha {
+
+enum class Rounding { HalfEven, Down };
+
+// Exact decimal number with the semantics of Python's `decimal` module in its
+// default context: 28 significant digits, half-even rounding, exponent and
+// trailing zeros kept (so 1.20 and 1.2 compare equal but print differently).
+// Only finite values exist; invalid text is a parse failure, not a NaN.
+class Decimal {
+ public:
+  static constexpr int kPrecision = 28;
+
+  Decimal() = default;  // 0
+  Decimal(int value);   // NOLINT(google-explicit-constructor): 0, 1, 10 read naturally
+  explicit Decimal(std::int64_t value);
+  // Throws std::invalid_argument for text that is not a finite decimal number.
+  explicit Decimal(std::string_view text);
+
+  // Python `Decimal(str)` syntax for finite numbers: optional sign, digits with an
+  // optional point, optional exponent; surrounding white space allowed.
+  static std::optional<Decimal> parse(std::string_view text);
+  // The exact binary value of a double, as `Decimal(float)` gives it.
+  // Throws std::invalid_argument for NaN and infinities.
+  static Decimal from_double(double value);
+  // A JSON value: a string by its text, an integer by its digits, a floating-point
+  // number by the shortest text that reads back as the same double. Nothing for
+  // other kinds or unreadable text.
+  static std::optional<Decimal> from_json(const nlohmann::json& value);
+  static std::optional<Decimal> from_json(const nlohmann::ordered_json& value);
+
+  // Arithmetic rounds to 28 significant digits, half-even.
+  // Division by zero throws std::domain_error.
+  friend Decimal operator+(const Decimal& a, const Decimal& b);
+  friend Decimal operator-(const Decimal& a, const Decimal& b);
+  friend Decimal operator*(const Decimal& a, const Decimal& b);
+  friend Decimal operator/(const Decimal& a, const Decimal& b);
+  Decimal operator-() const;
+  Decimal& operator+=(const Decimal& other);
+  Decimal& operator-=(const Decimal& other);
+  Decimal& operator*=(const Decimal& other);
+  Decimal& operator/=(const Decimal& other);
+
+  // Numeric comparison: 1.0 == 1.00, -0 == 0.
+  friend bool operator==(const Decimal& a, const Decimal& b);
+  friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
+
+  // Python `quantize`: the result has exactly the given exponent (for example
+  // -8 for a step of 0.00000001). `quantize(Decimal("0.01"), ...)` takes the
+  // exponent of the step.
+  Decimal quantize(int exponent, Rounding rounding) const;
+  Decimal quantize(const Decimal& step, Rounding rounding) const;
+
+  // to-scientific-string of the General Decimal Arithmetic specification
+  // (Python's `str(Decimal)`): "0E-8", "1.234E-7", "12.30".
+  std::string to_string() const;
+  // Fixed-point with `places` decimals, half-even (Python `f"{d:.2f}"`), with a
+  // leading "+" for non-negative values when `always_sign` is set.
+  std::string to_fixed(int places, bool always_sign = false) const;
+  // The nearest double (Python `float(Decimal)`).
+  double to_double() const;
+
+  bool is_zero() const { return coefficient_ == 0; }
+  bool is_negative() const { return negative_ && coefficient_ != 0; }
+  bool sign_bit() const { return negative_; }
+  int exponent() const { return exponent_; }
+  const boost::multiprecision::cpp_int& coefficient() const { return coefficient_; }
+
+ private:
+  Decimal(bool negative, boost::multiprecision::cpp_int coefficient, int exponent);
+
+  bool negative_ = false;
+  boost::multiprecision::cpp_int coefficient_ = 0;
+  int exponent_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Decimal& value);
+
+}  // namespace alpha

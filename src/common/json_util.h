@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace alpha {
+
+using Json = nlohmann::ordered_json;  // key order is part of the wire format and of our files
+
+enum class JsonStyle {
+  // One line, ", " and ": " between items, non-ASCII escaped as \uXXXX: request
+  // bodies and stream messages.
+  Inline,
+  // Two-space indent, non-ASCII written as is, no trailing line break: files.
+  File,
+};
+
+// Shortest text that reads back as the same double, in Python's `repr` form:
+// "10.0", "0.01231", "1.234e-05", "1e+16".
+std::string format_float(double value);
+
+// Serialises with Python's json conventions (floats through format_float).
+std::string dump_json(const Json& value, JsonStyle style);
+
+// Parses text; nothing when it is not JSON.
+std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace alpha

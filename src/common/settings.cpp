@@ -1,0 +1,79 @@
+#include "common/settings.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/console_log.h"
+#include "common/json_util.h"
+
+namespace alpha {
+namespace {
+
+std::mutex g_mutex;
+DeploymentSettings g_settings;
+
+}  // namespace
+
+DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
+  DeploymentSettings settings;
+  const auto path = dir / kSettingsFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return settings;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto parsed = parse_json(buffer.str());
+  if (!parsed || !parsed->is_object()) {
+    log_error(fmt::format("部署设置文件格式错误，使用默认设置: {}", path.string()));
+    return settings;
+  }
+  const auto take = [&](const char* key, std::string& field) {
+    auto it = parsed->find(key);
+    if (it == parsed->end()) return;
+    if (!it->is_string()) {
+      log_error(fmt::format("部署设置 {} 不是文本，已忽略。", key));
+      return;
+    }
+    field = it->get<std::string>();
+  };
+  take("EXCHANGE_WEB_HOST", settings.EXCHANGE_WEB_HOST);
+  take("EXCHANGE_STREAM_HOST", settings.EXCHANGE_STREAM_HOST);
+  take("TOKEN_LIST_HOST", settings.TOKEN_LIST_HOST);
+  take("IP_ECHO_HOST", settings.IP_ECHO_HOST);
+  take("TIME_SERVER_HOST", settings.TIME_SERVER_HOST);
+  take("DEBUG_PASSWORD", settings.DEBUG_PASSWORD);
+  take("EXTRA_CA_FILE", settings.EXTRA_CA_FILE);
+  if (!settings.EXTRA_CA_FILE.empty() && std::filesystem::path(settings.EXTRA_CA_FILE).is_relative()) {
+    settings.EXTRA_CA_FILE = (dir / settings.EXTRA_CA_FILE).string();
+  }
+  return settings;
+}
+
+const DeploymentSettings& deployment_settings() {
+  std::lock_guard lock(g_mutex);
+  return g_settings;
+}
+
+void install_deployment_settings(DeploymentSettings settings) {
+  std::lock_guard lock(g_mutex);
+  g_settings = std::move(settings);
+}
+
+std::filesystem::path program_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path();
+  return exe.parent_path();
+}
+
+std::filesystem::path resource_directory() {
+  auto dir = program_directory();
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir / "resources", ec)) return dir / "resources";
+  return dir;
+}
+
+}  // namespace alpha

@@ -1,0 +1,91 @@
+#include "common/decimal.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace alpha {
+namespace {
+
+Decimal D(const char* text) { return Decimal(std::string_view(text)); }
+Decimal D(int value) { return Decimal(value); }
+
+TEST(Decimal, ParseAndPrintKeepsDigitsAsRead) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0.01234", "0.01234"}, {"12.30", "12.30"},       {"-0", "-0"},
+      {"1e-8", "1E-8"},       {"0.00000000", "0E-8"},   {"1.234e-7", "1.234E-7"},
+      {"  42 ", "42"},        {"+.5", "0.5"},           {"5.", "5"},
+      {"1E+3", "1E+3"},       {"123.456e2", "12345.6"}, {"0.000001", "0.000001"},
+      {"0.0000001", "1E-7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
+}
+
+TEST(Decimal, RejectsText) {
+  for (const char* bad : {"", " ", "abc", "1.2.3", "1e", "--1", "NaN", "Infinity", "1,5", "0x10"}) {
+    EXPECT_FALSE(Decimal::parse(bad).has_value()) << bad;
+  }
+  EXPECT_THROW(D("nope"), std::invalid_argument);
+}
+
+TEST(Decimal, ExamplesUsedByTheEngine) {
+  EXPECT_EQ(D("11.995").to_fixed(2), "12.00");
+  EXPECT_EQ(D("0.005").to_fixed(2), "0.00");
+  EXPECT_EQ(D("0.015").to_fixed(2), "0.02");
+  EXPECT_EQ((D("0.00123456") * D("1.002")).quantize(D("0.00000001"), Rounding::Down).to_string(),
+            "0.00123702");
+  EXPECT_EQ((D("10") * D("1.2")).to_string(), "12.0");
+  EXPECT_EQ((D("12.0") - D("11.995")).to_string(), "0.005");
+  EXPECT_EQ(D("1.5").to_fixed(2, true), "+1.50");
+  EXPECT_EQ(D("-1.5").to_fixed(2, true), "-1.50");
+  EXPECT_EQ((D("812.34") * D("0.01231")).to_string(), "9.9999054");
+}
+
+TEST(Decimal, ArithmeticRoundsTo28DigitsHalfEven) {
+  EXPECT_EQ((D(1) / D(3)).to_string(), "0.3333333333333333333333333333");
+  EXPECT_EQ((D(2) / D(3)).to_string(), "0.6666666666666666666666666667");
+  EXPECT_EQ((D(10) / D(4)).to_string(), "2.5");
+  EXPECT_EQ((D("1.00") / D(4)).to_string(), "0.25");
+  EXPECT_EQ((D(1) + D("1e-30")).to_string(), "1.000000000000000000000000000");
+  EXPECT_EQ((D("0E-8") + D("1.5")).to_string(), "1.50000000");
+  EXPECT_EQ((D("1.5") - D("1.5")).to_string(), "0.0");
+  EXPECT_THROW(D(1) / D(0), std::domain_error);
+}
+
+TEST(Decimal, ComparesNumerically) {
+  EXPECT_EQ(D("1.0"), D("1.00"));
+  EXPECT_EQ(D("-0"), D("0"));
+  EXPECT_LT(D("-2"), D("-1"));
+  EXPECT_LT(D("0.999"), D(1));
+  EXPECT_GT(D("1e3"), D("999.99"));
+}
+
+TEST(Decimal, FromDoubleIsExact) {
+  EXPECT_EQ(Decimal::from_double(0.5).to_string(), "0.5");
+  EXPECT_EQ(Decimal::from_double(0.1).to_string(),
+            "0.1000000000000000055511151231257827021181583404541015625");
+  EXPECT_EQ(Decimal::from_double(10.0).to_string(), "10");
+  EXPECT_EQ(Decimal::from_double(-0.0).to_string(), "-0");
+}
+
+TEST(Decimal, FromJsonUsesTextOrShortestDigits) {
+  using nlohmann::json;
+  EXPECT_EQ(Decimal::from_json(json("0.01234"))->to_string(), "0.01234");
+  EXPECT_EQ(Decimal::from_json(json::parse("12.34"))->to_string(), "12.34");
+  EXPECT_EQ(Decimal::from_json(json::parse("100.0"))->to_string(), "100.0");
+  EXPECT_EQ(Decimal::from_json(json::parse("123456789"))->to_string(), "123456789");
+  EXPECT_EQ(Decimal::from_json(json::parse("1e16"))->to_string(), "1E+16");
+  EXPECT_FALSE(Decimal::from_json(json(nullptr)).has_value());
+  EXPECT_FALSE(Decimal::from_json(json("")).has_value());
+  EXPECT_FALSE(Decimal::from_json(json::array()).has_value());
+}
+
+TEST(Decimal, ToDoubleIsNearest) {
+  EXPECT_EQ(D("0.01231").to_double(), 0.01231);
+  EXPECT_EQ(D("9.9999054").to_double(), 9.9999054);
+}
+
+}  // namespace
+}  // namespace alpha

@@ -1,0 +1,46 @@
+#include "common/json_util.h"
+
+#include <gtest/gtest.h>
+
+namespace alpha {
+namespace {
+
+TEST(FormatFloat, PythonReprForm) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {10.0, "10.0"},          {0.00001234, "1.234e-05"}, {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"}, {0.01231, "0.01231"}, {812.34, "812.34"},
+      {9.9999054, "9.9999054"}, {0.0001, "0.0001"},       {-2.5, "-2.5"},
+      {0.0, "0.0"},            {1.5e300, "1.5e+300"},     {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.in), c.out) << c.out;
+}
+
+TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
+  Json msg = {{"method", "SUBSCRIBE"}, {"params", {"abcusdt@aggTrade"}}, {"id", 1}};
+  EXPECT_EQ(dump_json(msg, JsonStyle::Inline),
+            R"({"method": "SUBSCRIBE", "params": ["abcusdt@aggTrade"], "id": 1})");
+  Json body = {{"price", 0.01231}, {"text", "余额\n\"x\""}, {"amount", 10.0}};
+  EXPECT_EQ(dump_json(body, JsonStyle::Inline),
+            R"({"price": 0.01231, "text": "\u4f59\u989d\n\"x\"", "amount": 10.0})");
+  EXPECT_EQ(dump_json(Json::object(), JsonStyle::Inline), "{}");
+}
+
+TEST(DumpJson, FileStyleIndentsAndKeepsNonAscii) {
+  Json doc = {{"headers", {{"cookie", "a=b"}}}, {"proxy_type", "none"}, {"list", Json::array()},
+              {"name", "币安"}};
+  EXPECT_EQ(dump_json(doc, JsonStyle::File),
+            "{\n  \"headers\": {\n    \"cookie\": \"a=b\"\n  },\n  \"proxy_type\": \"none\",\n"
+            "  \"list\": [],\n  \"name\": \"币安\"\n}");
+}
+
+TEST(ParseJson, RejectsNonJson) {
+  EXPECT_FALSE(parse_json("<html>502</html>").has_value());
+  EXPECT_TRUE(parse_json("[1, 2]").has_value());
+}
+
+}  // namespace
+}  // namespace alpha
