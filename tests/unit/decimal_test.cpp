@@ -6,8 +6,12 @@
 namespace alpha {
 namespace {
 
-Decimal D(const char* text) { return Decimal(std::string_view(text)); }
-Decimal D(int value) { return Decimal(value); }
+Decimal D(const char* text) {
+  return Decimal(std::string_view(text));
+}
+Decimal D(int value) {
+  return Decimal(value);
+}
 
 TEST(Decimal, ParseAndPrintKeepsDigitsAsRead) {
   struct Case {
@@ -20,7 +24,8 @@ TEST(Decimal, ParseAndPrintKeepsDigitsAsRead) {
       {"1E+3", "1E+3"},       {"123.456e2", "12345.6"}, {"0.000001", "0.000001"},
       {"0.0000001", "1E-7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
 }
 
 TEST(Decimal, RejectsText) {
@@ -41,6 +46,49 @@ TEST(Decimal, ExamplesUsedByTheEngine) {
   EXPECT_EQ(D("1.5").to_fixed(2, true), "+1.50");
   EXPECT_EQ(D("-1.5").to_fixed(2, true), "-1.50");
   EXPECT_EQ((D("812.34") * D("0.01231")).to_string(), "9.9999054");
+}
+
+TEST(Decimal, BuyPriceQuantityAndAmountRounding) {
+  struct Case {
+    const char* what;
+    Decimal value;
+    const char* out;
+  } cases[] = {
+      {"buy price 0.00123456 x 1.002 down to 1e-8",
+       (D("0.00123456") * D("1.002")).quantize(-8, Rounding::Down), "0.00123702"},
+      {"quantity 10.00 / 0.00123702 down to 0.01",
+       (D("10.00") / D("0.00123702")).quantize(D("0.01"), Rounding::Down), "8083.94"},
+      {"amount 0.0095 half-even to 0.01", D("0.0095").quantize(-2, Rounding::HalfEven), "0.01"},
+      {"amount 0.0125 half-even to 0.01", D("0.0125").quantize(-2, Rounding::HalfEven), "0.01"},
+      {"amount 10.555 kept as is", D("10.555"), "10.555"},
+      {"price below 1e-8 / 1.002 rounds down to zero",
+       (D("0.000000009") * D("1.002")).quantize(-8, Rounding::Down), "0E-8"},
+      {"negative rounds toward zero", D("-1.239").quantize(-2, Rounding::Down), "-1.23"},
+      {"profit of sells minus buys to 8 places",
+       (D("10.2") - D("10.000000004")).quantize(-8, Rounding::HalfEven), "0.20000000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.value.to_string(), c.out) << c.what;
+  EXPECT_THROW(D("10") / (D("0.000000009") * D("1.002")).quantize(-8, Rounding::Down),
+               std::domain_error);
+}
+
+TEST(Decimal, FixedPointTexts) {
+  struct Case {
+    const char* in;
+    int places;
+    bool sign;
+    const char* out;
+  } cases[] = {
+      {"11.995", 2, false, "12.00"},   {"0.005", 2, false, "0.00"},
+      {"0.015", 2, false, "0.02"},     {"0", 8, true, "+0.00000000"},
+      {"-0.5", 4, true, "-0.5000"},    {"0.00005", 4, false, "0.0000"},
+      {"0.00015", 4, false, "0.0002"}, {"1E+3", 2, false, "1000.00"},
+      {"40.00", 2, false, "40.00"},    {"12.3456789", 8, true, "+12.34567890"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(D(c.in).to_fixed(c.places, c.sign), c.out) << c.in << " to " << c.places;
+  }
 }
 
 TEST(Decimal, ArithmeticRoundsTo28DigitsHalfEven) {
