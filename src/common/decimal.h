@@ -28,7 +28,8 @@ class Decimal {
   explicit Decimal(std::string_view text);
 
   // Python `Decimal(str)` syntax for finite numbers: optional sign, digits with an
-  // optional point, optional exponent; surrounding white space allowed.
+  // optional point, optional exponent; surrounding white space allowed. Unlike
+  // Python, a number whose last digit's exponent is beyond +-999999 is refused.
   static std::optional<Decimal> parse(std::string_view text);
   // The exact binary value of a double, as `Decimal(float)` gives it.
   // Throws std::invalid_argument for NaN and infinities.
@@ -39,12 +40,16 @@ class Decimal {
   static std::optional<Decimal> from_json(const nlohmann::json& value);
   static std::optional<Decimal> from_json(const nlohmann::ordered_json& value);
 
-  // Arithmetic rounds to 28 significant digits, half-even.
+  // Arithmetic rounds to 28 significant digits, half-even, within Python's default
+  // exponent range: results below 1E-999999 lose digits (down to 0E-1000026), a
+  // result above 9.99...E+999999 throws std::overflow_error.
   // Division by zero throws std::domain_error.
   friend Decimal operator+(const Decimal& a, const Decimal& b);
   friend Decimal operator-(const Decimal& a, const Decimal& b);
   friend Decimal operator*(const Decimal& a, const Decimal& b);
   friend Decimal operator/(const Decimal& a, const Decimal& b);
+  // Python's `-x`: rounded like any result, and -0 gives 0. Subtraction negates
+  // exactly.
   Decimal operator-() const;
   Decimal& operator+=(const Decimal& other);
   Decimal& operator-=(const Decimal& other);
@@ -57,7 +62,9 @@ class Decimal {
 
   // Python `quantize`: the result has exactly the given exponent (for example
   // -8 for a step of 0.00000001). `quantize(Decimal("0.01"), ...)` takes the
-  // exponent of the step.
+  // exponent of the step. Throws std::domain_error where Python raises
+  // InvalidOperation: a result of more than 28 digits, or an exponent outside
+  // -1000026..999999.
   Decimal quantize(int exponent, Rounding rounding) const;
   Decimal quantize(const Decimal& step, Rounding rounding) const;
 

@@ -46,6 +46,14 @@ def bits(f):
     return '%016x' % struct.unpack('<Q', struct.pack('<d', f))[0]
 
 def run(op, a):
+    try:
+        return compute(op, a)
+    except InvalidOperation:
+        return 'InvalidOperation'
+    except decimal.Overflow:
+        return 'Overflow'
+
+def compute(op, a):
     if op == 'str': return str(Decimal(a[0]))
     if op == 'int': return str(Decimal(int(a[0])))
     if op == 'add': return str(Decimal(a[0]) + Decimal(a[1]))
@@ -55,12 +63,10 @@ def run(op, a):
     if op == 'cmp':
         x, y = Decimal(a[0]), Decimal(a[1])
         return 'lt=%d eq=%d gt=%d' % (x < y, x == y, x > y)
+    if op == 'neg': return str(-Decimal(a[0]))
     if op == 'quantize':
-        try:
-            step = Decimal((0, (1,), int(a[1])))
-            return str(Decimal(a[0]).quantize(step, rounding=ROUNDING[a[2]]))
-        except InvalidOperation:
-            return 'InvalidOperation'
+        step = Decimal((0, (1,), int(a[1])))
+        return str(Decimal(a[0]).quantize(step, rounding=ROUNDING[a[2]]))
     if op == 'to_fixed':
         return format(Decimal(a[0]), ('+' if a[2] == '1' else '') + '.' + a[1] + 'f')
     if op == 'from_double': return str(Decimal(float.fromhex(a[0])))
@@ -169,6 +175,18 @@ class Generator {
     return op;
   }
 
+  // A number at the edge of the exponent range, where results overflow or become
+  // subnormal.
+  Operand extreme(bool allow_large = true) {
+    Operand op;
+    op.negative = chance(30);
+    op.digits = chance(8) ? "0" : digits(digit_count());
+    op.exponent = allow_large && chance(50) ? static_cast<int>(range(999999 - 40, 999999))
+                                            : static_cast<int>(range(-999999, -999999 + 40));
+    op.text = render(op);
+    return op;
+  }
+
   // A value whose first dropped digit, when rounding to `exponent`, is 5 with only
   // zeros or a few digits after it: the cases where half-even and down differ most.
   Operand tie_at(int exponent) {
@@ -223,7 +241,7 @@ class Generator {
     if (chance(50))
       b.negative = !b.negative;
     if (chance(30))
-      b.exponent += static_cast<int>(range(-2, 2));
+      b.exponent = std::clamp(b.exponent + static_cast<int>(range(-2, 2)), -999999, 999999);
     b.text = render(b);
     return b;
   }
@@ -255,6 +273,9 @@ class Generator {
           return sign + lead + op.digits + "E+" + std::to_string(op.exponent);
         }
         int frac = -op.exponent;
+        if (frac > len + 60) {  // a million zeros would only slow the test
+          return sign + lead + op.digits + "E" + std::to_string(op.exponent);
+        }
         if (frac >= len) {
           return sign + lead + "0." + std::string(static_cast<std::size_t>(frac - len), '0') +
                  op.digits;
@@ -342,6 +363,8 @@ std::string ours(F&& f) {
     return f();
   } catch (const std::domain_error&) {
     return "InvalidOperation";
+  } catch (const std::overflow_error&) {
+    return "Overflow";
   } catch (const std::exception& e) {
     return std::string("C++ threw: ") + e.what();
   }
@@ -366,6 +389,10 @@ std::vector<Case> generate_cases(OracleRun& run) {
                            "+.5", "1.E5", "0.000001", "0.0000001", "-1E-7", "12.30", "1E+3"}) {
     add("str", {text}, ours([&] { return D(text).to_string(); }));
   }
+  for (int i = 0; i < 1000; ++i) {
+    auto a = gen.chance(10) ? gen.extreme() : gen.operand();
+    add("neg", {a.text}, ours([&] { return (-D(a.text)).to_string(); }));
+  }
   for (int i = 0; i < 300; ++i) {
     std::int64_t v = i == 0   ? std::numeric_limits<std::int64_t>::min()
                      : i == 1 ? std::numeric_limits<std::int64_t>::max()
@@ -377,8 +404,8 @@ std::vector<Case> generate_cases(OracleRun& run) {
   const auto pair = [&](bool multiply = false) {
     if (gen.chance(10))
       return gen.tie_pair(multiply);
-    auto a = gen.operand();
-    auto b = gen.chance(25) ? gen.near(a) : gen.operand();
+    auto a = gen.chance(4) ? gen.extreme() : gen.operand();
+    auto b = gen.chance(25) ? gen.near(a) : gen.chance(4) ? gen.extreme() : gen.operand();
     if (gen.chance(50))
       std::swap(a, b);
     return std::pair{a, b};
@@ -397,7 +424,8 @@ std::vector<Case> generate_cases(OracleRun& run) {
   }
   for (int i = 0; i < 2500; ++i) {
     auto [a, b] = pair();
-    if (gen.chance(10)) {  // exact quotients: the result drops zeros down to the ideal exponent
+    if (gen.chance(10) && std::abs(b.exponent) < 1000) {
+      // exact quotients: the result drops zeros down to the ideal exponent
       Operand c = gen.operand();
       a.text = (D(b.text) * D(c.text)).to_string();
     }
@@ -429,7 +457,7 @@ std::vector<Case> generate_cases(OracleRun& run) {
     for (const auto& [name, rounding] :
          {std::pair{"half_even", Rounding::HalfEven}, std::pair{"down", Rounding::Down}}) {
       for (int i = 0; i < 500; ++i) {
-        auto a = gen.chance(30) ? gen.tie_at(exp) : gen.operand();
+        auto a = gen.chance(30) ? gen.tie_at(exp) : gen.chance(5) ? gen.extreme() : gen.operand();
         add("quantize", {a.text, std::to_string(exp), name},
             ours([&] { return D(a.text).quantize(exp, rounding).to_string(); }));
       }
@@ -438,7 +466,9 @@ std::vector<Case> generate_cases(OracleRun& run) {
   for (int places : {2, 4, 8}) {
     for (bool sign : {false, true}) {
       for (int i = 0; i < 400; ++i) {
-        auto a = gen.chance(30) ? gen.tie_at(-places) : gen.operand();
+        auto a = gen.chance(30)  ? gen.tie_at(-places)
+                 : gen.chance(3) ? gen.extreme(/*allow_large=*/false)
+                                 : gen.operand();
         add("to_fixed", {a.text, std::to_string(places), sign ? "1" : "0"},
             ours([&] { return D(a.text).to_fixed(places, sign); }));
       }
@@ -456,7 +486,7 @@ std::vector<Case> generate_cases(OracleRun& run) {
         }));
   }
   for (int i = 0; i < 1500; ++i) {
-    auto a = gen.operand();
+    auto a = gen.chance(5) ? gen.extreme() : gen.operand();
     add("to_double", {a.text}, ours([&] { return bits_and_repr(D(a.text).to_double()); }));
   }
   for (const char* text :
@@ -481,7 +511,13 @@ std::string read_file(const fs::path& path) {
 
 OracleRun compute_oracle_run() {
   OracleRun run;
-  std::vector<Case> cases = generate_cases(run);
+  std::vector<Case> cases;
+  try {
+    cases = generate_cases(run);
+  } catch (const std::exception& e) {
+    run.error = std::string("generating the cases threw: ") + e.what();
+    return run;
+  }
 
   std::string dir_template = (fs::temp_directory_path() / "decimal_oracle_XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) {
@@ -573,7 +609,7 @@ TEST_P(DecimalOracle, MatchesPython) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, DecimalOracle,
-                         ::testing::Values("str", "int", "add", "sub", "mul", "div", "cmp",
+                         ::testing::Values("str", "neg", "int", "add", "sub", "mul", "div", "cmp",
                                            "quantize", "to_fixed", "from_double", "from_json",
                                            "to_double", "format_float"),
                          [](const auto& info) { return info.param; });
