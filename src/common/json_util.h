@@ -25,7 +25,10 @@ std::string format_float(double value);
 // Serialises with Python's json conventions (floats through format_float).
 std::string dump_json(const Json& value, JsonStyle style);
 
-// Parses text; nothing when it is not JSON.
+// Deeper nesting is refused by parse_json (Python's json gives up near 1000 too).
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses text; nothing when it is not JSON or nests deeper than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace alpha

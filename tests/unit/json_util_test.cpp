@@ -10,13 +10,16 @@ TEST(FormatFloat, PythonReprForm) {
     double in;
     const char* out;
   } cases[] = {
-      {10.0, "10.0"},          {0.00001234, "1.234e-05"}, {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {0.01231, "0.01231"}, {812.34, "812.34"},
-      {9.9999054, "9.9999054"}, {0.0001, "0.0001"},       {-2.5, "-2.5"},
-      {0.0, "0.0"},            {1.5e300, "1.5e+300"},     {123456789.125, "123456789.125"},
-      {5e-324, "5e-324"},      {0.1 + 0.2, "0.30000000000000004"},
+      {10.0, "10.0"},           {0.00001234, "1.234e-05"},
+      {1e16, "1e+16"},          {1e15, "1000000000000000.0"},
+      {0.01231, "0.01231"},     {812.34, "812.34"},
+      {9.9999054, "9.9999054"}, {0.0001, "0.0001"},
+      {-2.5, "-2.5"},           {0.0, "0.0"},
+      {1.5e300, "1.5e+300"},    {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},       {0.1 + 0.2, "0.30000000000000004"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_float(c.in), c.out) << c.out;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_float(c.in), c.out) << c.out;
 }
 
 TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
@@ -30,7 +33,9 @@ TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
 }
 
 TEST(DumpJson, FileStyleIndentsAndKeepsNonAscii) {
-  Json doc = {{"headers", {{"cookie", "a=b"}}}, {"proxy_type", "none"}, {"list", Json::array()},
+  Json doc = {{"headers", {{"cookie", "a=b"}}},
+              {"proxy_type", "none"},
+              {"list", Json::array()},
               {"name", "币安"}};
   EXPECT_EQ(dump_json(doc, JsonStyle::File),
             "{\n  \"headers\": {\n    \"cookie\": \"a=b\"\n  },\n  \"proxy_type\": \"none\",\n"
@@ -40,6 +45,25 @@ TEST(DumpJson, FileStyleIndentsAndKeepsNonAscii) {
 TEST(ParseJson, RejectsNonJson) {
   EXPECT_FALSE(parse_json("<html>502</html>").has_value());
   EXPECT_TRUE(parse_json("[1, 2]").has_value());
+}
+
+// Writing recurses, so nesting that would exhaust the stack is refused on input.
+TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
+  const auto nested = [](int depth, char open, char close, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), open) + inner +
+           std::string(static_cast<std::size_t>(depth), close);
+  };
+  auto deepest = parse_json(nested(kMaxJsonDepth, '[', ']', "1"));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(dump_json(*deepest, JsonStyle::Inline), nested(kMaxJsonDepth, '[', ']', "1"));
+  EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1, '[', ']', "")).has_value());
+  EXPECT_FALSE(parse_json(nested(100000, '[', ']', "")).has_value());
+  std::string objects;
+  for (int i = 0; i <= kMaxJsonDepth; ++i)
+    objects += R"({"a":)";
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  EXPECT_FALSE(parse_json(objects).has_value());
+  EXPECT_TRUE(parse_json(R"({"s": ")" + std::string(2000, '[') + R"("})").has_value());
 }
 
 }  // namespace
