@@ -25,35 +25,43 @@ const cpp_int& pow10(int n) {
   static const auto table = [] {
     std::array<cpp_int, 128> t;
     t[0] = 1;
-    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    for (std::size_t i = 1; i < t.size(); ++i)
+      t[i] = t[i - 1] * 10;
     return t;
   }();
-  if (n >= 0 && n < static_cast<int>(table.size())) return table[static_cast<std::size_t>(n)];
+  if (n >= 0 && n < static_cast<int>(table.size()))
+    return table[static_cast<std::size_t>(n)];
   thread_local cpp_int big;
   big = 1;
-  for (int i = 0; i < n; ++i) big *= 10;
+  for (int i = 0; i < n; ++i)
+    big *= 10;
   return big;
 }
 
 int digit_count(const cpp_int& c) {
-  if (c == 0) return 1;
+  if (c == 0)
+    return 1;
   // log10(2) estimate from the highest bit, then corrected by one comparison.
   auto bits = static_cast<long>(boost::multiprecision::msb(c)) + 1;
   int estimate = static_cast<int>((bits - 1) * 0.30102999566398120) + 1;
-  if (c >= pow10(estimate)) ++estimate;
-  if (estimate > 1 && c < pow10(estimate - 1)) --estimate;
+  if (c >= pow10(estimate))
+    ++estimate;
+  if (estimate > 1 && c < pow10(estimate - 1))
+    --estimate;
   return estimate;
 }
 
 // Drops `drop` trailing digits of `c`, rounding; returns the shortened coefficient.
 cpp_int drop_digits(const cpp_int& c, int drop, Rounding rounding) {
-  if (drop <= 0) return c * pow10(-drop);
+  if (drop <= 0)
+    return c * pow10(-drop);
   const cpp_int& divisor = pow10(drop);
   cpp_int q, r;
   boost::multiprecision::divide_qr(c, divisor, q, r);
   if (rounding == Rounding::HalfEven && r != 0) {
     cpp_int twice = r * 2;
-    if (twice > divisor || (twice == divisor && (q & 1) != 0)) ++q;
+    if (twice > divisor || (twice == divisor && (q & 1) != 0))
+      ++q;
   }
   return q;
 }
@@ -71,7 +79,8 @@ Decimal::Decimal(std::int64_t value) : negative_(value < 0) {
 
 Decimal::Decimal(std::string_view text) {
   auto parsed = parse(text);
-  if (!parsed) throw std::invalid_argument("invalid decimal text");
+  if (!parsed)
+    throw std::invalid_argument("invalid decimal text");
   *this = std::move(*parsed);
 }
 
@@ -84,7 +93,8 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   }
   std::size_t i = 0;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
   std::string digits;
   int fraction_digits = 0;
   bool seen_point = false;
@@ -94,31 +104,39 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     if (c >= '0' && c <= '9') {
       digits += c;
       any_digit = true;
-      if (seen_point) ++fraction_digits;
+      if (seen_point)
+        ++fraction_digits;
     } else if (c == '.' && !seen_point) {
       seen_point = true;
     } else {
       break;
     }
   }
-  if (!any_digit) return std::nullopt;
+  if (!any_digit)
+    return std::nullopt;
   long exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool exp_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      exp_negative = text[i++] == '-';
     bool exp_digit = false;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
       exp_digit = true;
       exponent = exponent * 10 + (text[i] - '0');
-      if (exponent > kMaxExponentMagnitude * 10) return std::nullopt;
+      if (exponent > kMaxExponentMagnitude * 10)
+        return std::nullopt;
     }
-    if (!exp_digit) return std::nullopt;
-    if (exp_negative) exponent = -exponent;
+    if (!exp_digit)
+      return std::nullopt;
+    if (exp_negative)
+      exponent = -exponent;
   }
-  if (i != text.size()) return std::nullopt;
+  if (i != text.size())
+    return std::nullopt;
   exponent -= fraction_digits;
-  if (exponent > kMaxExponentMagnitude || exponent < -kMaxExponentMagnitude) return std::nullopt;
+  if (exponent > kMaxExponentMagnitude || exponent < -kMaxExponentMagnitude)
+    return std::nullopt;
   // cpp_int reads a leading zero as an octal prefix.
   std::size_t first = digits.find_first_not_of('0');
   cpp_int coefficient = first == std::string::npos ? cpp_int(0) : cpp_int(digits.substr(first));
@@ -126,10 +144,12 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
 }
 
 Decimal Decimal::from_double(double value) {
-  if (!std::isfinite(value)) throw std::invalid_argument("not a finite number");
+  if (!std::isfinite(value))
+    throw std::invalid_argument("not a finite number");
   bool negative = std::signbit(value);
   double magnitude = std::fabs(value);
-  if (magnitude == 0) return Decimal(negative, 0, 0);
+  if (magnitude == 0)
+    return Decimal(negative, 0, 0);
   int exp2 = 0;
   double mantissa = std::frexp(magnitude, &exp2);  // magnitude = mantissa * 2^exp2
   auto m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
@@ -139,21 +159,27 @@ Decimal Decimal::from_double(double value) {
     ++exp2;
   }
   cpp_int coefficient = m;
-  if (exp2 >= 0) return Decimal(negative, coefficient << exp2, 0);
+  if (exp2 >= 0)
+    return Decimal(negative, coefficient << exp2, 0);
   // m / 2^k == m * 5^k / 10^k
   cpp_int five_pow = 1;
-  for (int k = 0; k < -exp2; ++k) five_pow *= 5;
+  for (int k = 0; k < -exp2; ++k)
+    five_pow *= 5;
   return Decimal(negative, coefficient * five_pow, exp2);
 }
 
 template <class JsonT>
 static std::optional<Decimal> decimal_from_json(const JsonT& value) {
-  if (value.is_string()) return Decimal::parse(value.template get_ref<const std::string&>());
-  if (value.is_number_unsigned()) return Decimal::parse(std::to_string(value.template get<std::uint64_t>()));
-  if (value.is_number_integer()) return Decimal::parse(std::to_string(value.template get<std::int64_t>()));
+  if (value.is_string())
+    return Decimal::parse(value.template get_ref<const std::string&>());
+  if (value.is_number_unsigned())
+    return Decimal::parse(std::to_string(value.template get<std::uint64_t>()));
+  if (value.is_number_integer())
+    return Decimal::parse(std::to_string(value.template get<std::int64_t>()));
   if (value.is_number_float()) {
     double d = value.template get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
+    if (!std::isfinite(d))
+      return std::nullopt;
     return Decimal::parse(format_float(d));
   }
   return std::nullopt;
@@ -178,7 +204,8 @@ struct Parts {
 // Rounds to the context precision (28 digits, half-even), as Python's `_fix`.
 Parts fix(Parts p) {
   int digits = digit_count(p.coefficient);
-  if (digits <= Decimal::kPrecision) return p;
+  if (digits <= Decimal::kPrecision)
+    return p;
   int drop = digits - Decimal::kPrecision;
   p.coefficient = drop_digits(p.coefficient, drop, Rounding::HalfEven);
   p.exponent += drop;
@@ -191,8 +218,10 @@ Parts fix(Parts p) {
 
 // Python's `_rescale`: the same value at exponent `exp`, rounding where digits drop.
 Parts rescale(const Parts& p, int exp, Rounding rounding) {
-  if (p.coefficient == 0) return {p.negative, 0, exp};
-  if (p.exponent >= exp) return {p.negative, p.coefficient * pow10(p.exponent - exp), exp};
+  if (p.coefficient == 0)
+    return {p.negative, 0, exp};
+  if (p.exponent >= exp)
+    return {p.negative, p.coefficient * pow10(p.exponent - exp), exp};
   return {p.negative, drop_digits(p.coefficient, exp - p.exponent, rounding), exp};
 }
 
@@ -206,14 +235,15 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
   if (a.is_zero() || b.is_zero()) {
     const Decimal& other = a.is_zero() ? b : a;
     exp = std::max(exp, other.exponent_ - Decimal::kPrecision - 1);
-    Parts p = fix(rescale({other.negative_, other.coefficient_, other.exponent_}, exp,
-                          Rounding::HalfEven));
+    Parts p = fix(
+        rescale({other.negative_, other.coefficient_, other.exponent_}, exp, Rounding::HalfEven));
     return Decimal(p.negative, p.coefficient, p.exponent);
   }
   // Python's `_normalize`: a far smaller operand only matters as a sticky digit.
   Parts big{a.negative_, a.coefficient_, a.exponent_};
   Parts small{b.negative_, b.coefficient_, b.exponent_};
-  if (big.exponent < small.exponent) std::swap(big, small);
+  if (big.exponent < small.exponent)
+    std::swap(big, small);
   int big_len = digit_count(big.coefficient);
   int small_len = digit_count(small.coefficient);
   int limit = big.exponent + std::min(-1, big_len - Decimal::kPrecision - 2);
@@ -241,18 +271,22 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
   return Decimal(result.negative, result.coefficient, result.exponent);
 }
 
-Decimal operator-(const Decimal& a, const Decimal& b) { return a + (-b); }
+Decimal operator-(const Decimal& a, const Decimal& b) {
+  return a + (-b);
+}
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
-  Parts p = fix({a.negative_ != b.negative_, a.coefficient_ * b.coefficient_,
-                 a.exponent_ + b.exponent_});
+  Parts p =
+      fix({a.negative_ != b.negative_, a.coefficient_ * b.coefficient_, a.exponent_ + b.exponent_});
   return Decimal(p.negative, p.coefficient, p.exponent);
 }
 
 Decimal operator/(const Decimal& a, const Decimal& b) {
-  if (b.is_zero()) throw std::domain_error("decimal division by zero");
+  if (b.is_zero())
+    throw std::domain_error("decimal division by zero");
   bool negative = a.negative_ != b.negative_;
-  if (a.is_zero()) return Decimal(negative, 0, a.exponent_ - b.exponent_);
+  if (a.is_zero())
+    return Decimal(negative, 0, a.exponent_ - b.exponent_);
   // Python's `_divide`: prec + 1 digits with a sticky last digit, then `_fix`.
   int shift = digit_count(b.coefficient_) - digit_count(a.coefficient_) + Decimal::kPrecision + 1;
   int exp = a.exponent_ - b.exponent_ - shift;
@@ -263,7 +297,8 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
     boost::multiprecision::divide_qr(a.coefficient_, b.coefficient_ * pow10(-shift), q, r);
   }
   if (r != 0) {
-    if (q % 5 == 0) q += 1;
+    if (q % 5 == 0)
+      q += 1;
   } else {
     int ideal = a.exponent_ - b.exponent_;
     while (exp < ideal && q % 10 == 0) {
@@ -275,20 +310,34 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
   return Decimal(p.negative, p.coefficient, p.exponent);
 }
 
-Decimal Decimal::operator-() const { return Decimal(!negative_, coefficient_, exponent_); }
+Decimal Decimal::operator-() const {
+  return Decimal(!negative_, coefficient_, exponent_);
+}
 
-Decimal& Decimal::operator+=(const Decimal& other) { return *this = *this + other; }
-Decimal& Decimal::operator-=(const Decimal& other) { return *this = *this - other; }
-Decimal& Decimal::operator*=(const Decimal& other) { return *this = *this * other; }
-Decimal& Decimal::operator/=(const Decimal& other) { return *this = *this / other; }
+Decimal& Decimal::operator+=(const Decimal& other) {
+  return *this = *this + other;
+}
+Decimal& Decimal::operator-=(const Decimal& other) {
+  return *this = *this - other;
+}
+Decimal& Decimal::operator*=(const Decimal& other) {
+  return *this = *this * other;
+}
+Decimal& Decimal::operator/=(const Decimal& other) {
+  return *this = *this / other;
+}
 
 std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
   bool a_neg = a.is_negative();
   bool b_neg = b.is_negative();
-  if (a.is_zero() && b.is_zero()) return std::strong_ordering::equal;
-  if (a.is_zero()) return b_neg ? std::strong_ordering::greater : std::strong_ordering::less;
-  if (b.is_zero()) return a_neg ? std::strong_ordering::less : std::strong_ordering::greater;
-  if (a_neg != b_neg) return a_neg ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a.is_zero() && b.is_zero())
+    return std::strong_ordering::equal;
+  if (a.is_zero())
+    return b_neg ? std::strong_ordering::greater : std::strong_ordering::less;
+  if (b.is_zero())
+    return a_neg ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_neg != b_neg)
+    return a_neg ? std::strong_ordering::less : std::strong_ordering::greater;
   // Same sign: compare magnitudes, by adjusted exponent first.
   int a_adj = a.exponent_ + digit_count(a.coefficient_) - 1;
   int b_adj = b.exponent_ + digit_count(b.coefficient_) - 1;
@@ -302,9 +351,12 @@ std::strong_ordering operator<=>(const Decimal& a, const Decimal& b) {
     magnitude = ca == cb ? std::strong_ordering::equal
                          : (ca < cb ? std::strong_ordering::less : std::strong_ordering::greater);
   }
-  if (!a_neg) return magnitude;
-  if (magnitude == std::strong_ordering::less) return std::strong_ordering::greater;
-  if (magnitude == std::strong_ordering::greater) return std::strong_ordering::less;
+  if (!a_neg)
+    return magnitude;
+  if (magnitude == std::strong_ordering::less)
+    return std::strong_ordering::greater;
+  if (magnitude == std::strong_ordering::greater)
+    return std::strong_ordering::less;
   return magnitude;
 }
 
@@ -367,7 +419,9 @@ std::string Decimal::to_fixed(int places, bool always_sign) const {
   return out;
 }
 
-double Decimal::to_double() const { return std::strtod(to_string().c_str(), nullptr); }
+double Decimal::to_double() const {
+  return std::strtod(to_string().c_str(), nullptr);
+}
 
 std::ostream& operator<<(std::ostream& out, const Decimal& value) {
   return out << value.to_string();

@@ -43,13 +43,27 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             append_hex4(out, c);
@@ -84,11 +98,21 @@ void write_value(std::string& out, const Json& v, JsonStyle style, int depth) {
     out.append(static_cast<std::size_t>(level) * 2, ' ');
   };
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += format_float(v.get<double>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += format_float(v.get<double>());
+      break;
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>(), style == JsonStyle::Inline);
       break;
@@ -100,12 +124,15 @@ void write_value(std::string& out, const Json& v, JsonStyle style, int depth) {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
-        if (!first) out += indent ? "," : ", ";
+        if (!first)
+          out += indent ? "," : ", ";
         first = false;
-        if (indent) newline(depth + 1);
+        if (indent)
+          newline(depth + 1);
         write_value(out, item, style, depth + 1);
       }
-      if (indent) newline(depth);
+      if (indent)
+        newline(depth);
       out += ']';
       break;
     }
@@ -117,38 +144,46 @@ void write_value(std::string& out, const Json& v, JsonStyle style, int depth) {
       out += '{';
       bool first = true;
       for (const auto& [key, item] : v.items()) {
-        if (!first) out += indent ? "," : ", ";
+        if (!first)
+          out += indent ? "," : ", ";
         first = false;
-        if (indent) newline(depth + 1);
+        if (indent)
+          newline(depth + 1);
         write_string(out, key, style == JsonStyle::Inline);
         out += ": ";
         write_value(out, item, style, depth + 1);
       }
-      if (indent) newline(depth);
+      if (indent)
+        newline(depth);
       out += '}';
       break;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: throw std::invalid_argument("value cannot be written as JSON");
+    case Json::value_t::discarded:
+      throw std::invalid_argument("value cannot be written as JSON");
   }
 }
 
 }  // namespace
 
 std::string format_float(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  if (std::isnan(value))
+    return "NaN";
+  if (std::isinf(value))
+    return value > 0 ? "Infinity" : "-Infinity";
   // Shortest round-trip digits in scientific form, then laid out as Python's repr.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
   bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
+  if (negative)
+    sci.erase(0, 1);
   std::size_t e_pos = sci.find('e');
   std::string digits = sci.substr(0, e_pos);
   int exp10 = std::stoi(sci.substr(e_pos + 1));
   digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
 
   std::string out = negative ? "-" : "";
   if (exp10 < -4 || exp10 >= 16) {
@@ -187,7 +222,8 @@ std::string dump_json(const Json& value, JsonStyle style) {
 
 std::optional<Json> parse_json(std::string_view text) {
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
+  if (parsed.is_discarded())
+    return std::nullopt;
   return parsed;
 }
 

@@ -6,8 +6,12 @@
 namespace alpha {
 namespace {
 
-Decimal D(const char* text) { return Decimal(std::string_view(text)); }
-Decimal D(int value) { return Decimal(value); }
+Decimal D(const char* text) {
+  return Decimal(std::string_view(text));
+}
+Decimal D(int value) {
+  return Decimal(value);
+}
 
 TEST(Decimal, ParseAndPrintKeepsDigitsAsRead) {
   struct Case {
@@ -20,7 +24,8 @@ TEST(Decimal, ParseAndPrintKeepsDigitsAsRead) {
       {"1E+3", "1E+3"},       {"123.456e2", "12345.6"}, {"0.000001", "0.000001"},
       {"0.0000001", "1E-7"},
   };
-  for (const auto& c : cases) EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(D(c.in).to_string(), c.out) << c.in;
 }
 
 TEST(Decimal, RejectsText) {

@@ -10,13 +10,16 @@ TEST(FormatFloat, PythonReprForm) {
     double in;
     const char* out;
   } cases[] = {
-      {10.0, "10.0"},          {0.00001234, "1.234e-05"}, {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"}, {0.01231, "0.01231"}, {812.34, "812.34"},
-      {9.9999054, "9.9999054"}, {0.0001, "0.0001"},       {-2.5, "-2.5"},
-      {0.0, "0.0"},            {1.5e300, "1.5e+300"},     {123456789.125, "123456789.125"},
-      {5e-324, "5e-324"},      {0.1 + 0.2, "0.30000000000000004"},
+      {10.0, "10.0"},           {0.00001234, "1.234e-05"},
+      {1e16, "1e+16"},          {1e15, "1000000000000000.0"},
+      {0.01231, "0.01231"},     {812.34, "812.34"},
+      {9.9999054, "9.9999054"}, {0.0001, "0.0001"},
+      {-2.5, "-2.5"},           {0.0, "0.0"},
+      {1.5e300, "1.5e+300"},    {123456789.125, "123456789.125"},
+      {5e-324, "5e-324"},       {0.1 + 0.2, "0.30000000000000004"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_float(c.in), c.out) << c.out;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_float(c.in), c.out) << c.out;
 }
 
 TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
@@ -30,7 +33,9 @@ TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
 }
 
 TEST(DumpJson, FileStyleIndentsAndKeepsNonAscii) {
-  Json doc = {{"headers", {{"cookie", "a=b"}}}, {"proxy_type", "none"}, {"list", Json::array()},
+  Json doc = {{"headers", {{"cookie", "a=b"}}},
+              {"proxy_type", "none"},
+              {"list", Json::array()},
               {"name", "币安"}};
   EXPECT_EQ(dump_json(doc, JsonStyle::File),
             "{\n  \"headers\": {\n    \"cookie\": \"a=b\"\n  },\n  \"proxy_type\": \"none\",\n"
