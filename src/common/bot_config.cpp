@@ -7,7 +7,8 @@ namespace alpha {
 void secure_wipe(std::string& secret) {
   // A volatile pointer keeps the compiler from dropping the stores as dead.
   volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    p[i] = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   secret.clear();
 }
@@ -47,7 +48,9 @@ void BotConfig::set_token(std::string symbol, std::string base_asset, std::strin
   CANCEL_ID_ = std::move(cancel_id);
 }
 
-BotConfig::~BotConfig() { secure_wipe(TOTP_SECRET_); }
+BotConfig::~BotConfig() {
+  secure_wipe(TOTP_SECRET_);
+}
 
 BotConfig& bot_config() {
   static BotConfig instance;

@@ -20,18 +20,18 @@ void secure_wipe(std::string& secret);
 // whole under one lock; values are copied in and out so a reader never sees a
 // half-written value. Fields written together have one setter.
 class BotConfig {
-#define ALPHA_CONFIG_FIELD(Type, NAME, ...)       \
- public:                                          \
-  Type NAME() const {                             \
-    std::lock_guard lock(mutex_);                 \
-    return NAME##_;                               \
-  }                                               \
-  void set_##NAME(Type value) {                   \
-    std::lock_guard lock(mutex_);                 \
-    NAME##_ = std::move(value);                   \
-  }                                               \
-                                                  \
- private:                                         \
+#define ALPHA_CONFIG_FIELD(Type, NAME, ...) \
+ public:                                    \
+  Type NAME() const {                       \
+    std::lock_guard lock(mutex_);           \
+    return NAME##_;                         \
+  }                                         \
+  void set_##NAME(Type value) {             \
+    std::lock_guard lock(mutex_);           \
+    NAME##_ = std::move(value);             \
+  }                                         \
+                                            \
+ private:                                   \
   Type NAME##_ = __VA_ARGS__;
 
   ALPHA_CONFIG_FIELD(std::string, SYMBOL, {})

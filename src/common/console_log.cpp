@@ -41,7 +41,8 @@ void emit(LogLevel level, std::string_view message) {
   std::string line = format_console_line(level, message);
   line += '\n';
   std::lock_guard lock(log_mutex());
-  for (const auto& [id, observer] : observers()) observer(level, std::string(message));
+  for (const auto& [id, observer] : observers())
+    observer(level, std::string(message));
   if (level >= LogLevel::Info && g_output_enabled.load()) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -52,10 +53,14 @@ void emit(LogLevel level, std::string_view message) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -64,13 +69,16 @@ std::string format_console_line(LogLevel level, std::string_view message) {
   return fmt::format("{} - {} - {}", timestamp_now(), level_name(level), message);
 }
 
-void log_line(LogLevel level, std::string_view message) { emit(level, message); }
+void log_line(LogLevel level, std::string_view message) {
+  emit(level, message);
+}
 
 void log_failure_details(std::string_view kind, std::string_view message, std::string_view trace) {
   std::string details;
   if (!trace.empty()) {
     details += trace;
-    if (details.back() != '\n') details += '\n';
+    if (details.back() != '\n')
+      details += '\n';
   }
   details += fmt::format("{}: {}", kind, message);
   emit(LogLevel::Error, "\n" + details);
@@ -87,6 +95,8 @@ ScopedLogObserver::~ScopedLogObserver() {
   observers().erase(id_);
 }
 
-void set_console_output_enabled(bool enabled) { g_output_enabled.store(enabled); }
+void set_console_output_enabled(bool enabled) {
+  g_output_enabled.store(enabled);
+}
 
 }  // namespace alpha

@@ -14,10 +14,18 @@ std::string_view level_name(LogLevel level);
 // local time to the millisecond, threshold INFO. Safe from any thread; each line is
 // written whole.
 void log_line(LogLevel level, std::string_view message);
-inline void log_debug(std::string_view m) { log_line(LogLevel::Debug, m); }
-inline void log_info(std::string_view m) { log_line(LogLevel::Info, m); }
-inline void log_warning(std::string_view m) { log_line(LogLevel::Warning, m); }
-inline void log_error(std::string_view m) { log_line(LogLevel::Error, m); }
+inline void log_debug(std::string_view m) {
+  log_line(LogLevel::Debug, m);
+}
+inline void log_info(std::string_view m) {
+  log_line(LogLevel::Info, m);
+}
+inline void log_warning(std::string_view m) {
+  log_line(LogLevel::Warning, m);
+}
+inline void log_error(std::string_view m) {
+  log_line(LogLevel::Error, m);
+}
 
 // A failure logged with its details: an ERROR line with an empty message, then the
 // failure's kind, message and trace on the following lines.

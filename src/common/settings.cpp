@@ -1,9 +1,9 @@
 #include "common/settings.h"
 
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -22,7 +22,8 @@ DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
   DeploymentSettings settings;
   const auto path = dir / kSettingsFileName;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return settings;
+  if (!in)
+    return settings;
   std::stringstream buffer;
   buffer << in.rdbuf();
   auto parsed = parse_json(buffer.str());
@@ -32,7 +33,8 @@ DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
   }
   const auto take = [&](const char* key, std::string& field) {
     auto it = parsed->find(key);
-    if (it == parsed->end()) return;
+    if (it == parsed->end())
+      return;
     if (!it->is_string()) {
       log_error(fmt::format("部署设置 {} 不是文本，已忽略。", key));
       return;
@@ -46,7 +48,8 @@ DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
   take("TIME_SERVER_HOST", settings.TIME_SERVER_HOST);
   take("DEBUG_PASSWORD", settings.DEBUG_PASSWORD);
   take("EXTRA_CA_FILE", settings.EXTRA_CA_FILE);
-  if (!settings.EXTRA_CA_FILE.empty() && std::filesystem::path(settings.EXTRA_CA_FILE).is_relative()) {
+  if (!settings.EXTRA_CA_FILE.empty() &&
+      std::filesystem::path(settings.EXTRA_CA_FILE).is_relative()) {
     settings.EXTRA_CA_FILE = (dir / settings.EXTRA_CA_FILE).string();
   }
   return settings;
@@ -65,14 +68,16 @@ void install_deployment_settings(DeploymentSettings settings) {
 std::filesystem::path program_directory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
+  if (ec)
+    return std::filesystem::current_path();
   return exe.parent_path();
 }
 
 std::filesystem::path resource_directory() {
   auto dir = program_directory();
   std::error_code ec;
-  if (std::filesystem::is_directory(dir / "resources", ec)) return dir / "resources";
+  if (std::filesystem::is_directory(dir / "resources", ec))
+    return dir / "resources";
   return dir;
 }
 

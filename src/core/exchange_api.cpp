@@ -13,7 +13,8 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
            });
   };
   for (const auto& [key, value] : headers) {
-    if (same(key, name)) return value;
+    if (same(key, name))
+      return value;
   }
   return std::nullopt;
 }

@@ -23,7 +23,8 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 
 std::optional<std::string> proxy_url_for(const BotConfig& config, bool for_streams) {
   const auto [type, proxy_string] = config.proxy();  // one consistent pair
-  if (type == "none" || proxy_string.empty()) return std::nullopt;
+  if (type == "none" || proxy_string.empty())
+    return std::nullopt;
   std::string_view scheme = type == "socks5" ? (for_streams ? "socks5" : "socks5h") : "http";
   return build_proxy_url(scheme, proxy_string);
 }
@@ -51,7 +52,8 @@ std::string percent_encode_userinfo(std::string_view text) {
 
 std::optional<std::string> build_proxy_url(std::string_view scheme, std::string_view proxy_string) {
   auto fields = split_fields(proxy_string);
-  if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
+  if (fields.size() != 2 && fields.size() != 4)
+    return std::nullopt;
   std::string url(scheme);
   url += "://";
   if (fields.size() == 4) {
@@ -68,19 +70,24 @@ std::optional<std::string> build_proxy_url(std::string_view scheme, std::string_
 
 std::optional<ProxyMap> get_requests_proxies(const BotConfig& config) {
   auto url = proxy_url_for(config, /*for_streams=*/false);
-  if (!url) return std::nullopt;
+  if (!url)
+    return std::nullopt;
   ProxyMap map;
   map["http"] = *url;
   map["https"] = *url;
   return map;
 }
 
-std::optional<ProxyMap> get_requests_proxies() { return get_requests_proxies(bot_config()); }
+std::optional<ProxyMap> get_requests_proxies() {
+  return get_requests_proxies(bot_config());
+}
 
 std::optional<std::string> get_stream_proxy(const BotConfig& config) {
   return proxy_url_for(config, /*for_streams=*/true);
 }
 
-std::optional<std::string> get_stream_proxy() { return get_stream_proxy(bot_config()); }
+std::optional<std::string> get_stream_proxy() {
+  return get_stream_proxy(bot_config());
+}
 
 }  // namespace alpha

@@ -42,7 +42,8 @@ class AsyncQueue {
   }
 
   std::optional<T> try_pop() {
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty())
+      return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
@@ -123,18 +124,22 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingExecutor& pool, F 
               result.value.emplace(work());
             }
           } catch (const std::exception& e) {
-            result.error = detail::BlockingOutcomeError{detail::describe_exception_kind(e), e.what()};
+            result.error =
+                detail::BlockingOutcomeError{detail::describe_exception_kind(e), e.what()};
           } catch (...) {
             result.error = detail::BlockingOutcomeError{"unknown", "unknown failure"};
           }
-          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
         });
       },
       asio::use_awaitable);
-  if (outcome.error) throw BlockingCallFailed(outcome.error->kind, outcome.error->message);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+  if (outcome.error)
+    throw BlockingCallFailed(outcome.error->kind, outcome.error->message);
+  if constexpr (!std::is_void_v<R>)
+    co_return std::move(*outcome.value);
 }
 
 // The engine's one source of time. Production sleeps on steady timers; tests use a

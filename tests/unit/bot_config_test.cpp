@@ -63,7 +63,8 @@ TEST(BotConfig, GroupedWritesAreSeenAsPairs) {
   int mismatches = 0;
   while (!done) {
     auto [type, str] = c.proxy();
-    if ((type == "socks5") != (str == "1.2.3.4:1080") && type != "none") ++mismatches;
+    if ((type == "socks5") != (str == "1.2.3.4:1080") && type != "none")
+      ++mismatches;
   }
   writer.join();
   EXPECT_EQ(mismatches, 0);
@@ -83,7 +84,8 @@ TEST(SecureWipe, ZeroesAndEmpties) {
   std::size_t n = s.size();
   secure_wipe(s);
   EXPECT_TRUE(s.empty());
-  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(data[i], '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(data[i], '\0');
 }
 
 }  // namespace

@@ -42,12 +42,15 @@ TEST(ConsoleLog, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log_info(std::string(50, static_cast<char>('a' + t)));
+      for (int i = 0; i < 200; ++i)
+        log_info(std::string(50, static_cast<char>('a' + t)));
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   std::string out = testing::internal::GetCapturedStderr();
-  std::regex line_re(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - INFO - (a{50}|b{50}|c{50}|d{50}))");
+  std::regex line_re(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - INFO - (a{50}|b{50}|c{50}|d{50}))");
   std::size_t start = 0;
   int lines = 0;
   while (start < out.size()) {

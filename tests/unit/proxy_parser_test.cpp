@@ -49,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http", ":8080", "http://:8080", "http://:8080"},
         ProxyCase{"SOCKS5", "h:1", "http://h:1", "http://h:1"},
         ProxyCase{"weird", "h:1", "http://h:1", "http://h:1"},
-        ProxyCase{"http", "h:1:a b/ä:x", "http://a%20b/%C3%A4:x@h:1", "http://a%20b/%C3%A4:x@h:1"}));
+        ProxyCase{"http", "h:1:a b/ä:x", "http://a%20b/%C3%A4:x@h:1", "http://a%20b/%C3%A4:x@h:1"}),
+    [](const testing::TestParamInfo<ProxyCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST(ProxyAddresses, ReadsTheSettingsAtEachCall) {
   BotConfig config;

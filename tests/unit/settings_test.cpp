@@ -44,7 +44,8 @@ TEST_F(SettingsTest, FileOverridesDefaultsAndResolvesCaFile) {
 TEST_F(SettingsTest, MalformedFileIsReportedAndDefaultsStand) {
   std::vector<std::string> errors;
   ScopedLogObserver obs([&](LogLevel l, const std::string& m) {
-    if (l == LogLevel::Error) errors.push_back(m);
+    if (l == LogLevel::Error)
+      errors.push_back(m);
   });
   for (const char* text : {"{not json", "[1, 2]"}) {
     errors.clear();
