@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -53,16 +54,32 @@ const cpp_int& pow10(int n) {
   return big;
 }
 
-int digit_count(const cpp_int& c) {
-  if (c < 10)
+constexpr std::array<std::uint64_t, 20> kPow10U64 = [] {
+  std::array<std::uint64_t, 20> t{};
+  t[0] = 1;
+  for (std::size_t i = 1; i < t.size(); ++i)
+    t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+int digit_count(std::uint64_t v) {
+  // bits * log10(2), then one comparison corrects the estimate.
+  if (v < 10)
     return 1;
-  // log10(2) estimate from the highest bit, then corrected by one comparison.
+  const int bits = 64 - std::countl_zero(v);
+  const int estimate = (bits * 1233) >> 12;
+  return estimate + 1 - (v < kPow10U64[static_cast<std::size_t>(estimate)] ? 1 : 0);
+}
+
+int digit_count(const cpp_int& c) {
+  // Prices, amounts and most intermediate results fit in one limb.
+  if (c.backend().size() == 1)
+    return digit_count(static_cast<std::uint64_t>(*c.backend().limbs()));
+  // 2^(bits-1) <= c < 2^bits: the digits of 2^(bits-1), or one more.
   auto bits = static_cast<long>(boost::multiprecision::msb(c)) + 1;
-  int estimate = static_cast<int>((bits - 1) * 0.30102999566398120) + 1;
+  int estimate = static_cast<int>(static_cast<double>(bits - 1) * 0.30102999566398120) + 1;
   if (c >= pow10(estimate))
     ++estimate;
-  if (estimate > 1 && c < pow10(estimate - 1))
-    --estimate;
   return estimate;
 }
 
@@ -157,7 +174,18 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     return std::nullopt;
   // cpp_int reads a leading zero as an octal prefix.
   std::size_t first = digits.find_first_not_of('0');
-  cpp_int coefficient = first == std::string::npos ? cpp_int(0) : cpp_int(digits.substr(first));
+  cpp_int coefficient;
+  if (first == std::string::npos) {
+    coefficient = 0;
+  } else if (digits.size() - first <= 19) {  // fits one limb: skip the text conversion
+    std::uint64_t value = 0;
+    for (std::size_t k = first; k < digits.size(); ++k) {
+      value = value * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+    }
+    coefficient = value;
+  } else {
+    coefficient = cpp_int(digits.substr(first));
+  }
   return Decimal(negative, std::move(coefficient), static_cast<int>(exponent));
 }
 
@@ -259,14 +287,14 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
   int exp = std::min(a.exponent_, b.exponent_);
   if (a.is_zero() && b.is_zero()) {
     Parts p = fix({a.negative_ && b.negative_, 0, exp});
-    return Decimal(p.negative, p.coefficient, p.exponent);
+    return Decimal(p.negative, std::move(p.coefficient), p.exponent);
   }
   if (a.is_zero() || b.is_zero()) {
     const Decimal& other = a.is_zero() ? b : a;
     exp = std::max(exp, other.exponent_ - Decimal::kPrecision - 1);
     Parts p = fix(
         rescale({other.negative_, other.coefficient_, other.exponent_}, exp, Rounding::HalfEven));
-    return Decimal(p.negative, p.coefficient, p.exponent);
+    return Decimal(p.negative, std::move(p.coefficient), p.exponent);
   }
   // Python's `_normalize`: a far smaller operand only matters as a sticky digit.
   Parts big{a.negative_, a.coefficient_, a.exponent_};
@@ -289,7 +317,7 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
     result.coefficient = big.coefficient + small.coefficient;
   } else if (big.coefficient == small.coefficient) {
     Parts p = fix({false, 0, exp});
-    return Decimal(p.negative, p.coefficient, p.exponent);
+    return Decimal(p.negative, std::move(p.coefficient), p.exponent);
   } else if (big.coefficient > small.coefficient) {
     result.negative = big.negative;
     result.coefficient = big.coefficient - small.coefficient;
@@ -298,7 +326,7 @@ Decimal operator+(const Decimal& a, const Decimal& b) {
     result.coefficient = small.coefficient - big.coefficient;
   }
   result = fix(std::move(result));
-  return Decimal(result.negative, result.coefficient, result.exponent);
+  return Decimal(result.negative, std::move(result.coefficient), result.exponent);
 }
 
 // Python negates the subtrahend exactly (copy_negate), without rounding it first.
@@ -309,7 +337,7 @@ Decimal operator-(const Decimal& a, const Decimal& b) {
 Decimal operator*(const Decimal& a, const Decimal& b) {
   Parts p =
       fix({a.negative_ != b.negative_, a.coefficient_ * b.coefficient_, a.exponent_ + b.exponent_});
-  return Decimal(p.negative, p.coefficient, p.exponent);
+  return Decimal(p.negative, std::move(p.coefficient), p.exponent);
 }
 
 Decimal operator/(const Decimal& a, const Decimal& b) {
@@ -318,7 +346,7 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
   bool negative = a.negative_ != b.negative_;
   if (a.is_zero()) {
     Parts p = fix({negative, 0, a.exponent_ - b.exponent_});
-    return Decimal(p.negative, p.coefficient, p.exponent);
+    return Decimal(p.negative, std::move(p.coefficient), p.exponent);
   }
   // Python's `_divide`: prec + 1 digits with a sticky last digit, then `_fix`.
   int shift = digit_count(b.coefficient_) - digit_count(a.coefficient_) + Decimal::kPrecision + 1;
@@ -340,13 +368,13 @@ Decimal operator/(const Decimal& a, const Decimal& b) {
     }
   }
   Parts p = fix({negative, q, exp});
-  return Decimal(p.negative, p.coefficient, p.exponent);
+  return Decimal(p.negative, std::move(p.coefficient), p.exponent);
 }
 
 Decimal Decimal::operator-() const {
   // Python's `-x`: a zero comes out positive and the result is rounded.
   Parts p = fix({!negative_ && !is_zero(), coefficient_, exponent_});
-  return Decimal(p.negative, p.coefficient, p.exponent);
+  return Decimal(p.negative, std::move(p.coefficient), p.exponent);
 }
 
 Decimal& Decimal::operator+=(const Decimal& other) {
@@ -415,7 +443,7 @@ Decimal Decimal::quantize(int exponent, Rounding rounding) const {
   if (digit_count(p.coefficient) > kPrecision) {
     throw std::domain_error("quantize result has too many digits");
   }
-  return Decimal(p.negative, p.coefficient, p.exponent);
+  return Decimal(p.negative, std::move(p.coefficient), p.exponent);
 }
 
 Decimal Decimal::quantize(const Decimal& step, Rounding rounding) const {
