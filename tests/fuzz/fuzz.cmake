@@ -2,7 +2,8 @@
 # a g++ build skips them. Build and run in a directory of their own:
 #   CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DALPHA_BUILD_BENCH=OFF
 #   cmake --build build/fuzz --target decimal_fuzz json_fuzz
-#   build/fuzz/tests/decimal_fuzz -max_total_time=60
+#   mkdir -p /tmp/decimal_corpus
+#   build/fuzz/tests/decimal_fuzz -max_total_time=60 /tmp/decimal_corpus tests/fuzz/seeds/decimal
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   foreach(fuzz_target IN ITEMS decimal_fuzz json_fuzz)
     # The sources are compiled in so that the code under test carries the fuzzer's
