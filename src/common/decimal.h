@@ -68,7 +68,7 @@ class Decimal {
   Decimal quantize(int exponent, Rounding rounding) const;
   Decimal quantize(const Decimal& step, Rounding rounding) const;
 
-  // to-scientific-string of the General Decimal Arithmetic specification
+  // to-scientific-string of the General Decimal Arithmetic standard
   // (Python's `str(Decimal)`): "0E-8", "1.234E-7", "12.30".
   std::string to_string() const;
   // Fixed-point with `places` decimals, half-even (Python `f"{d:.2f}"`), with a
