@@ -1,0 +1,151 @@
+#pragma once
+
+// The exchange itself: ledger, orders, market, listen key, session check, risk
+// challenges, scripted faults and the request log. No networking here: the server hands
+// requests in and takes stream frames out through the publisher. Every member locks.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/alpha_sim.h"
+#include "sim/wire.h"
+
+namespace alpha::sim {
+
+class Exchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Publisher = std::function<void(StreamKind, std::string topic, std::string text)>;
+
+  explicit Exchange(SimOptions options);
+
+  // Set before serving; called with the lock held, so they must only queue work.
+  void set_publisher(Publisher publisher);
+  void set_waker(std::function<void()> waker);
+
+  WireResponse handle(const WireRequest& request);
+  std::optional<WireResponse> stream_upgrade(StreamKind kind, const WireRequest& request);
+  StreamAction stream_message(StreamKind kind, const std::string& text);
+  Clock::time_point advance(Clock::time_point now);
+
+  LedgerSnapshot ledger(bool include_orders) const;
+  std::vector<OrderInfo> open_order_list() const;
+  void set_funding_usdt(const Decimal& free);
+  void set_token_balance(const std::string& base_asset, const Decimal& free);
+  std::optional<Decimal> last_price(const std::string& base_asset) const;
+  void set_price(const std::string& base_asset, const Decimal& price);
+  void publish_trades(const std::string& base_asset, int count);
+  void set_market_frozen(bool frozen);
+  void step_market(int ticks);
+  void set_fill_behaviour(const FillBehaviour& behaviour);
+  void push_fill_behaviour(const FillBehaviour& behaviour, int count);
+  bool exchange_cancel(std::int64_t order_id);
+  void set_session_valid(bool valid);
+  void set_session_headers(const HeaderList& headers);
+  std::string listen_key() const;
+  std::string rotate_listen_key();
+  void inject_fault(Endpoint endpoint, const Fault& fault, int count);
+  void challenge_orders(const RiskChallenge& challenge, int count);
+  std::vector<std::string> issued_biz_numbers() const;
+  std::vector<std::string> verified_biz_numbers() const;
+  void clear_faults();
+  std::string current_totp_code() const;
+  std::vector<RecordedRequest> requests(std::optional<Endpoint> endpoint) const;
+  void clear_requests();
+  bool wait_for_requests(Endpoint endpoint, std::size_t count,
+                         std::chrono::milliseconds timeout) const;
+  std::vector<StreamFrame> stream_frames() const;
+  const std::vector<TokenSpec>& tokens() const { return token_setups_; }
+
+  // Checks the options that can be wrong (secret form, token list); empty when fine.
+  static std::string validate(const SimOptions& options);
+
+ private:
+  struct Market {
+    TokenSpec token;
+    Decimal last;
+    std::int64_t next_trade_id = 1;
+  };
+  struct Order {
+    OrderInfo info;
+    FillBehaviour behaviour;
+    Clock::time_point placed;
+    std::int64_t created_ms = 0;
+    Decimal lock_remaining;  // USDT for buys, tokens for sells
+    int executions_done = 0;
+    bool started = false;
+    bool rested = false;  // waited in the book: fills at its own price
+    Clock::time_point next_exec;
+  };
+
+  WireResponse route(const WireRequest& request, Endpoint endpoint, const std::string& path,
+                     const std::string& query);
+  WireResponse place_order(const WireRequest& request);
+  WireResponse cancel_order(const WireRequest& request);
+  WireResponse open_orders();
+  WireResponse token_wallet();
+  WireResponse funding_balance();
+  WireResponse verify(const WireRequest& request);
+  WireResponse token_list();
+  std::optional<WireResponse> apply_fault(Endpoint endpoint, bool& delay_only,
+                                          std::chrono::milliseconds& delay);
+  bool session_ok(const HeaderList& headers) const;
+  void record(const WireRequest& request, Endpoint endpoint, const std::string& path,
+              const std::string& query, int status);
+
+  Balance& token_balance(const std::string& base_asset);
+  Market* market(const std::string& base_asset);
+  void tick_market(Market& m);
+  void publish_trade(Market& m, const Decimal& quantity);
+  void process_orders(Clock::time_point now, const std::string* only_token);
+  void execute(Order& order, Clock::time_point now);
+  void cancel(Order& order);
+  void account_update(const std::string& base_asset);
+  void report(const Order& order, const char* exec_type, const Decimal& last_qty,
+              const Decimal& last_price);
+  std::string random_key(std::size_t length);
+  bool code_matches(const std::string& code) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable logged_;
+  SimOptions options_;
+  std::vector<TokenSpec> token_setups_;
+  std::vector<Market> markets_;
+  Balance usdt_;
+  std::map<std::string, Balance> token_balances_;
+  std::vector<std::string> wallet_order_;  // tokens in the order they entered the wallet
+  std::map<std::int64_t, Order> orders_;
+  std::set<std::int64_t> open_ids_;
+  std::int64_t next_order_id_;
+  std::int64_t next_report_seq_ = 1;
+  FillBehaviour default_fill_;
+  std::deque<FillBehaviour> queued_fill_;
+  std::map<Endpoint, std::deque<Fault>> faults_;
+  std::deque<RiskChallenge> challenges_;
+  std::vector<std::string> issued_biz_;
+  std::set<std::string> pending_biz_;
+  std::vector<std::string> verified_biz_;
+  bool session_valid_ = true;
+  HeaderList session_headers_;
+  std::string listen_key_;
+  std::mt19937_64 market_rng_;
+  std::mt19937_64 id_rng_;
+  bool frozen_ = false;
+  Clock::time_point next_tick_;
+  std::deque<RecordedRequest> log_;
+  std::deque<StreamFrame> frames_;
+  Publisher publisher_;
+  std::function<void()> waker_;
+};
+
+}  // namespace alpha::sim

@@ -1,0 +1,102 @@
+#pragma once
+
+// The public trade stream and the private account stream of one run: connect,
+// subscribe, read, reconnect, and feed the engine's two queues.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/json_util.h"
+#include "core/exchange_api.h"
+#include "core/runtime.h"
+#include "net/ws_connection.h"
+
+namespace alpha {
+
+struct StreamTimings {
+  // Silence after which the public stream warns and the private stream checks its key.
+  std::chrono::steady_clock::duration silence_timeout = std::chrono::seconds(20);
+  // Wait after a failure, then the extra wait before the next connection.
+  std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration extra_wait = std::chrono::seconds(1);
+};
+
+// Subscription messages as sent on the wire.
+std::string make_subscription_message(const std::string& method, const std::string& param, int id);
+
+// What one text frame of a stream amounts to.
+enum class FrameKind {
+  Item,     // a price or an execution report to queue
+  Skipped,  // valid, but nothing for us
+  NotJson,  // logged at DEBUG and ignored
+  Invalid,  // valid JSON that breaks the protocol: the connection is given up
+};
+
+struct PublicFrame {
+  FrameKind kind = FrameKind::Skipped;
+  std::optional<Decimal> price;
+  std::string error;  // NotJson and Invalid
+};
+
+struct PrivateFrame {
+  FrameKind kind = FrameKind::Skipped;
+  std::optional<ExecutionReport> report;
+  std::string error;
+};
+
+PublicFrame parse_public_frame(std::string_view text);
+PrivateFrame parse_private_frame(std::string_view text);
+
+class WebSocketManager : public StreamManager {
+ public:
+  // `loop` is the event loop on which start(), stop() and the queues are used. The
+  // stream host and the extra certificate authority come from the deployment settings.
+  WebSocketManager(boost::asio::any_io_executor loop, std::string public_stream_name,
+                   std::string listen_key, ExchangeApi& api_client, BlockingExecutor& pool,
+                   StreamTimings timings = {}, net::WsOptions connection_options = {});
+  ~WebSocketManager() override;
+
+  boost::asio::awaitable<void> start() override;
+  void stop() override;
+  AsyncQueue<Decimal>& price_queue() override { return price_queue_; }
+  AsyncQueue<ExecutionReport>& execution_report_queue() override { return execution_report_queue_; }
+
+  const std::string& public_stream_name() const { return public_stream_name_; }
+  bool running() const { return running_; }
+  // Handler tasks that have been started and not yet ended.
+  int live_tasks() const;
+
+  std::string PUBLIC_WSS_URI;
+  std::string PRIVATE_WSS_URI;
+
+ private:
+  // What the tasks touch while they unwind: it lives as long as the last of them, so
+  // that a frame destroyed with its loop never reaches into a dropped manager.
+  struct TaskState;
+
+  boost::asio::awaitable<void> _public_stream_handler();
+  boost::asio::awaitable<void> _private_stream_handler();
+  boost::asio::awaitable<std::optional<std::string>> fetch_listen_key();
+  boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+  boost::asio::any_io_executor loop_;
+  std::string public_stream_name_;
+  std::string listen_key_;
+  ExchangeApi& api_client_;
+  BlockingExecutor& pool_;
+  StreamTimings timings_;
+  net::WsOptions connection_options_;
+  std::shared_ptr<net::WsTlsContext> ssl_context_;
+  bool running_ = false;
+  AsyncQueue<Decimal> price_queue_;
+  AsyncQueue<ExecutionReport> execution_report_queue_;
+  std::shared_ptr<TaskState> tasks_;
+};
+
+}  // namespace alpha

@@ -1,0 +1,62 @@
+#pragma once
+
+// Start-up synchronisation of the system clock through the operating system's own time
+// service. Commands run as a program and an argument list, never through a shell. No Qt.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace alpha {
+
+class EventSink;
+
+// A finished command: its exit code and, when captured, its raw output bytes.
+struct ProcessResult {
+  int exit_code = 0;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// A command that ran, or why it could not be run.
+struct ProcessOutcome {
+  std::optional<ProcessResult> result;
+  std::string error;  // set when the command could not be started or waited for
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs argv[0] (looked up on PATH) with argv[1..] and waits for it without a time
+  // limit. With `capture` its standard output and error are collected; without, they go
+  // to this process's own streams.
+  virtual ProcessOutcome run(const std::vector<std::string>& argv, bool capture) = 0;
+};
+
+// The real runner (posix_spawnp; no shell).
+ProcessRunner& default_process_runner();
+
+enum class OsKind { Windows, Linux, MacOS, Other };
+
+struct ClockSyncPlatform {
+  OsKind os = OsKind::Other;
+  unsigned effective_uid = 0;  // POSIX only
+};
+
+// The system this program was built for, and the process's effective user id.
+ClockSyncPlatform current_platform();
+
+// The six commands of the Windows sequence, in order, for `server`.
+std::vector<std::vector<std::string>> windows_time_sync_commands(const std::string& server);
+
+// Windows command output is GBK; undecodable bytes become U+FFFD.
+std::string decode_gbk(const std::string& bytes);
+
+// _sync_time_in_thread: runs the synchronisation once and reports through log_signal.
+// `server` is TIME_SERVER_HOST; `settle` is the wait after success (1 s).
+void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
+                          const std::string& server,
+                          std::chrono::milliseconds settle = std::chrono::seconds(1));
+
+}  // namespace alpha

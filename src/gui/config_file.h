@@ -1,0 +1,65 @@
+#pragma once
+
+// config.json beside the program: the session headers, the listen key and the proxy
+// that the last successful header import saved. No Qt.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/bot_config.h"
+#include "common/json_util.h"
+
+namespace alpha {
+
+class EventSink;
+
+inline constexpr const char* kConfigFileName = "config.json";
+
+// `program_dir`/config.json; the overload without arguments uses the directory of the
+// running executable.
+std::filesystem::path _get_config_path(const std::filesystem::path& program_dir);
+std::filesystem::path _get_config_path();
+
+// The four members of the file, in file order.
+struct LocalConfig {
+  HeaderMap request_headers;
+  std::string listen_key;
+  std::string proxy_type = "none";
+  std::string proxy_string;
+};
+
+// The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
+std::string config_file_text(const LocalConfig& config);
+
+// Replaces the file at `path` with `config`: a temporary file in the same directory,
+// owner-only (0600), flushed to disk, then renamed over the old one, so a failed write
+// leaves the previous file whole. Writers in this process are serialised. Returns the
+// description of the failure, nothing on success.
+std::optional<std::string> write_config_file(const std::filesystem::path& path,
+                                             const LocalConfig& config);
+
+// save_local_config: writes the file and logs "✅ 当前配置已自动保存。" or
+// "🚨 保存配置失败: {error}" as a SUMMARY line. True when written.
+bool save_local_config(const std::filesystem::path& path, const LocalConfig& config,
+                       EventSink& sink);
+
+// What reading the file found.
+struct ConfigFileRead {
+  enum class Status {
+    Missing,  // no file at the path
+    Failed,   // unreadable, not JSON, not an object, or a member of the wrong type
+    Loaded,
+  };
+  Status status = Status::Missing;
+  std::string error;   // for Failed: the {error} of "🚨 加载本地配置失败: {error}"
+  LocalConfig config;  // for Loaded: members as read, defaults where missing
+};
+
+// Reads and checks the file without logging: "request_headers" must be an object of
+// strings, "proxy_type" and "proxy_string" strings; missing members take their defaults
+// ({}, "none", ""). "listen_key" is taken when it is a string and otherwise ignored (the
+// start-up fetches a fresh key). A parse error's description never quotes the content.
+ConfigFileRead read_config_file(const std::filesystem::path& path);
+
+}  // namespace alpha

@@ -1,0 +1,63 @@
+#pragma once
+
+// The token list without widgets: reading a list document, the cache file, the search.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_util.h"
+
+namespace alpha {
+
+inline constexpr const char* kTokenCacheFileName = "tokens_cache.json";
+
+// A token entry as received; "name", "symbol" and "base_asset" are texts, any other
+// keys are carried along untouched.
+using TokenEntry = Json;
+
+// The usable entries of a list document: objects whose "name", "symbol" and
+// "base_asset" are texts, in document order. Nothing when the document is not an array.
+std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document);
+
+// Indices into `tokens` of the entries whose lower-cased "symbol" begins with the
+// lower-cased search text (not trimmed), in list order.
+std::vector<std::size_t> match_tokens(const std::vector<TokenEntry>& tokens,
+                                      std::string_view search_text);
+
+// True when there is exactly one match and its lower-cased symbol equals the text.
+bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
+                           const std::vector<std::size_t>& matches, std::string_view search_text);
+
+// Lower case as the search compares (Unicode-aware, not only ASCII).
+std::string to_lower_text(std::string_view text);
+
+// Writes the cache in the file form (two-space indent, non-ASCII as is, no final line
+// break), replacing the previous file only once the new one is complete. Returns an
+// error description, or nothing on success.
+std::optional<std::string> write_token_cache(const std::filesystem::path& path,
+                                             const Json& document);
+
+// The cached list, or nothing when the file is missing or not readable JSON.
+std::optional<Json> read_token_cache(const std::filesystem::path& path);
+
+// One download of the list document: the parsed body, or the failure's description.
+struct TokenDownload {
+  std::optional<Json> document;
+  std::string error;
+};
+using TokenDownloader = std::function<TokenDownload()>;
+
+// The result of loading: the list (downloaded, else cached, else empty) and the
+// failure text for the "下载代币列表失败" line when the download or the cache write failed.
+struct TokenLoad {
+  std::vector<TokenEntry> tokens;
+  std::optional<std::string> failure;
+};
+TokenLoad load_token_list(const TokenDownloader& download, const std::filesystem::path& cache_path);
+
+}  // namespace alpha

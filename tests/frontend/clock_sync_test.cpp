@@ -1,0 +1,210 @@
+#include "gui/clock_sync.h"
+
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recording_sink.h"
+
+namespace alpha {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing_support::RecordingSink;
+using Argv = std::vector<std::string>;
+
+// Answers commands in order from a script and records them.
+class FakeRunner : public ProcessRunner {
+ public:
+  explicit FakeRunner(std::deque<ProcessOutcome> script = {}) : script_(std::move(script)) {}
+  ProcessOutcome run(const Argv& argv, bool capture) override {
+    calls.push_back(argv);
+    captured.push_back(capture);
+    if (script_.empty())
+      return {ProcessResult{0, "", ""}, {}};
+    ProcessOutcome next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+  std::vector<Argv> calls;
+  std::vector<bool> captured;
+
+ private:
+  std::deque<ProcessOutcome> script_;
+};
+
+ProcessOutcome exited(int code, std::string out, std::string err) {
+  return {ProcessResult{code, std::move(out), std::move(err)}, {}};
+}
+
+const ClockSyncPlatform kWindows{OsKind::Windows, 0};
+
+TEST(ClockSync, WindowsCommandSequence) {
+  EXPECT_THAT(windows_time_sync_commands("time.example.test"),
+              ElementsAre(Argv{"net", "stop", "w32time"}, Argv{"w32tm", "/unregister"},
+                          Argv{"w32tm", "/register"}, Argv{"net", "start", "w32time"},
+                          Argv{"w32tm", "/config", "/manualpeerlist:time.example.test",
+                               "/syncfromflags:manual", "/reliable:yes"},
+                          Argv{"w32tm", "/resync"}));
+}
+
+TEST(ClockSync, WindowsAllSucceed) {
+  // Output is GBK: "命令成功完成。" as the Chinese console writes it.
+  const std::string gbk_done = "\xC3\xFC\xC1\xEE\xB3\xC9\xB9\xA6\xCD\xEA\xB3\xC9\xA1\xA3";
+  FakeRunner runner({exited(0, "The service is stopping.\r\n", ""), exited(0, "", ""),
+                     exited(0, "  \r\n", ""), exited(0, gbk_done + "\r\n", ""), exited(0, "", ""),
+                     exited(0, "Sending resync command...\r\n", "")});
+  RecordingSink sink;
+  _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(runner.calls, windows_time_sync_commands("time.example.test"));
+  EXPECT_THAT(runner.captured, ElementsAre(true, true, true, true, true, true));
+  // Non-empty outputs in command order (white space only gives an empty line), then done.
+  EXPECT_EQ(sink.lines(), (LogEntries{{"INFO", "The service is stopping."},
+                                      {"INFO", ""},
+                                      {"INFO", "命令成功完成。"},
+                                      {"INFO", "Sending resync command..."},
+                                      {"SUMMARY", "✅ 时间同步完成。"}}));
+}
+
+TEST(ClockSync, WindowsFirstCommandFails) {
+  // "发生系统错误 5。" / "拒绝访问。" in GBK.
+  const std::string gbk_error =
+      "\xB7\xA2\xC9\xFA\xCF\xB5\xCD\xB3\xB4\xED\xCE\xF3 5\xA1\xA3\r\n\r\n\xBE\xDC\xBE\xF8\xB7\xC3"
+      "\xCE\xCA\xA1\xA3\r\n";
+  FakeRunner runner({exited(2, "out\r\n", gbk_error)});
+  RecordingSink sink;
+  _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(runner.calls.size(), 1u);  // commands 2 to 6 never run
+  const std::string error_text = "发生系统错误 5。\r\n\r\n拒绝访问。";
+  EXPECT_EQ(sink.lines(),
+            (LogEntries{{"INFO", "out"},
+                        {"ERROR", error_text},
+                        {"ERROR", "🚨 时间同步失败，请手动同步。错误: " + error_text}}));
+}
+
+TEST(ClockSync, WindowsLaterCommandFailsWithoutErrorText) {
+  FakeRunner runner({exited(0, "", ""), exited(0, "", ""), exited(0, "", ""), exited(5, "", "")});
+  RecordingSink sink;
+  _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(runner.calls.size(), 4u);
+  EXPECT_EQ(sink.lines(), (LogEntries{{"ERROR", "🚨 时间同步失败，请手动同步。错误: "}}));
+}
+
+TEST(ClockSync, UndecodableBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(decode_gbk("ok\xFF!"), "ok\xEF\xBF\xBD!");
+  EXPECT_EQ(decode_gbk("\xC3"), "\xEF\xBF\xBD");  // cut-off pair
+  EXPECT_EQ(decode_gbk(""), "");
+}
+
+TEST(ClockSync, CommandThatCannotStart) {
+  FakeRunner runner({ProcessOutcome{std::nullopt, "无法启动 net: No such file or directory"}});
+  RecordingSink sink;
+  _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(
+      sink.lines(),
+      (LogEntries{{"ERROR", "🚨 时间同步时发生未知异常: 无法启动 net: No such file or directory"}}));
+}
+
+struct PosixCase {
+  const char* name;
+  ClockSyncPlatform platform;
+  std::deque<ProcessOutcome> script;
+  std::vector<Argv> calls;
+  LogEntries lines;
+};
+
+void PrintTo(const PosixCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClockSyncPosix : public testing::TestWithParam<PosixCase> {};
+
+TEST_P(ClockSyncPosix, Outcome) {
+  const auto& c = GetParam();
+  FakeRunner runner(c.script);
+  RecordingSink sink;
+  _sync_time_in_thread(sink, runner, c.platform, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(runner.calls, c.calls);
+  for (bool capture : runner.captured)
+    EXPECT_FALSE(capture);  // output goes to our own streams
+  EXPECT_EQ(sink.lines(), c.lines);
+}
+
+const Argv kNtpdate{"sudo", "ntpdate", "time.example.test"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockSyncPosix,
+    testing::Values(PosixCase{"linux_ordinary_user",
+                              {OsKind::Linux, 1000},
+                              {},
+                              {},
+                              {{"WARNING", "⚠️ 非管理员权限无法同步时间。"}}},
+                    PosixCase{"macos_ordinary_user",
+                              {OsKind::MacOS, 501},
+                              {},
+                              {},
+                              {{"WARNING", "⚠️ 非管理员权限无法同步时间。"}}},
+                    PosixCase{"linux_superuser",
+                              {OsKind::Linux, 0},
+                              {exited(0, "", "")},
+                              {kNtpdate},
+                              {{"SUMMARY", "✅ 时间同步完成。"}}},
+                    PosixCase{"macos_superuser_fails",
+                              {OsKind::MacOS, 0},
+                              {exited(1, "", "")},
+                              {kNtpdate},
+                              {{"ERROR", "🚨 时间同步失败，请手动同步。错误: "}}},
+                    PosixCase{
+                        "linux_sudo_missing",
+                        {OsKind::Linux, 0},
+                        {ProcessOutcome{std::nullopt, "无法启动 sudo: No such file or directory"}},
+                        {kNtpdate},
+                        {{"ERROR",
+                          "🚨 时间同步时发生未知异常: 无法启动 sudo: No such file or directory"}}},
+                    PosixCase{"other_system",
+                              {OsKind::Other, 0},
+                              {},
+                              {},
+                              {{"WARNING", "⚠️ 操作系统不支持自动时间同步。"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server is one argument of its own; a value that could read as an option is refused.
+TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {
+  for (const char* server : {"-d", "a b", "", "host;reboot"}) {
+    FakeRunner runner;
+    RecordingSink sink;
+    _sync_time_in_thread(sink, runner, {OsKind::Linux, 0}, server, std::chrono::milliseconds(0));
+    EXPECT_THAT(runner.calls, IsEmpty()) << server;
+    EXPECT_EQ(sink.lines(),
+              (LogEntries{{"ERROR", "🚨 时间同步时发生未知异常: 时间服务器名称无效"}}));
+  }
+}
+
+// The real runner: argv straight to the program (no shell), output captured.
+TEST(PosixRunner, RunsArgvWithoutAShell) {
+  ProcessRunner& runner = default_process_runner();
+  ProcessOutcome out = runner.run({"sh", "-c", "printf 'a;b $HOME'; printf err >&2; exit 3"}, true);
+  ASSERT_TRUE(out.result.has_value()) << out.error;
+  EXPECT_EQ(out.result->exit_code, 3);
+  EXPECT_EQ(out.result->stderr_bytes, "err");
+  ProcessOutcome echo = runner.run({"echo", "x;y", "$(id)"}, true);
+  ASSERT_TRUE(echo.result.has_value());
+  EXPECT_EQ(echo.result->stdout_bytes, "x;y $(id)\n");  // taken literally
+
+  ProcessOutcome missing = runner.run({"no-such-program-for-alpha-tests"}, true);
+  EXPECT_FALSE(missing.result.has_value());
+  EXPECT_FALSE(missing.error.empty());
+}
+
+TEST(PosixRunner, LargeOutputOnBothStreams) {
+  ProcessOutcome out = default_process_runner().run(
+      {"sh", "-c", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2"}, true);
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->stdout_bytes.size(), 300000u);
+  EXPECT_EQ(out.result->stderr_bytes.size(), 200000u);
+}
+
+}  // namespace
+}  // namespace alpha

@@ -1,0 +1,244 @@
+#include "gui/config_file.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recording_sink.h"
+#include "temp_dir.h"
+
+namespace alpha {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using testing_support::RecordingSink;
+using testing_support::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+LocalConfig sample_config() {
+  LocalConfig config;
+  config.request_headers["accept"] = "*/*";
+  config.request_headers["cookie"] = "lang=zh-CN; p20t=web.1.FAKE==; x=\"q\"\\z";
+  config.request_headers["x-note"] = "中文 ✅";
+  config.listen_key = "fake-listen-key";
+  config.proxy_type = "socks5";
+  config.proxy_string = "127.0.0.1:1080:user:p@ss";
+  return config;
+}
+
+TEST(ConfigFile, ExactBytes) {
+  EXPECT_EQ(config_file_text(sample_config()),
+            "{\n"
+            "  \"request_headers\": {\n"
+            "    \"accept\": \"*/*\",\n"
+            "    \"cookie\": \"lang=zh-CN; p20t=web.1.FAKE==; x=\\\"q\\\"\\\\z\",\n"
+            "    \"x-note\": \"中文 ✅\"\n"
+            "  },\n"
+            "  \"listen_key\": \"fake-listen-key\",\n"
+            "  \"proxy_type\": \"socks5\",\n"
+            "  \"proxy_string\": \"127.0.0.1:1080:user:p@ss\"\n"
+            "}");
+  EXPECT_EQ(config_file_text(LocalConfig{}),
+            "{\n"
+            "  \"request_headers\": {},\n"
+            "  \"listen_key\": \"\",\n"
+            "  \"proxy_type\": \"none\",\n"
+            "  \"proxy_string\": \"\"\n"
+            "}");
+}
+
+// Python's json.dump(indent=2, ensure_ascii=False) is the reference for the layout,
+// control characters and non-ASCII text included.
+TEST(ConfigFile, MatchesPythonJsonDump) {
+  if (!std::filesystem::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "no /usr/bin/python3";
+  TempDir dir;
+  LocalConfig config = sample_config();
+  config.request_headers["x-ctl"] = "a\tb\nc\x01\x1f\x7f\b\f\r/";
+  config.request_headers["x-emoji"] = "🚀 é ü";
+  auto path = dir.path() / kConfigFileName;
+  ASSERT_EQ(write_config_file(path, config), std::nullopt);
+  const std::string script =
+      "import json,sys\n"
+      "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+      "sys.stdout.buffer.write(json.dumps(d,indent=2,ensure_ascii=False).encode('utf-8'))\n";
+  write_text(dir.path() / "oracle.py", script);
+  const std::string command = "/usr/bin/python3 " + (dir.path() / "oracle.py").string() + " " +
+                              path.string() + " > " + (dir.path() / "oracle.out").string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(path), read_file(dir.path() / "oracle.out"));
+}
+
+TEST(ConfigFile, WrittenOwnerOnlyAndReplacedWhole) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  write_text(path, std::string(5000, 'x'));
+  ::chmod(path.c_str(), 0644);
+
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path), config_file_text(sample_config()));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{kConfigFileName});
+}
+
+// A write that fails half-way (here: the file-size limit, as a full disk would) leaves
+// the previous file as it was and no temporary file behind.
+TEST(ConfigFile, FailedWriteLeavesPreviousFileWhole) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  const std::string before = read_file(path);
+
+  LocalConfig big = sample_config();
+  big.request_headers["cookie"] = std::string(64 * 1024, 'c');
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto error = write_config_file(path, big);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(*error, Not(HasSubstr("cccc")));
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{kConfigFileName});
+}
+
+TEST(ConfigFile, SaveReportsOutcomeInTheLog) {
+  TempDir dir;
+  RecordingSink ok_sink;
+  EXPECT_TRUE(save_local_config(dir.path() / kConfigFileName, sample_config(), ok_sink));
+  EXPECT_EQ(ok_sink.lines(), (LogEntries{{"SUMMARY", "✅ 当前配置已自动保存。"}}));
+
+  RecordingSink failed_sink;
+  EXPECT_FALSE(save_local_config(dir.path() / "missing-dir" / kConfigFileName, sample_config(),
+                                 failed_sink));
+  ASSERT_EQ(failed_sink.lines().size(), 1u);
+  EXPECT_EQ(failed_sink.lines()[0].first, "SUMMARY");
+  EXPECT_THAT(failed_sink.lines()[0].second, StartsWith("🚨 保存配置失败: "));
+  EXPECT_GT(failed_sink.lines()[0].second.size(), std::string("🚨 保存配置失败: ").size());
+}
+
+// Imports finishing together: every write is whole, the file is one of them.
+TEST(ConfigFile, ConcurrentWritesAreSerialised) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  std::vector<std::string> texts;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    LocalConfig config = sample_config();
+    config.listen_key = "key-" + std::to_string(i);
+    config.request_headers["cookie"] = std::string(20000 + i * 100, static_cast<char>('a' + i));
+    texts.push_back(config_file_text(config));
+    threads.emplace_back([&path, config = std::move(config)] {
+      for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(write_config_file(path, config), std::nullopt);
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_THAT(texts, testing::Contains(read_file(path)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{kConfigFileName});
+}
+
+TEST(ConfigFileRead, RoundTripAndDefaults) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  EXPECT_EQ(read_config_file(path).status, ConfigFileRead::Status::Missing);
+
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  ConfigFileRead read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(config_file_text(read.config), config_file_text(sample_config()));
+
+  // Any valid JSON with the members will do; missing members take their defaults.
+  write_text(path, "{\"other\": 1}");
+  read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_TRUE(read.config.request_headers.empty());
+  EXPECT_EQ(read.config.proxy_type, "none");
+  EXPECT_EQ(read.config.proxy_string, "");
+
+  write_text(path,
+             "\n{ \"proxy_type\" : \"http\", \"request_headers\": {\"b\": \"2\", \"a\": \"1\"},"
+             " \"listen_key\": 7 }\n");
+  read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(read.config.proxy_type, "http");
+  ASSERT_EQ(read.config.request_headers.size(), 2u);
+  EXPECT_EQ(read.config.request_headers.begin()->first, "b");  // file order kept
+}
+
+struct BadFileCase {
+  const char* name;
+  const char* text;
+};
+
+class ConfigFileBad : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(ConfigFileBad, ReportedAsFailed) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  write_text(path, GetParam().text);
+  ConfigFileRead read = read_config_file(path);
+  EXPECT_EQ(read.status, ConfigFileRead::Status::Failed);
+  EXPECT_FALSE(read.error.empty());
+  // The description never quotes the file's content (it holds the session).
+  EXPECT_THAT(read.error, Not(HasSubstr("SECRET")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFileBad,
+    testing::Values(BadFileCase{"empty", ""}, BadFileCase{"not_json", "not json SECRET"},
+                    BadFileCase{"cut_off", "{\"request_headers\": {\"cookie\": \"SECRET-VALUE"},
+                    BadFileCase{"bad_utf8_in_string",
+                                "{\"request_headers\": {\"c\": \"SECRET\xff\"}}"},
+                    BadFileCase{"array", "[1, 2]"}, BadFileCase{"string", "\"SECRET\""},
+                    BadFileCase{"null", "null"},
+                    BadFileCase{"headers_not_object", "{\"request_headers\": [\"SECRET\"]}"},
+                    BadFileCase{"header_value_not_text", "{\"request_headers\": {\"a\": 1}}"},
+                    BadFileCase{"proxy_type_not_text", "{\"proxy_type\": 5}"},
+                    BadFileCase{"proxy_string_not_text", "{\"proxy_string\": null}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigFilePath, BesideTheProgram) {
+  EXPECT_EQ(_get_config_path("/opt/bot"), std::filesystem::path("/opt/bot/config.json"));
+  EXPECT_EQ(_get_config_path().filename(), "config.json");
+}
+
+}  // namespace
+}  // namespace alpha

@@ -1,0 +1,544 @@
+#include "gui/session_import.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/console_log.h"
+#include "fake_transport.h"
+#include "gui/config_file.h"
+#include "gui/header_parser.h"
+#include "recording_sink.h"
+#include "temp_dir.h"
+
+namespace alpha {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::StartsWith;
+using testing_support::FakeTransport;
+using testing_support::RecordingSink;
+using testing_support::TempDir;
+
+constexpr const char* kListenKeyUrl =
+    "https://web.example.test:8443/bapi/defi/v1/private/alpha-trade/get-listen-key";
+constexpr const char* kEchoUrl = "https://echo.example.test/";
+
+// Values that must never reach a log line.
+constexpr const char* kCookie = "p20t=web.1.SECRETCOOKIE; lang=zh-CN";
+constexpr const char* kCsrf = "SECRETCSRF0123";
+constexpr const char* kKey = "SECRETLISTENKEY";
+
+const std::string kPasted = std::string(":authority: web.example.test\n:method: POST\n") +
+                            "cookie: " + kCookie + "\ncsrftoken: " + kCsrf + "\nclienttype: web\n";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+HeaderMap stored_headers() {
+  HeaderMap h;
+  h["cookie"] = kCookie;
+  h["csrftoken"] = kCsrf;
+  return h;
+}
+
+class Session : public testing::Test {
+ protected:
+  Session() {
+    set_console_output_enabled(false);
+    ctx_.emplace(SessionContext{config_, sink_, http_, dir_.path() / kConfigFileName,
+                                "web.example.test:8443", "echo.example.test"});
+  }
+  ~Session() override { set_console_output_enabled(true); }
+
+  const SessionContext& ctx() const { return *ctx_; }
+
+  void write_config(const std::string& text) {
+    std::ofstream(ctx().config_path, std::ios::binary) << text;
+  }
+
+  // No line names a header value or the key.
+  void expect_no_secret_in_lines() const {
+    for (const auto& [level, text] : sink_.lines()) {
+      EXPECT_THAT(text, Not(HasSubstr("SECRET"))) << text;
+    }
+  }
+
+  TempDir dir_;
+  BotConfig config_;
+  RecordingSink sink_;
+  FakeTransport http_;
+  std::optional<SessionContext> ctx_;
+};
+
+// ---- header import -------------------------------------------------------------------
+
+TEST_F(Session, ImportSucceeds) {
+  http_.set_handler([](const HttpRequest&) {
+    return FakeTransport::reply(200,
+                                std::string("{\"code\":\"000000\",\"data\":\"") + kKey + "\"}");
+  });
+  parse_headers_task(ctx(), kPasted, "SOCKS5", "127.0.0.1:1080:us er:p@ss#1");
+
+  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 正在后台解析请求头...", "✅ KEY 获取完成",
+                                         "✅ 当前配置已自动保存。"));
+  for (const auto& [level, text] : sink_.lines())
+    EXPECT_EQ(level, "SUMMARY");
+  expect_no_secret_in_lines();
+
+  // One validation request: the parsed headers as they are, "{}", 10 s, the proxy in the
+  // traffic's form.
+  auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& r = requests[0];
+  EXPECT_EQ(r.method, HttpMethod::Post);
+  EXPECT_EQ(r.url, kListenKeyUrl);
+  EXPECT_EQ(r.body, "{}");
+  EXPECT_EQ(r.timeout, std::chrono::seconds(10));
+  EXPECT_EQ(r.headers.at("cookie"), kCookie);
+  EXPECT_EQ(r.headers.at("csrftoken"), kCsrf);
+  EXPECT_EQ(r.headers.size(), 3u);  // the client adds the body's type, not us
+  EXPECT_EQ(r.proxy, "socks5h://us%20er:p%40ss%231@127.0.0.1:1080");
+
+  EXPECT_EQ(config_.PROXY_TYPE(), "socks5");
+  EXPECT_EQ(config_.PROXY_STRING(), "127.0.0.1:1080:us er:p@ss#1");
+  EXPECT_EQ(config_.LISTEN_KEY(), kKey);
+  EXPECT_EQ(config_.REQUEST_HEADERS().size(), 3u);
+
+  LocalConfig expected;
+  expected.request_headers = _internal_parse_headers(kPasted);
+  expected.listen_key = kKey;
+  expected.proxy_type = "socks5";
+  expected.proxy_string = "127.0.0.1:1080:us er:p@ss#1";
+  EXPECT_EQ(read_file(ctx().config_path), config_file_text(expected));
+}
+
+TEST_F(Session, ImportWithoutProxySendsHeadersAsPasted) {
+  http_.set_handler(
+      [](const HttpRequest&) { return FakeTransport::reply(200, R"({"data":"k"})"); });
+  parse_headers_task(ctx(), "Content-Type: application/json;charset=UTF-8\ncookie: a=b", "不使用",
+                     "");
+  auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.size(), 2u);
+  EXPECT_EQ(requests[0].headers.at("Content-Type"), "application/json;charset=UTF-8");
+  EXPECT_FALSE(requests[0].proxy.has_value());
+  EXPECT_EQ(config_.PROXY_TYPE(), "none");
+}
+
+TEST_F(Session, ImportWithNoHeadersSendsNothing) {
+  config_.set_session(stored_headers(), "old-key");
+  write_config("previous file");
+  parse_headers_task(ctx(), "nothing here", "HTTP", "10.0.0.1:3128");
+  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 正在后台解析请求头...",
+                                         "🚨 解析请求头失败:请检查网络情况及更换节点尝试"));
+  EXPECT_THAT(http_.requests(), IsEmpty());
+  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  EXPECT_EQ(config_.LISTEN_KEY(), "");
+  EXPECT_EQ(config_.PROXY_TYPE(), "http");  // the proxy stays stored
+  EXPECT_EQ(read_file(ctx().config_path), "previous file");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<HttpResult()> outcome;
+  const char* import_line;
+  const char* check_line;
+  const char* console;  // console ERROR line of the start-up check, or nullptr
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const char* const kLapsed = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
+const char* const kImportFailed = "🚨 解析请求头失败:请检查网络情况及更换节点尝试";
+const char* const kCheckFailed = "🚨 请求头验证失败，请检查网络情况及更换节点尝试。";
+
+class SessionFailure : public Session, public testing::WithParamInterface<FailureCase> {};
+
+// A failed import clears headers and key from memory, keeps the file, logs one line.
+TEST_P(SessionFailure, Import) {
+  config_.set_session(stored_headers(), "old-key");
+  write_config("previous file");
+  auto outcome = GetParam().outcome;
+  http_.set_handler([outcome](const HttpRequest&) { return outcome(); });
+  parse_headers_task(ctx(), kPasted, "不使用", "");
+  EXPECT_THAT(sink_.texts(),
+              ElementsAre("▶️ 正在后台解析请求头...", GetParam().import_line));
+  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  EXPECT_EQ(config_.LISTEN_KEY(), "");
+  EXPECT_EQ(read_file(ctx().config_path), "previous file");
+  expect_no_secret_in_lines();
+}
+
+// The start-up check: same outcomes, its own wording, and never a file.
+TEST_P(SessionFailure, StoredHeaderCheck) {
+  config_.set_session(stored_headers(), "old-key");
+  auto outcome = GetParam().outcome;
+  http_.set_handler([outcome](const HttpRequest&) { return outcome(); });
+  std::vector<std::string> console;
+  {
+    ScopedLogObserver observer([&](LogLevel level, const std::string& line) {
+      if (level == LogLevel::Error)
+        console.push_back(line);
+    });
+    _validate_headers_task(ctx());
+  }
+  EXPECT_THAT(sink_.texts(), ElementsAre(GetParam().check_line));
+  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  EXPECT_EQ(config_.LISTEN_KEY(), "");
+  EXPECT_FALSE(std::filesystem::exists(ctx().config_path));
+  if (GetParam().console) {
+    EXPECT_THAT(console, ElementsAre(GetParam().console));
+  } else {
+    EXPECT_THAT(console, IsEmpty());
+  }
+  for (const auto& line : console)
+    EXPECT_THAT(line, Not(HasSubstr("SECRET")));
+  expect_no_secret_in_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFailure,
+    testing::Values(
+        FailureCase{"status_401", [] { return FakeTransport::reply(401, "{}"); }, kLapsed, kLapsed,
+                    nullptr},
+        FailureCase{"status_403", [] { return FakeTransport::reply(403, "{}"); }, kImportFailed,
+                    kCheckFailed, nullptr},
+        FailureCase{"status_500", [] { return FakeTransport::reply(500, "oops"); }, kImportFailed,
+                    kCheckFailed, nullptr},
+        FailureCase{"empty_key", [] { return FakeTransport::reply(200, R"({"data":""})"); },
+                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
+        FailureCase{"missing_key", [] { return FakeTransport::reply(200, R"({"code":"0"})"); },
+                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
+        FailureCase{"null_key", [] { return FakeTransport::reply(200, R"({"data":null})"); },
+                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
+        FailureCase{"not_json", [] { return FakeTransport::reply(200, "<html>"); }, kImportFailed,
+                    kCheckFailed, "验证本地请求头失败: 响应不是 JSON"},
+        FailureCase{"json_array", [] { return FakeTransport::reply(200, "[]"); }, kImportFailed,
+                    kCheckFailed, "验证本地请求头失败: 响应不是 JSON 对象"},
+        FailureCase{
+            "no_connection", [] { return FakeTransport::failure("Could not connect to server"); },
+            kImportFailed, kCheckFailed, "验证本地请求头失败: Could not connect to server"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, StoredHeaderCheckSucceeds) {
+  config_.set_proxy("http", "10.0.0.1:3128");
+  config_.set_session(stored_headers(), "");
+  http_.set_handler(
+      [](const HttpRequest&) { return FakeTransport::reply(200, R"({"data":"fresh"})"); });
+  _validate_headers_task(ctx());
+  EXPECT_THAT(sink_.texts(), ElementsAre("✅ 请求头验证完成，KEY 有效。"));
+  EXPECT_EQ(config_.LISTEN_KEY(), "fresh");
+  auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].proxy, "http://10.0.0.1:3128");
+  EXPECT_FALSE(std::filesystem::exists(ctx().config_path));
+}
+
+TEST_F(Session, StoredHeaderCheckWithoutHeaders) {
+  _validate_headers_task(ctx());
+  EXPECT_THAT(sink_.texts(), ElementsAre("🚨 本地请求头为空，请重新解析。"));
+  EXPECT_THAT(http_.requests(), IsEmpty());
+}
+
+// ---- proxy check ---------------------------------------------------------------------
+
+struct ProxyCheckCase {
+  const char* name;
+  const char* proxy_string;
+  const char* type_name;
+  const char* proxy_url;  // nullptr: no request
+  std::function<HttpResult()> outcome;
+  bool ok;
+  const char* message;
+};
+
+void PrintTo(const ProxyCheckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ProxyCheck : public Session, public testing::WithParamInterface<ProxyCheckCase> {};
+
+TEST_P(ProxyCheck, Result) {
+  const auto& c = GetParam();
+  auto outcome = c.outcome;
+  http_.set_handler([outcome](const HttpRequest&) { return outcome(); });
+  auto [ok, message] = _test_proxy_logic(ctx(), c.proxy_string, c.type_name);
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_EQ(message, c.message);
+  auto requests = http_.requests();
+  if (c.proxy_url == nullptr) {
+    EXPECT_THAT(requests, IsEmpty());
+  } else {
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, HttpMethod::Get);
+    EXPECT_EQ(requests[0].url, kEchoUrl);
+    EXPECT_EQ(requests[0].timeout, std::chrono::seconds(10));
+    EXPECT_THAT(requests[0].headers, IsEmpty());
+    EXPECT_EQ(requests[0].query,
+              (std::vector<std::pair<std::string, std::string>>{{"format", "json"}}));
+    EXPECT_EQ(requests[0].proxy, c.proxy_url);
+  }
+  // The check neither reads nor writes the settings.
+  EXPECT_EQ(config_.PROXY_TYPE(), "none");
+  EXPECT_THAT(sink_.lines(), IsEmpty());
+}
+
+const auto kEchoOk = [] { return FakeTransport::reply(200, R"({"ip":"203.0.113.7"})"); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyCheck,
+    testing::Values(
+        ProxyCheckCase{"http_two_fields", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128", kEchoOk,
+                       true, "✅ 代理可用。出口 IP: 203.0.113.7"},
+        ProxyCheckCase{"socks5_resolves_at_the_proxy", "10.0.0.1:1080:u:p", "SOCKS5",
+                       "socks5h://u:p@10.0.0.1:1080", kEchoOk, true,
+                       "✅ 代理可用。出口 IP: 203.0.113.7"},
+        // Encoded like the traffic, so a password with "@" or "#" tests the real route.
+        ProxyCheckCase{"credentials_percent_encoded", "10.0.0.1:1080:us er:p@ss#/ä", "SOCKS5",
+                       "socks5h://us%20er:p%40ss%23/%C3%A4@10.0.0.1:1080", kEchoOk, true,
+                       "✅ 代理可用。出口 IP: 203.0.113.7"},
+        ProxyCheckCase{"three_fields", "10.0.0.1:1080:u", "HTTP", nullptr, kEchoOk, false,
+                       "🚨 代理连接失败: 格式应为 IP:Port 或 IP:Port:User:Pass"},
+        ProxyCheckCase{"one_field", "10.0.0.1", "SOCKS5", nullptr, kEchoOk, false,
+                       "🚨 代理连接失败: 格式应为 IP:Port 或 IP:Port:User:Pass"},
+        ProxyCheckCase{"no_scheme_for_name", "10.0.0.1:80", "不使用", nullptr, kEchoOk, false,
+                       "🚨 代理连接失败: 不支持的代理类型"},
+        ProxyCheckCase{"refused", "127.0.0.1:9:u:pw-secret", "HTTP",
+                       "http://u:pw-secret@127.0.0.1:9",
+                       [] {
+                         return FakeTransport::failure(
+                             "Failed to connect to proxy http://u:pw-secret@127.0.0.1:9");
+                       },
+                       false, "🚨 代理连接失败: Failed to connect to proxy http://***@127.0.0.1:9"},
+        ProxyCheckCase{"error_status", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128",
+                       [] { return FakeTransport::reply(502, "bad gateway"); }, false,
+                       "🚨 代理连接失败: HTTP error status 502"},
+        ProxyCheckCase{"not_json", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128",
+                       [] { return FakeTransport::reply(200, "203.0.113.7"); }, false,
+                       "🚨 代理连接失败: 响应不是 JSON"},
+        ProxyCheckCase{"no_ip", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128",
+                       [] { return FakeTransport::reply(200, R"({"addr":"x"})"); }, false,
+                       "🚨 代理连接失败: 响应中没有 ip"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, ProxyButtonStoresTheProxyAndAlwaysFinishes) {
+  http_.set_handler([](const HttpRequest&) { return FakeTransport::failure("timed out"); });
+  run_proxy_check_for_button(ctx(), "10.0.0.1:8080", "HTTP");
+  EXPECT_THAT(sink_.texts(), ElementsAre("🚨 代理连接失败: timed out"));
+  EXPECT_EQ(config_.PROXY_TYPE(), "http");
+  EXPECT_EQ(config_.PROXY_STRING(), "10.0.0.1:8080");
+  EXPECT_EQ(sink_.proxy_test_finished(), 1);
+
+  // A string of 3 fields is stored too (the traffic then goes direct) and reported.
+  run_proxy_check_for_button(ctx(), "10.0.0.1:8080:u", "SOCKS5");
+  EXPECT_EQ(sink_.texts().back(), "🚨 代理连接失败: 格式应为 IP:Port 或 IP:Port:User:Pass");
+  EXPECT_EQ(config_.PROXY_TYPE(), "socks5");
+  EXPECT_EQ(config_.PROXY_STRING(), "10.0.0.1:8080:u");
+  EXPECT_EQ(sink_.proxy_test_finished(), 2);
+  EXPECT_FALSE(std::filesystem::exists(ctx().config_path));
+}
+
+TEST(ProxyNames, BothDirections) {
+  EXPECT_EQ(proxy_type_from_name("不使用"), "none");
+  EXPECT_EQ(proxy_type_from_name("HTTP"), "http");
+  EXPECT_EQ(proxy_type_from_name("SOCKS5"), "socks5");
+  EXPECT_EQ(proxy_display_name("none"), "不使用");
+  EXPECT_EQ(proxy_display_name("http"), "HTTP");
+  EXPECT_EQ(proxy_display_name("socks5"), "SOCKS5");
+  EXPECT_EQ(proxy_display_name("SOCKS5"), "不使用");
+  EXPECT_EQ(proxy_name_for_type("socks4"), std::nullopt);
+}
+
+// ---- start-up loading ----------------------------------------------------------------
+
+TEST_F(Session, StartupWithoutFile) {
+  load_and_validate_config_sequence(ctx());
+  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 未找到本地配置文件。"));
+  EXPECT_EQ(config_.PROXY_TYPE(), "none");
+  EXPECT_THAT(sink_.proxy_ui(), IsEmpty());
+  EXPECT_THAT(http_.requests(), IsEmpty());
+}
+
+TEST_F(Session, StartupWithBadFileDoesNothingElse) {
+  for (const char* text : {"{not json", "[\"a\"]", "{\"request_headers\": \"x\"}"}) {
+    RecordingSink sink;
+    SessionContext ctx{config_, sink, http_, ctx_->config_path, "h", "e"};
+    config_.set_proxy("http", "1.2.3.4:80");
+    write_config(text);
+    load_and_validate_config_sequence(ctx);
+    ASSERT_EQ(sink.lines().size(), 1u) << text;
+    EXPECT_EQ(sink.lines()[0].first, "SUMMARY");
+    EXPECT_THAT(sink.lines()[0].second, StartsWith("🚨 加载本地配置失败: ")) << text;
+    EXPECT_THAT(sink.proxy_ui(), IsEmpty());
+    EXPECT_EQ(config_.PROXY_STRING(), "1.2.3.4:80");
+    EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  }
+  EXPECT_THAT(http_.requests(), IsEmpty());
+}
+
+std::string config_json(const std::string& type, const std::string& proxy,
+                        bool with_headers = true) {
+  LocalConfig c;
+  if (with_headers)
+    c.request_headers = stored_headers();
+  c.listen_key = "stale-key";
+  c.proxy_type = type;
+  c.proxy_string = proxy;
+  return config_file_text(c);
+}
+
+struct StartupCase {
+  const char* name;
+  std::string file;
+  std::function<HttpResult(const HttpRequest&)> answer;
+  std::vector<std::string> lines;
+  std::pair<std::string, std::string> ui;
+  bool echo_asked;
+  bool headers_asked;
+  bool session_after;
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Startup : public Session, public testing::WithParamInterface<StartupCase> {};
+
+TEST_P(Startup, Sequence) {
+  const auto& c = GetParam();
+  write_config(c.file);
+  const std::string before = read_file(ctx().config_path);
+  http_.set_handler(c.answer);
+  load_and_validate_config_sequence(ctx());
+
+  EXPECT_EQ(sink_.texts(), c.lines);
+  for (const auto& [level, text] : sink_.lines())
+    EXPECT_EQ(level, "SUMMARY");
+  EXPECT_THAT(sink_.proxy_ui(), ElementsAre(c.ui));
+  EXPECT_EQ(config_.proxy(), c.ui);  // the file's values, as read
+  bool echo = false;
+  bool listen = false;
+  for (const auto& r : http_.requests()) {
+    echo = echo || r.url == kEchoUrl;
+    listen = listen || r.url == kListenKeyUrl;
+  }
+  EXPECT_EQ(echo, c.echo_asked);
+  EXPECT_EQ(listen, c.headers_asked);
+  if (c.session_after) {
+    EXPECT_EQ(config_.REQUEST_HEADERS().size(), 2u);
+    EXPECT_EQ(config_.LISTEN_KEY(), "fresh-key");  // never the stored one
+  } else {
+    EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+    EXPECT_EQ(config_.LISTEN_KEY(), "");
+  }
+  EXPECT_EQ(read_file(ctx().config_path), before);  // the loading never writes
+  expect_no_secret_in_lines();
+}
+
+HttpResult all_good(const HttpRequest& r) {
+  if (r.url == kEchoUrl)
+    return FakeTransport::reply(200, R"({"ip":"198.51.100.4"})");
+  return FakeTransport::reply(200, R"({"data":"fresh-key"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Startup,
+    testing::Values(
+        StartupCase{
+            "no_proxy",
+            config_json("none", ""),
+            all_good,
+            {"▶️ 未配置代理，直接加载请求头...", "✅ 请求头验证完成，KEY 有效。"},
+            {"none", ""},
+            false,
+            true,
+            true},
+        StartupCase{
+            "missing_proxy_members",
+            R"({"request_headers": {"cookie": "SECRET-1", "x": "2"}})",
+            all_good,
+            {"▶️ 未配置代理，直接加载请求头...", "✅ 请求头验证完成，KEY 有效。"},
+            {"none", ""},
+            false,
+            true,
+            true},
+        StartupCase{
+            "http_with_empty_string",
+            config_json("http", ""),
+            all_good,
+            {"▶️ 未配置代理，直接加载请求头...", "✅ 请求头验证完成，KEY 有效。"},
+            {"http", ""},
+            false,
+            true,
+            true},
+        StartupCase{
+            "none_with_a_string",
+            config_json("none", "10.0.0.1:80"),
+            all_good,
+            {"▶️ 未配置代理，直接加载请求头...", "✅ 请求头验证完成，KEY 有效。"},
+            {"none", "10.0.0.1:80"},
+            false,
+            true,
+            true},
+        StartupCase{
+            "socks5_working",
+            config_json("socks5", "10.0.0.1:1080:u:p"),
+            all_good,
+            {"▶️ 正在加载并检测 SOCKS5 代理...", "✅ 代理可用。出口 IP: 198.51.100.4",
+             "▶️ 代理验证成功，开始加载请求头...",
+             "✅ 请求头验证完成，KEY 有效。"},
+            {"socks5", "10.0.0.1:1080:u:p"},
+            true,
+            true,
+            true},
+        StartupCase{"http_refused",
+                    config_json("http", "127.0.0.1:9"),
+                    [](const HttpRequest&) { return FakeTransport::failure("Connection refused"); },
+                    {"▶️ 正在加载并检测 HTTP 代理...",
+                     "🚨 代理连接失败: Connection refused", "🚨 代理验证失败，已停止加载请求头。"},
+                    {"http", "127.0.0.1:9"},
+                    true,
+                    false,
+                    false},
+        StartupCase{"unknown_type",
+                    config_json("socks4", "10.0.0.1:1080"),
+                    all_good,
+                    {"▶️ 正在加载并检测 socks4 代理...",
+                     "🚨 代理连接失败: 不支持的代理类型", "🚨 代理验证失败，已停止加载请求头。"},
+                    {"socks4", "10.0.0.1:1080"},
+                    false,
+                    false,
+                    false},
+        StartupCase{
+            "empty_headers",
+            config_json("none", "", /*with_headers=*/false),
+            all_good,
+            {"▶️ 未配置代理，直接加载请求头...", "🚨 本地请求头为空，请重新解析。"},
+            {"none", ""},
+            false,
+            false,
+            false},
+        StartupCase{"lapsed_login",
+                    config_json("none", ""),
+                    [](const HttpRequest&) { return FakeTransport::reply(401, "{}"); },
+                    {"▶️ 未配置代理，直接加载请求头...", kLapsed},
+                    {"none", ""},
+                    false,
+                    true,
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace alpha

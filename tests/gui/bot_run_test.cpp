@@ -1,0 +1,136 @@
+// The body of the bot thread: the engine's run on its own loop, the final balance after
+// a successful run, shutdown, and what the window is told at the end.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/bot_run.h"
+
+namespace alpha {
+namespace {
+
+class RecordingSink : public EventSink {
+ public:
+  void log_signal(const LogEntries& entries) override {
+    for (const auto& [level, text] : entries)
+      events.push_back(level + " " + text);
+  }
+  void cycle_summary_signal(const CycleSummary&) override { events.push_back("summary"); }
+  void bot_finished_signal(const Decimal& result) override {
+    events.push_back("finished " + result.to_string());
+  }
+  void network_error_signal() override { events.push_back("network_error"); }
+  void proxy_test_finished_signal() override { events.push_back("proxy_test_finished"); }
+  void update_proxy_ui_signal(const std::string&, const std::string&) override {}
+  void play_sound_signal(const std::string& name) override { events.push_back("sound " + name); }
+  std::vector<std::string> events;
+};
+
+struct Script {
+  RunEnd end = RunEnd::Success;
+  bool start_throws = false;
+  bool shutdown_throws = false;
+  Decimal initial{100};
+  Decimal final{Decimal("98.5")};
+};
+
+class ScriptedEngine : public EngineHandle {
+ public:
+  ScriptedEngine(Script script, std::vector<std::string>& calls)
+      : script_(std::move(script)), calls_(calls) {}
+
+  boost::asio::awaitable<void> start() override {
+    calls_.push_back("start");
+    // A task left parked on the loop, like the engine's stream tasks: the run must not
+    // wait for it.
+    auto executor = co_await boost::asio::this_coro::executor;
+    parked_ = std::make_unique<boost::asio::steady_timer>(executor, std::chrono::hours(1));
+    parked_->async_wait([](auto) {});
+    if (script_.start_throws)
+      throw std::runtime_error("boom");
+    co_return;
+  }
+  boost::asio::awaitable<void> shutdown() override {
+    calls_.push_back("shutdown");
+    parked_->cancel();
+    if (script_.shutdown_throws)
+      throw std::runtime_error("shutdown failed");
+    co_return;
+  }
+  void pause() override {}
+  void resume() override {}
+  void stop() override {}
+  RunEnd run_end() const override { return script_.end; }
+  Decimal initial_usdt_balance() const override { return script_.initial; }
+  void set_final_usdt_balance(const Decimal& balance) override {
+    calls_.push_back("final " + balance.to_string());
+  }
+  Decimal get_funding_wallet_usdt_balance() override {
+    calls_.push_back("balance");
+    return script_.final;
+  }
+
+ private:
+  Script script_;
+  std::vector<std::string>& calls_;
+  std::unique_ptr<boost::asio::steady_timer> parked_;
+};
+
+struct Outcome {
+  std::vector<std::string> calls;
+  std::vector<std::string> events;
+};
+
+Outcome run(Script script) {
+  Outcome outcome;
+  RecordingSink sink;
+  BotRun bot_run;
+  bot_run.engine = std::make_unique<ScriptedEngine>(std::move(script), outcome.calls);
+  run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
+  outcome.events = sink.events;
+  return outcome;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(BotThread, SuccessWaitsReadsTheBalanceAndReportsTheDifference) {
+  const Outcome o = run({});
+  EXPECT_EQ(o.calls, (Strings{"start", "balance", "final 98.5", "shutdown"}));
+  EXPECT_EQ(o.events,
+            (Strings{"SUMMARY 等待10秒查询最终余额。", "sound success", "finished -1.5"}));
+}
+
+TEST(BotThread, NetworkStopShowsTheDialogBeforeTheSoundAndReportsZero) {
+  const Outcome o = run({.end = RunEnd::NetworkError});
+  EXPECT_EQ(o.calls, (Strings{"start", "shutdown"}));
+  EXPECT_EQ(o.events, (Strings{"network_error", "sound error", "finished 0"}));
+}
+
+TEST(BotThread, OtherEndingsReadNoBalance) {
+  const Outcome o = run({.end = RunEnd::Other});
+  EXPECT_EQ(o.calls, (Strings{"start", "shutdown"}));
+  EXPECT_EQ(o.events, (Strings{"sound error", "finished 0"}));
+}
+
+TEST(BotThread, FailedStartSkipsTheRestButStillEndsTheRun) {
+  const Outcome o = run({.end = RunEnd::Other, .start_throws = true});
+  EXPECT_EQ(o.calls, (Strings{"start"}));
+  EXPECT_EQ(o.events,
+            (Strings{"INFO ⚠️ 交易线程异常: boom", "sound error", "finished 0"}));
+}
+
+TEST(BotThread, FailedShutdownKeepsTheResultComputedSoFar) {
+  const Outcome o = run({.shutdown_throws = true, .final = Decimal("101.25")});
+  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。",
+                               "INFO ⚠️ 交易线程异常: shutdown failed", "sound success",
+                               "finished 1.25"}));
+}
+
+}  // namespace
+}  // namespace alpha

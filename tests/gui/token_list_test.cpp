@@ -1,0 +1,154 @@
+// The token list without widgets: usable entries, the search, the cache file and the
+// download-else-cache rule.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/token_list.h"
+
+namespace alpha {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json token(const char* name, const char* symbol, const char* base) {
+  return Json{{"name", name}, {"symbol", symbol}, {"base_asset", base}};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "token_list_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(TokenSearch, PrefixOfTheLowerCasedSymbol) {
+  const auto tokens = *tokens_from_document(
+      Json::array({token("Alpha B C", "ABC", "tok-abc"), token("Alpha B C D", "ABCD", "tok-abcd"),
+                   token("Other", "XYZ", "tok-xyz"), token("Umlaut", "ÄBC", "tok-ae")}));
+  const struct {
+    const char* text;
+    std::vector<std::size_t> matches;
+    bool exact;
+  } cases[] = {
+      {"abc", {0, 1}, false}, {"abcd", {1}, true}, {"ABCD", {1}, true}, {"ab", {0, 1}, false},
+      {" abc", {}, false},    {"x", {2}, false},   {"xyz", {2}, true},  {"äb", {3}, false},
+      {"ÄBC", {3}, true},     {"q", {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto matches = match_tokens(tokens, c.text);
+    EXPECT_EQ(matches, c.matches) << c.text;
+    EXPECT_EQ(is_single_exact_match(tokens, matches, c.text), c.exact) << c.text;
+  }
+  // Only one entry that begins with the text but is longer: shown, not an exact match.
+  const auto one = *tokens_from_document(Json::array({token("A", "ABC", "a")}));
+  EXPECT_FALSE(is_single_exact_match(one, match_tokens(one, "ab"), "ab"));
+}
+
+TEST(TokenDocument, KeepsUsableEntriesAndTheirOtherKeys) {
+  Json extra = token("Full", "FUL", "tok-ful");
+  extra["decimals"] = 18;
+  const Json document = Json::array({extra, Json("text"), Json{{"name", "no symbol"}},
+                                     Json{{"name", "n"}, {"symbol", 5}, {"base_asset", "b"}}});
+  const auto tokens = tokens_from_document(document);
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ((*tokens)[0], extra);
+  EXPECT_FALSE(tokens_from_document(Json{{"tokens", Json::array()}}));
+  EXPECT_TRUE(tokens_from_document(Json::array())->empty());
+}
+
+TEST_F(TempDir, CacheFileIsWhatPythonsJsonDumpWrites) {
+  Json entry = token("比特币 🚀", "BTC", "tok-btc");
+  entry["quote"] = "a\"b\\c\n";
+  entry["price"] = 0.00001234;
+  entry["tags"] = Json::array({"x", 1});
+  const Json document = Json::array({entry, token("E", "ETH", "tok-eth")});
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  ASSERT_FALSE(write_token_cache(cache, document));
+  EXPECT_FALSE(fs::exists(dir_ / "tokens_cache.json.tmp"));
+
+  // The oracle reads our file and writes it again the way the cache must look.
+  const fs::path oracle = dir_ / "oracle.json";
+  const std::string command =
+      "/usr/bin/python3 -c \"import json,sys; d=json.load(open(sys.argv[1], "
+      "encoding='utf-8')); json.dump(d, open(sys.argv[2], 'w', "
+      "encoding='utf-8'), indent=2, ensure_ascii=False)\" '" +
+      cache.string() + "' '" + oracle.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(cache), read_file(oracle));
+  EXPECT_EQ(read_token_cache(cache), document);
+}
+
+TEST_F(TempDir, DownloadElseCacheElseEmpty) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  const Json list = Json::array({token("A", "AAA", "tok-a"), token("B", "BBB", "tok-b")});
+  const TokenDownloader good = [&] { return TokenDownload{list, {}}; };
+  const TokenDownloader down = [] { return TokenDownload{{}, "timed out"}; };
+
+  // No cache yet and no server: the message and an empty list.
+  TokenLoad loaded = load_token_list(down, cache);
+  EXPECT_EQ(loaded.failure, "timed out");
+  EXPECT_TRUE(loaded.tokens.empty());
+
+  // A good download is written to the cache and returned without a message.
+  loaded = load_token_list(good, cache);
+  EXPECT_FALSE(loaded.failure);
+  EXPECT_EQ(loaded.tokens.size(), 2u);
+  EXPECT_EQ(read_token_cache(cache), list);
+
+  // The server gone again: the message, then the cached list.
+  loaded = load_token_list(down, cache);
+  EXPECT_EQ(loaded.failure, "timed out");
+  EXPECT_EQ(loaded.tokens.size(), 2u);
+
+  // A document that is not a list fails like a download and leaves the cache alone.
+  loaded = load_token_list([] { return TokenDownload{Json{{"a", 1}}, {}}; }, cache);
+  ASSERT_TRUE(loaded.failure);
+  EXPECT_EQ(loaded.tokens.size(), 2u);
+
+  // An empty list is a good download: cached, and nothing to choose from.
+  loaded = load_token_list([] { return TokenDownload{Json::array(), {}}; }, cache);
+  EXPECT_FALSE(loaded.failure);
+  EXPECT_TRUE(loaded.tokens.empty());
+  EXPECT_EQ(read_file(cache), "[]");
+}
+
+TEST_F(TempDir, UnwritableCacheCountsAsAFailedDownload) {
+  const fs::path cache = dir_ / "missing-dir" / kTokenCacheFileName;
+  const TokenLoad loaded = load_token_list(
+      [] {
+        return TokenDownload{Json::array({token("A", "AAA", "a")}), {}};
+      },
+      cache);
+  ASSERT_TRUE(loaded.failure);
+  EXPECT_NE(loaded.failure->find("tokens_cache.json"), std::string::npos);
+  EXPECT_TRUE(loaded.tokens.empty());
+}
+
+TEST_F(TempDir, UnreadableCacheGivesAnEmptyList) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  std::ofstream(cache) << "[{\"name\": ";
+  EXPECT_FALSE(read_token_cache(cache));
+  const TokenLoad loaded = load_token_list([] { return TokenDownload{{}, "refused"}; }, cache);
+  EXPECT_TRUE(loaded.tokens.empty());
+  EXPECT_EQ(loaded.failure, "refused");
+}
+
+}  // namespace
+}  // namespace alpha

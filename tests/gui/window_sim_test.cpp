@@ -1,0 +1,197 @@
+// The whole window against the simulator over TLS: the stored session validated at
+// start-up, the token list downloaded, a token found by search, and runs of the real
+// engine from Start to the end-of-run result.
+
+#include <QSignalSpy>
+
+#include "common/bot_config.h"
+#include "common/console_log.h"
+#include "sim_harness.h"
+#include "window_test_support.h"
+
+namespace alpha::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+class WindowSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_console_output_enabled(false);
+    BotConfig& config = bot_config();
+    config.set_session({}, {});
+    config.set_token({}, {}, {});
+    config.set_TOTP_SECRET({});
+    config.set_proxy("none", {});
+    sim::SimOptions options;
+    options.tick_interval = std::chrono::milliseconds(50);
+    harness_ = std::make_unique<SimHarness>(options);
+    ASSERT_EQ(harness_->error(), "");
+    GuiOptions gui = harness_->gui_options();
+    gui.resource_dir = ALPHA_RESOURCE_DIR;
+    window_ = std::make_unique<BotGUI>(std::move(gui));
+    window_->show_and_start();
+  }
+
+  void TearDown() override {
+    if (window_) {
+      EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->bot_running(); }, 60000));
+      EXPECT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+      QCoreApplication::processEvents();
+      window_.reset();
+    }
+    harness_.reset();
+    set_console_output_enabled(true);
+  }
+
+  template <class W>
+  W* child(const char* name) const {
+    return window_->findChild<W*>(name);
+  }
+  QString log_text() const { return child<QTextEdit>("log_output")->toPlainText(); }
+  QString info(const char* name) const { return child<QLabel>(name)->text(); }
+
+  // The start-up loading has validated the stored session; the token is chosen by an
+  // exact search; the run's fields are filled.
+  void prepare_run(const char* cycles, const char* delay) {
+    ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log_text().contains("✅ 请求头验证完成，KEY 有效。"); }, 10000))
+        << log_text().toStdString();
+    EXPECT_EQ(bot_config().LISTEN_KEY(), harness_->sim().listen_key());
+
+    auto* combo = child<QComboBox>("token_combo");
+    ASSERT_EQ(combo->count(), 4);  // placeholder and the simulator's three tokens
+    const auto cached = read_token_cache(harness_->program_dir() / kTokenCacheFileName);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->size(), 3u);
+    child<QLineEdit>("token_search_input")->setText("simb");
+    ASSERT_EQ(bot_config().SYMBOL(), "SIMB");
+    EXPECT_EQ(info("info_symbol"), "SIMB");
+
+    child<QLineEdit>("trade_count_input")->setText(cycles);
+    child<QLineEdit>("trade_amount_input")->setText("10");
+    child<QLineEdit>("trade_delay_input")->setText(delay);
+    child<QCheckBox>("random_delay_checkbox")->setChecked(false);
+    child<QCheckBox>("amount_float_checkbox")->setChecked(false);
+  }
+
+  void confirm_start() {
+    SeenBox confirm;
+    answer_next_box(confirm, "确认 (继续执行)");
+    child<QPushButton>("btn_start")->click();
+    EXPECT_EQ(confirm.title, "确认交易任务");
+    ASSERT_TRUE(window_->bot_running());
+  }
+
+  std::unique_ptr<SimHarness> harness_;
+  std::unique_ptr<BotGUI> window_;
+};
+
+TEST_F(WindowSimTest, WholeRunFromStartToTheResult) {
+  prepare_run("2", "0");
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+  const Decimal funding_before = harness_->sim().ledger(false).usdt.amount();
+  confirm_start();
+  EXPECT_EQ(sounds.value(0).value(0).toString(), "gogo");
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 60000))
+      << log_text().toStdString();
+  const std::string log = log_text().toStdString();
+  EXPECT_THAT(log, HasSubstr("✅ 已完成所有任务并成功停止。\n"));
+  EXPECT_THAT(log, HasSubstr("等待10秒查询最终余额。\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("✅ 交易任务已完全结束。\n"));
+  EXPECT_EQ(sounds.last().value(0).toString(), "success");
+
+  EXPECT_TRUE(child<QPushButton>("btn_start")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>("btn_pause")->isEnabled());
+  EXPECT_FALSE(child<QPushButton>("btn_stop")->isEnabled());
+  EXPECT_EQ(child<QPushButton>("btn_stop")->text(), "停止交易");
+
+  EXPECT_EQ(info("info_completed"), "2/2");
+  // The volume is what the two buys cost, as the exchange booked them.
+  Decimal bought;
+  int buys = 0;
+  for (const auto& order : harness_->sim().ledger().orders) {
+    if (order.side == "BUY" && order.status == "FILLED") {
+      bought += order.quote;
+      ++buys;
+    }
+  }
+  EXPECT_EQ(buys, 2);
+  EXPECT_EQ(info("info_volume").toStdString(), bought.to_fixed(2));
+  EXPECT_EQ(info("info_alpha_four").toStdString(),
+            (bought * Decimal(4)).to_fixed(2) + " （详见APP数据）");
+
+  // The result row: the change of the funding balance, signed, coloured by its sign.
+  const Decimal result = harness_->sim().ledger(false).usdt.amount() - funding_before;
+  const std::string expected = result.to_fixed(4, /*always_sign=*/true);
+  EXPECT_EQ(info("info_pnl").toStdString(), expected);
+  EXPECT_EQ(child<QLabel>("info_pnl")->styleSheet(),
+            result.is_negative() ? "color: red;" : "color: green;");
+  EXPECT_TRUE(harness_->sim().open_orders().empty());
+}
+
+TEST_F(WindowSimTest, TokenListFailuresFallBackToTheCache) {
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  auto* combo = child<QComboBox>("token_combo");
+  auto* search = child<QLineEdit>("token_search_input");
+  ASSERT_EQ(combo->count(), 4);
+
+  sim::Fault error_page;
+  error_page.status = 502;
+  error_page.body = "<html>bad gateway</html>";
+  sim::Fault not_json;
+  not_json.body = "<html>maintenance</html>";
+  harness_->sim().inject_fault(sim::Endpoint::TokenList, error_page);
+  harness_->sim().inject_fault(sim::Endpoint::TokenList, not_json);
+  for (const char* reason : {"HTTP error status 502", "代币列表不是有效的 JSON"}) {
+    search->setText("s");
+    search->clear();  // an empty search downloads the list again
+    EXPECT_THAT(log_text().toStdString(),
+                HasSubstr(std::string("⚠️ 下载代币列表失败: ") + reason +
+                          "，尝试加载本地缓存\n"));
+    EXPECT_EQ(combo->count(), 4);  // from the cache
+    EXPECT_EQ(combo->itemText(2), "Sim Beta");
+  }
+  EXPECT_EQ(harness_->sim().requests(sim::Endpoint::TokenList).size(), 3u);
+}
+
+TEST_F(WindowSimTest, PauseThenStop) {
+  prepare_run("100", "1");
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+  confirm_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return info("info_completed").startsWith("1/"); }, 30000))
+      << log_text().toStdString();
+
+  auto* pause = child<QPushButton>("btn_pause");
+  auto* stop = child<QPushButton>("btn_stop");
+  pause->click();
+  EXPECT_EQ(pause->text(), "继续");
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("收到暂停请求...\n"));
+  // The engine pauses at its next buy attempt.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log_text().contains("机器人已暂停...\n"); }, 30000));
+  const QString completed_while_paused = info("info_completed");
+
+  stop->click();
+  EXPECT_EQ(stop->text(), "正在停止...");
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_FALSE(pause->isEnabled());
+  EXPECT_EQ(pause->text(), "继续");
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 60000))
+      << log_text().toStdString();
+  const std::string log = log_text().toStdString();
+  EXPECT_THAT(log, HasSubstr("收到停止请求...\n"));
+  EXPECT_THAT(log, HasSubstr("机器人已恢复。\n"));
+  EXPECT_THAT(log, ::testing::EndsWith("✅ 交易任务已完全结束。\n"));
+  EXPECT_EQ(info("info_completed"), completed_while_paused);  // no cycle after the pause
+  EXPECT_EQ(pause->text(), "暂停");
+  EXPECT_EQ(stop->text(), "停止交易");
+  EXPECT_TRUE(child<QPushButton>("btn_start")->isEnabled());
+  EXPECT_EQ(sounds.last().value(0).toString(), "success");
+  EXPECT_TRUE(harness_->sim().open_orders().empty());
+}
+
+}  // namespace
+}  // namespace alpha::testing

@@ -1,0 +1,709 @@
+// The real window under the offscreen platform: layout, log view and debug mode, Start's
+// refusals and confirmation, a run with Pause and Stop, the token search, the secret
+// panel and the proxy controls.
+
+#include <QDateTime>
+#include <QFrame>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSoundEffect>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include <fmt/format.h>
+
+#include "common/bot_config.h"
+#include "gui/totp_code.h"
+#include "window_test_support.h"
+
+namespace alpha::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(WindowTest, LayoutAndInitialState) {
+  make_window(options());
+  EXPECT_EQ(window_->windowTitle(), "Vardel Bot 个人代理版 19.0");
+  EXPECT_EQ(window_->minimumSize(), QSize(620, 460));
+  EXPECT_EQ(window_->maximumSize(), QSize(620, 460));
+
+  EXPECT_EQ(field("token_search_input")->placeholderText(), "搜索代币");
+  EXPECT_EQ(field("trade_count_input")->placeholderText(), "次数");
+  EXPECT_EQ(field("trade_count_input")->width(), 65);
+  EXPECT_EQ(field("trade_amount_input")->placeholderText(), "金额");
+  EXPECT_EQ(field("trade_amount_input")->width(), 65);
+  EXPECT_EQ(field("trade_delay_input")->text(), "2");
+  EXPECT_EQ(field("trade_delay_input")->width(), 202);
+  EXPECT_EQ(field("secret_input")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(field("secret_input")->placeholderText(), "在此输入验证器密钥");
+  EXPECT_EQ(field("proxy_string_input")->placeholderText(), "IP:端口:用户名:密码");
+
+  const struct {
+    const char* name;
+    const char* text;
+    bool checked;
+  } boxes[] = {{"debug_checkbox", "启用调试", false},
+               {"amount_float_checkbox", "浮动5%", true},
+               {"random_delay_checkbox", "动态随机", true}};
+  for (const auto& b : boxes) {
+    auto* box = child<QCheckBox>(b.name);
+    EXPECT_EQ(box->text(), b.text);
+    EXPECT_EQ(box->isChecked(), b.checked) << b.name;
+  }
+
+  const struct {
+    const char* name;
+    const char* text;
+    bool enabled;
+    int width;
+    int height;
+  } buttons[] = {
+      {"btn_test_secret", "测试", true, 60, 0}, {"btn_save_secret", "保存", true, 60, 0},
+      {"btn_test_proxy", "检测", true, 35, 0},  {"btn_parse_headers", "解析请求头", true, 0, 40},
+      {"btn_start", "启动交易", true, 0, 40},   {"btn_pause", "暂停", false, 0, 40},
+      {"btn_stop", "停止交易", false, 0, 40}};
+  for (const auto& b : buttons) {
+    QPushButton* widget = button(b.name);
+    EXPECT_EQ(widget->text(), b.text);
+    EXPECT_EQ(widget->isEnabled(), b.enabled) << b.name;
+    if (b.width) {
+      EXPECT_EQ(widget->width(), b.width) << b.name;
+    }
+    if (b.height) {
+      EXPECT_EQ(widget->height(), b.height) << b.name;
+    }
+  }
+
+  auto* proxy_type = child<QComboBox>("proxy_type_combo");
+  ASSERT_EQ(proxy_type->count(), 3);
+  EXPECT_EQ(proxy_type->itemText(0), "不使用");
+  EXPECT_EQ(proxy_type->itemText(1), "HTTP");
+  EXPECT_EQ(proxy_type->itemText(2), "SOCKS5");
+  EXPECT_EQ(proxy_type->currentIndex(), 0);
+  EXPECT_EQ(proxy_type->width(), 75);
+
+  auto* tokens = child<QComboBox>("token_combo");
+  ASSERT_EQ(tokens->count(), 4);
+  EXPECT_EQ(tokens->itemText(0), "---请选择代币---");
+  EXPECT_EQ(tokens->itemText(1), "ABC Token");
+  EXPECT_EQ(tokens->currentIndex(), 0);
+
+  for (const char* name : {"info_symbol", "info_start_time", "info_completed", "info_volume",
+                           "info_alpha_four", "info_average", "info_elapsed"}) {
+    EXPECT_EQ(info(name)->text(), "-") << name;
+  }
+  EXPECT_EQ(info("info_pnl")->text(), "待任务结束后计算");
+
+  auto* log = child<QTextEdit>("log_output");
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_EQ(log->document()->maximumBlockCount(), 1000);
+  EXPECT_EQ(log->frameShape(), QFrame::Box);
+  EXPECT_EQ(log_text(), "▶️ 程序启动，正在尝试同步系统时间...\n");
+  // The log view takes the room the control column leaves.
+  EXPECT_LT(log->geometry().right(), child<QFrame>("control_frame")->geometry().left());
+}
+
+TEST_F(WindowTest, StatusRefreshEverySecond) {
+  make_window(options());
+  window_->update_info();
+  EXPECT_EQ(info("info_symbol")->text(), "-");
+  EXPECT_EQ(info("info_average")->text(), "0.00 秒");
+  EXPECT_EQ(info("info_elapsed")->text(), "0 秒");
+  EXPECT_EQ(info("info_start_time")->text(), "-");
+  choose_token("XYZ");
+  // The timer started by show_and_start refreshes the rows by itself.
+  info("info_average")->setText("x");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return info("info_average")->text() == "0.00 秒"; }, 3000));
+  EXPECT_EQ(info("info_symbol")->text(), "XYZ");
+}
+
+TEST_F(WindowTest, LogFilterFollowsDebugMode) {
+  make_window(options());
+  auto* debug = child<QCheckBox>("debug_checkbox");
+  const LogEntries batch = {
+      {"INFO", "info line"}, {"SUMMARY", "summary line"}, {"ERROR", "error line"}};
+  window_->log(batch);
+  EXPECT_THAT(log_text().toStdString(), ::testing::EndsWith("summary line\n"));
+  EXPECT_EQ(log_text().toStdString().find("info line"), std::string::npos);
+
+  // Cancelled: box cleared, no message.
+  answer_next_input({}, /*accept=*/false);
+  debug->click();
+  EXPECT_FALSE(debug->isChecked());
+  EXPECT_FALSE(window_->debug_mode_authorized());
+
+  // Wrong (and empty) password: warning, box cleared.
+  for (const char* wrong : {"abcde124", ""}) {
+    SeenBox seen;
+    answer_next_input(wrong);
+    answer_next_box(seen);
+    debug->click();
+    EXPECT_EQ(seen.title, "错误");
+    EXPECT_EQ(seen.text, "密码不正确！");
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_FALSE(debug->isChecked());
+    EXPECT_FALSE(window_->debug_mode_authorized());
+  }
+
+  answer_next_input("abcde123");
+  debug->click();
+  EXPECT_TRUE(debug->isChecked());
+  EXPECT_TRUE(window_->debug_mode_authorized());
+  EXPECT_THAT(log_text().toStdString(), ::testing::EndsWith("调试模式已开启。\n"));
+  window_->log(batch);
+  EXPECT_THAT(log_text().toStdString(),
+              ::testing::EndsWith("调试模式已开启。\ninfo line\nsummary line\nerror line\n"));
+  // A line skipped earlier does not come back.
+  EXPECT_EQ(log_text().count("info line"), 1);
+
+  debug->click();
+  EXPECT_FALSE(window_->debug_mode_authorized());
+  window_->log({{"WARNING", "warned"}});
+  EXPECT_EQ(log_text().toStdString().find("warned"), std::string::npos);
+}
+
+TEST_F(WindowTest, LogKeepsAThousandBlocksAndScrollsOnlyFromTheBottom) {
+  make_window(options());
+  auto* log = child<QTextEdit>("log_output");
+  LogEntries many;
+  for (int i = 0; i < 1200; ++i)
+    many.push_back({"SUMMARY", fmt::format("line {}", i)});
+  window_->log(many);
+  QTextDocument* document = log->document();
+  EXPECT_LE(document->blockCount(), 1000);
+  EXPECT_EQ(document->lastBlock().previous().text(), "line 1199");
+  EXPECT_EQ(document->firstBlock().text().toStdString().find("line 2"), 0u)
+      << document->firstBlock().text().toStdString();
+  // A line with line breaks takes several blocks.
+  window_->log({{"SUMMARY", "a\nb\nc"}});
+  EXPECT_EQ(document->lastBlock().previous().text(), "c");
+
+  QScrollBar* bar = log->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  window_->log({{"SUMMARY", "follow me"}});
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  bar->setValue(bar->maximum() / 2);
+  const int held = bar->value();
+  window_->log({{"SUMMARY", "do not move"}});
+  EXPECT_EQ(bar->value(), held);
+}
+
+TEST_F(WindowTest, StartRefusalsInOrder) {
+  make_window(options());
+  SeenBox seen;
+  const auto start_refused_with = [&](const QString& text) {
+    const bool running = window_->bot_running();
+    seen = {};
+    answer_next_box(seen);
+    window_->handle_start();
+    EXPECT_EQ(seen.title, "提示");
+    EXPECT_EQ(seen.text, text);
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(seen.parent, window_.get());
+    EXPECT_EQ(window_->bot_running(), running);
+  };
+
+  // 1. The placeholder carries no token; the result row is left alone.
+  start_refused_with("请选择代币。");
+  EXPECT_EQ(info("info_pnl")->text(), "待任务结束后计算");
+
+  // 2. A token in the box, no count: the row already reads "运行中..." in black.
+  child<QComboBox>("token_combo")->setCurrentIndex(1);
+  start_refused_with("交易参数格式不正确，必须是数字。");
+  EXPECT_EQ(info("info_pnl")->text(), "运行中...");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: black;");
+
+  // Fields are stored one by one: the count sticks when the amount fails.
+  field("trade_count_input")->setText(" 7 ");
+  field("trade_amount_input")->setText("ten");
+  start_refused_with("交易参数格式不正确，必须是数字。");
+  EXPECT_EQ(bot_config().TOTAL_CYCLES(), 7);
+  EXPECT_EQ(bot_config().TRADE_AMOUNT_USDT(), Decimal(10));  // the record's default
+
+  field("trade_amount_input")->setText("1e1");
+  field("trade_delay_input")->setText("soon");
+  start_refused_with("交易参数格式不正确，必须是数字。");
+  field("trade_delay_input")->setText("-0.5");
+  child<QCheckBox>("random_delay_checkbox")->setChecked(false);
+
+  // 3. No session yet, though every field parses (negative delay included).
+  start_refused_with("缺少必要配置，请先解析请求头。");
+  EXPECT_EQ(bot_config().FIXED_DELAY_SECONDS(), -0.5);
+  EXPECT_FALSE(bot_config().RANDOM_DELAY_ENABLED());
+  EXPECT_TRUE(bot_config().AMOUNT_FLOAT_ENABLED());
+  HeaderMap headers;
+  headers["cookie"] = "x";
+  bot_config().set_session(headers, {});
+  start_refused_with("缺少必要配置，请先解析请求头。");
+  bot_config().set_session(headers, "key");
+
+  // 4. A token shown after a search with several matches is not selected (the
+  // placeholder chosen first clears the earlier choice).
+  child<QComboBox>("token_combo")->setCurrentIndex(0);
+  field("token_search_input")->setText("ab");
+  EXPECT_EQ(child<QComboBox>("token_combo")->currentText(), "ABC Token");
+  start_refused_with("请选择要交易的代币。\n如搜索的代币名称少于3个字母，请在列表中手动选择。");
+  EXPECT_TRUE(bot_config().PUBLIC_STREAM_NAME().empty());
+
+  // 5. While a run is going on.
+  child<QComboBox>("token_combo")->setCurrentIndex(1);  // ABCD, chosen by the user
+  SeenBox confirm;
+  answer_next_box(confirm, "确认 (继续执行)");
+  window_->handle_start();
+  ASSERT_TRUE(window_->bot_running());
+  start_refused_with("交易已经在运行中。");
+  EXPECT_TRUE(window_->bot_running());
+  window_->handle_stop();
+}
+
+TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
+  make_window(options());
+  make_startable();
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+
+  SeenBox seen;
+  answer_next_box(seen, "取消 (调整设置)");
+  window_->handle_start();
+  EXPECT_EQ(seen.title, "确认交易任务");
+  EXPECT_EQ(seen.icon, QMessageBox::Information);
+  EXPECT_EQ(seen.parent, window_.get());
+  EXPECT_EQ(seen.buttons, (QStringList{"确认 (继续执行)", "取消 (调整设置)"}));
+  const std::string s8(8, ' ');
+  EXPECT_EQ(seen.text.toStdString(),
+            "\n" + std::string(11, ' ') + "请确认您的交易任务信息：\n\n" + s8 +
+                "🔹 **交易代币**:  ABC\n" + s8 + "🔄 **交易次数**:  3 次\n" + s8 +
+                "💵 **单笔金额**:  10.00 USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
+                "📈 **预计总量**:  30.00 USDT\n" + s8 + "🚀 **预计四倍**:  120.00 USDT\n" + s8 +
+                "💰 **建议资金**:  15.00 USDT\n\n" + s8 + "点击“确认”后将立即开始执行。\n" + s8);
+  EXPECT_FALSE(window_->bot_running());
+  EXPECT_EQ(sounds.count(), 0);
+  EXPECT_FALSE(engine_->started);
+  // Start derived the stream name and cancel symbol from the base asset as given.
+  EXPECT_EQ(bot_config().PUBLIC_STREAM_NAME(), "alpha_abcusdt@aggTrade");
+  EXPECT_EQ(bot_config().CANCEL_ID(), "ALPHA_ABCUSDT");
+  EXPECT_EQ(info("info_pnl")->text(), "运行中...");
+
+  // Escape counts as the cancel button.
+  on_next_modal([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
+  window_->handle_start();
+  EXPECT_FALSE(window_->bot_running());
+  EXPECT_EQ(sounds.count(), 0);
+}
+
+TEST_F(WindowTest, RunWithPauseResumeThenStop) {
+  make_window(options());
+  make_startable();
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+  SeenBox seen;
+  answer_next_box(seen, "确认 (继续执行)");
+  button("btn_start")->click();
+
+  ASSERT_TRUE(window_->bot_running());
+  EXPECT_EQ(sounds.value(0).value(0).toString(), "gogo");
+  EXPECT_THAT(log_text().toStdString(),
+              HasSubstr("▶️ 正在初始化并启动交易核心...\n"));
+  EXPECT_FALSE(button("btn_start")->isEnabled());
+  EXPECT_TRUE(button("btn_pause")->isEnabled());
+  EXPECT_TRUE(button("btn_stop")->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->started.load(); }, 5000));
+  // Lines and summaries from the bot thread arrive through the emitter.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return info("info_completed")->text() == "1/3"; }, 5000));
+  EXPECT_EQ(info("info_volume")->text(), "10.00");
+  EXPECT_EQ(info("info_alpha_four")->text(), "40.02 （详见APP数据）");
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("fake run started\n"));
+  EXPECT_EQ(log_text().toStdString().find("fake detail"), std::string::npos);
+
+  button("btn_pause")->click();
+  EXPECT_EQ(button("btn_pause")->text(), "继续");
+  EXPECT_TRUE(window_->is_paused());
+  EXPECT_EQ(engine_->pauses, 1);
+  button("btn_pause")->click();
+  EXPECT_EQ(button("btn_pause")->text(), "暂停");
+  EXPECT_EQ(engine_->resumes, 1);
+  button("btn_pause")->click();
+  EXPECT_EQ(button("btn_pause")->text(), "继续");
+
+  // The status refresh measures the run while it goes on.
+  window_->update_info();
+  EXPECT_NE(info("info_start_time")->text(), "-");
+  EXPECT_EQ(QDateTime::fromString(info("info_start_time")->text(), "yyyy-MM-dd HH:mm:ss").isValid(),
+            true);
+
+  button("btn_stop")->click();
+  EXPECT_EQ(button("btn_stop")->text(), "正在停止...");
+  EXPECT_FALSE(button("btn_stop")->isEnabled());
+  EXPECT_FALSE(button("btn_pause")->isEnabled());
+  EXPECT_EQ(button("btn_pause")->text(), "继续");
+  EXPECT_TRUE(engine_->stop_requested);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+  EXPECT_TRUE(button("btn_start")->isEnabled());
+  EXPECT_FALSE(button("btn_pause")->isEnabled());
+  EXPECT_EQ(button("btn_pause")->text(), "暂停");
+  EXPECT_FALSE(button("btn_stop")->isEnabled());
+  EXPECT_EQ(button("btn_stop")->text(), "停止交易");
+  EXPECT_FALSE(window_->is_paused());
+  EXPECT_EQ(info("info_pnl")->text(), "+1.5000");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: green;");
+  EXPECT_EQ(sounds.last().value(0).toString(), "success");
+  EXPECT_THAT(log_text().toStdString(),
+              HasSubstr("等待10秒查询最终余额。\n✅ 交易任务已完全结束。\n"));
+
+  // After the run the duration stays at its last value.
+  const double elapsed = window_->elapsed_time();
+  window_->update_info();
+  EXPECT_EQ(window_->elapsed_time(), elapsed);
+  EXPECT_EQ(info("info_average")->text().toStdString(), fmt::format("{:.2f} 秒", elapsed));
+}
+
+TEST_F(WindowTest, NetworkStopShowsItsDialogWhileTheRunEnds) {
+  engine_->end = RunEnd::NetworkError;
+  engine_->finish_by_itself = true;
+  make_window(options());
+  make_startable();
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+
+  SeenBox network;
+  bool start_enabled_while_open = false;
+  on_next_modal([&](QWidget* confirm) {
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(confirm)->buttons()) {
+      if (b->text() == "确认 (继续执行)")
+        b->click();
+    }
+    on_next_modal(
+        [&](QWidget* modal) {
+          auto* box = qobject_cast<QMessageBox*>(modal);
+          ASSERT_NE(box, nullptr);
+          network.title = box->windowTitle();
+          network.text = box->text();
+          network.icon = box->icon();
+          network.buttons = {box->buttons().size() == 1 ? "one" : "more"};
+          // The end of the run is handled while the dialog is still open.
+          EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 5000));
+          start_enabled_while_open = button("btn_start")->isEnabled();
+          box->button(QMessageBox::Ok)->click();
+        },
+        10000);
+  });
+  window_->handle_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !network.title.isEmpty(); }, 10000));
+  EXPECT_EQ(network.title, "网络连接失败");
+  EXPECT_EQ(network.text,
+            "机器人因网络问题已停止。\n\n"
+            "请检查您的网络和代理设置，并至交易所检查是否存在挂单或未卖出的代币，避免损失。");
+  EXPECT_EQ(network.icon, QMessageBox::Warning);
+  EXPECT_EQ(network.buttons, QStringList{"one"});
+  EXPECT_TRUE(start_enabled_while_open);
+  EXPECT_EQ(sounds.last().value(0).toString(), "error");
+  EXPECT_EQ(info("info_pnl")->text(), "+0.0000");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: green;");
+}
+
+TEST_F(WindowTest, LossShowsRed) {
+  engine_->finish_by_itself = true;
+  engine_->final = Decimal("98.76544");
+  make_window(options());
+  make_startable();
+  SeenBox seen;
+  answer_next_box(seen, "确认 (继续执行)");
+  window_->handle_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+  EXPECT_EQ(info("info_pnl")->text(), "-1.2346");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: red;");
+}
+
+TEST_F(WindowTest, TokenSearchSelectsOnlyOneExactMatch) {
+  make_window(options());
+  auto* combo = child<QComboBox>("token_combo");
+  QLineEdit* search = field("token_search_input");
+  const auto entries = [&] {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+      texts << combo->itemText(i);
+    return texts;
+  };
+
+  search->setText("abc");
+  EXPECT_EQ(entries(), (QStringList{"ABC Token", "ABCD Token"}));
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_TRUE(bot_config().SYMBOL().empty());
+
+  search->setText("abcd");
+  EXPECT_EQ(entries(), QStringList{"ABCD Token"});
+  EXPECT_EQ(bot_config().SYMBOL(), "ABCD");
+  EXPECT_EQ(bot_config().BASE_ASSET(), "ALPHA_ABCD");
+  EXPECT_EQ(bot_config().CANCEL_ID(), "ALPHA_ABCDUSDT");
+  EXPECT_EQ(info("info_symbol")->text(), "ABCD");
+  EXPECT_EQ(log_text().count("🔹 选择代币: ABCD\n"), 1);
+
+  search->setText("XY");
+  EXPECT_EQ(entries(), QStringList{"XYZ Token"});
+  EXPECT_EQ(bot_config().SYMBOL(), "ABCD");  // one match, but not the whole symbol
+  search->setText("XYZ");
+  EXPECT_EQ(bot_config().SYMBOL(), "XYZ");  // upper case matches too
+  search->setText(" abc");
+  EXPECT_EQ(entries(), QStringList{"未找到"});
+  EXPECT_EQ(bot_config().SYMBOL(), "XYZ");  // the selection outlives the search
+  // The user choosing the no-match entry clears the symbol only.
+  window_->handle_token_selected(0);
+  EXPECT_TRUE(bot_config().SYMBOL().empty());
+  EXPECT_EQ(bot_config().BASE_ASSET(), "ALPHA_XYZ");
+  EXPECT_EQ(info("info_symbol")->text(), "-");
+
+  // Emptying the search downloads the list again; with the server gone, the cache.
+  const int before = downloads_;
+  server_up_ = false;
+  search->clear();
+  EXPECT_EQ(downloads_, before + 1);
+  EXPECT_THAT(
+      log_text().toStdString(),
+      HasSubstr(
+          "⚠️ 下载代币列表失败: Connection refused，尝试加载本地缓存\n"));
+  EXPECT_EQ(entries(), (QStringList{"---请选择代币---", "ABC Token", "ABCD Token", "XYZ Token"}));
+  // The selection receiver is connected again, exactly once.
+  combo->setCurrentIndex(3);
+  EXPECT_EQ(log_text().count("🔹 选择代币: XYZ\n"), 2);  // once by the search, once here
+  combo->setCurrentIndex(0);
+  EXPECT_TRUE(bot_config().SYMBOL().empty());
+}
+
+TEST_F(WindowTest, NoServerAndNoCacheShowsLoadFailure) {
+  server_up_ = false;
+  make_window(options());
+  auto* combo = child<QComboBox>("token_combo");
+  ASSERT_EQ(combo->count(), 1);
+  EXPECT_EQ(combo->itemText(0), "加载失败");
+  EXPECT_THAT(
+      log_text().toStdString(),
+      HasSubstr(
+          "⚠️ 下载代币列表失败: Connection refused，尝试加载本地缓存\n"));
+  field("token_search_input")->setText("a");
+  EXPECT_EQ(combo->itemText(0), "未找到");
+  SeenBox seen;
+  answer_next_box(seen);
+  window_->handle_start();
+  EXPECT_EQ(seen.text, "请选择代币。");
+}
+
+TEST_F(WindowTest, SecretPanelSaveOutcomes) {
+  make_window(options());
+  QLineEdit* secret = field("secret_input");
+  SeenBox seen;
+
+  secret->setText("  jbswy3dpehpk3pxp \t");
+  answer_next_box(seen);
+  button("btn_save_secret")->click();
+  EXPECT_EQ(seen.title, "成功");
+  EXPECT_EQ(seen.text, "验证码密钥已设置成功！\n注意：关闭程序后需要重新设置。");
+  EXPECT_EQ(seen.icon, QMessageBox::Information);
+  EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(secret->text(), "  jbswy3dpehpk3pxp \t");  // left as typed
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("✅ 验证码密钥已在程序中设置。\n"));
+
+  for (const char* bad : {"JBSW Y3DP EHPK 3PXP", "JBSWY3DPEHPK3PX", "JBSWY3DPEHPK3PX0", "秘密"}) {
+    secret->setText(bad);
+    answer_next_box(seen);
+    button("btn_save_secret")->click();
+    EXPECT_EQ(seen.title, "格式错误") << bad;
+    EXPECT_EQ(seen.text, "密钥格式似乎不正确。\n请确保输入了正确的Google Authenticator密钥。");
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXP");  // the old one stays
+  }
+
+  // A form-valid secret that is not a base32 length is accepted by Save.
+  secret->setText("JBSWY3DPEHPK3PXPA");
+  answer_next_box(seen);
+  button("btn_save_secret")->click();
+  EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXPA");
+
+  secret->setText("   ");
+  answer_next_box(seen);
+  button("btn_save_secret")->click();
+  EXPECT_EQ(seen.title, "提示");
+  EXPECT_EQ(seen.text, "验证码密钥已清空。");
+  EXPECT_TRUE(bot_config().TOTP_SECRET().empty());
+  EXPECT_THAT(log_text().toStdString(), ::testing::EndsWith("验证码密钥已清空。\n"));
+}
+
+TEST_F(WindowTest, SecretPanelTestOutcomes) {
+  make_window(options());
+  QLineEdit* secret = field("secret_input");
+  SeenBox seen;
+
+  // Invalid form.
+  secret->setText("JBSWY3DPEHPK3PX");
+  answer_next_box(seen);
+  button("btn_test_secret")->click();
+  EXPECT_EQ(seen.title, "格式错误");
+  EXPECT_EQ(seen.text, "请输入有效的密钥后再进行测试。");
+
+  // Valid form, not a base32 length: the generator fails.
+  secret->setText("JBSWY3DPEHPK3PXPA");
+  answer_next_box(seen);
+  button("btn_test_secret")->click();
+  EXPECT_EQ(seen.title, "生成失败");
+  EXPECT_EQ(seen.icon, QMessageBox::Critical);
+  const std::string error = generate_totp_code("JBSWY3DPEHPK3PXPA", 0).error;
+  EXPECT_EQ(seen.text.toStdString(),
+            "无法根据您输入的密钥生成验证码，请检查密钥是否正确。\n错误: " + error);
+
+  // Valid: the live dialog, refreshed every second until closed. The saved secret is
+  // neither read nor changed.
+  bot_config().set_TOTP_SECRET("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  secret->setText("jbswy3dpehpk3pxp");
+  QStringList texts;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  on_next_modal([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    icon = box->icon();
+    texts << box->windowTitle() << box->text();
+    // Two refreshes later the text has been written again.
+    QTest::qWait(2100);
+    texts << box->text();
+    box->button(QMessageBox::Ok)->click();
+  });
+  const std::int64_t before = QDateTime::currentSecsSinceEpoch();
+  button("btn_test_secret")->click();
+  const std::int64_t after = QDateTime::currentSecsSinceEpoch();
+  ASSERT_EQ(texts.size(), 3);
+  EXPECT_EQ(texts[0], "验证码测试");
+  EXPECT_EQ(icon, QMessageBox::Information);
+  const auto shows_a_current_code = [&](const QString& text) {
+    for (std::int64_t t = before; t <= after; ++t) {
+      const std::string code = generate_totp_code("JBSWY3DPEHPK3PXP", t).code;
+      const int left = static_cast<int>(30 - t % 30);
+      for (int l : {left, left == 30 ? 1 : left + 1, left - 1, left - 2}) {
+        const std::string expected = fmt::format(
+            "<h2>当前生成的验证码是: <font "
+            "color='blue'>{}</font></h2>请立即与您身份验证器中显示的6位"
+            "数字进行核对。<br><br>如果一致，说明密钥有效！<br><br><b><font "
+            "color='red'>此验证码将在 "
+            "{} 秒后更新</font></b>",
+            code, l);
+        if (text.toStdString() == expected)
+          return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows_a_current_code(texts[1])) << texts[1].toStdString();
+  EXPECT_TRUE(shows_a_current_code(texts[2])) << texts[2].toStdString();
+  EXPECT_NE(texts[1], texts[2]);  // the countdown moved
+  EXPECT_EQ(bot_config().TOTP_SECRET(), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+}
+
+TEST_F(WindowTest, ProxyCheckButton) {
+  std::vector<std::pair<std::string, std::string>> checks;
+  GuiOptions opts = options();
+  opts.session.check_proxy = [&](EventSink& sink, const std::string& proxy,
+                                 const std::string& type_name) {
+    checks.emplace_back(proxy, type_name);
+    sink.log_signal({{"SUMMARY", "checked"}});
+  };
+  make_window(std::move(opts));
+  auto* type = child<QComboBox>("proxy_type_combo");
+  QPushButton* check = button("btn_test_proxy");
+
+  field("proxy_string_input")->setText("127.0.0.1:8080");
+  check->click();
+  EXPECT_THAT(log_text().toStdString(),
+              ::testing::EndsWith("ℹ️ 未设置代理，无需检测。\n"));
+  type->setCurrentIndex(1);
+  field("proxy_string_input")->setText("   ");
+  check->click();
+  EXPECT_EQ(log_text().count("ℹ️ 未设置代理，无需检测。"), 2);
+  EXPECT_TRUE(check->isEnabled());
+  EXPECT_TRUE(checks.empty());
+
+  field("proxy_string_input")->setText(" 127.0.0.1:8080:u:p ");
+  check->click();
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("▶️ 正在检测 HTTP 代理...\n"));
+  EXPECT_FALSE(check->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return check->isEnabled(); }, 5000));
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].first, "127.0.0.1:8080:u:p");
+  EXPECT_EQ(checks[0].second, "HTTP");
+  EXPECT_THAT(log_text().toStdString(), ::testing::EndsWith("checked\n"));
+}
+
+TEST_F(WindowTest, StoredProxyFillsTheWidgets) {
+  GuiOptions opts = options();
+  opts.session.load_config = [](EventSink& sink) {
+    sink.update_proxy_ui_signal("socks5", "10.0.0.1:1080");
+  };
+  make_window(std::move(opts));
+  auto* type = child<QComboBox>("proxy_type_combo");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return type->currentText() == "SOCKS5"; }, 5000));
+  EXPECT_EQ(field("proxy_string_input")->text(), "10.0.0.1:1080");
+  EXPECT_EQ(bot_config().proxy(),
+            std::make_pair(std::string("socks5"), std::string("10.0.0.1:1080")));
+
+  window_->update_proxy_ui("ftp", "1.2.3.4:21");
+  EXPECT_EQ(type->currentText(), "不使用");
+  EXPECT_EQ(bot_config().PROXY_TYPE(), "ftp");  // kept as read
+}
+
+TEST_F(WindowTest, PasteDialogStartsAnImportWithTheProxyWidgets) {
+  std::vector<std::string> imports;
+  GuiOptions opts = options();
+  opts.session.import_headers = [&](EventSink& sink, const std::string& text,
+                                    const std::string& type_name, const std::string& proxy) {
+    imports.push_back(text + "|" + type_name + "|" + proxy);
+    sink.log_signal({{"SUMMARY", "imported"}});
+  };
+  make_window(std::move(opts));
+  child<QComboBox>("proxy_type_combo")->setCurrentIndex(2);
+  field("proxy_string_input")->setText(" 1.2.3.4:1080 ");
+
+  answer_next_input(" \n\t ");
+  button("btn_parse_headers")->click();
+  answer_next_input("ignored", /*accept=*/false);
+  button("btn_parse_headers")->click();
+  EXPECT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(5)));
+  EXPECT_TRUE(imports.empty());
+
+  on_next_modal([](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), "粘贴请求头");
+    EXPECT_EQ(dialog->labelText(), "请粘贴完整请求头：");
+    EXPECT_TRUE(dialog->testOption(QInputDialog::UsePlainTextEditForTextInput));
+    dialog->setTextValue("\ncookie: a=b\n");
+    dialog->accept();
+  });
+  button("btn_parse_headers")->click();
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(5)));
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0], "\ncookie: a=b\n|SOCKS5|1.2.3.4:1080");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return log_text().endsWith("imported\n"); }, 5000));
+}
+
+TEST_F(WindowTest, SoundsLoadFromTheResourceDirectory) {
+  make_window(options());
+  QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+  for (auto* effect : window_->findChildren<QSoundEffect*>()) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return effect->status() != QSoundEffect::Loading; }, 5000));
+    EXPECT_EQ(effect->status(), QSoundEffect::Ready) << effect->source().toString().toStdString();
+  }
+  window_->play_sound("gogo");
+  window_->play_sound("unknown");
+  EXPECT_EQ(sounds.count(), 2);
+  EXPECT_EQ(log_text().count("提示：音效檔"), 0);
+}
+
+TEST_F(WindowTest, MissingSoundFileIsReportedInDebugMode) {
+  GuiOptions opts = options();
+  opts.resource_dir = dir_;  // holds no WAV files
+  make_window(std::move(opts));
+  answer_next_input("abcde123");
+  child<QCheckBox>("debug_checkbox")->click();
+  QTest::qWait(200);
+  window_->play_sound("error");
+  EXPECT_THAT(log_text().toStdString(),
+              ::testing::EndsWith("提示：音效檔 error.wav 未能成功載入或路徑錯誤。\n"));
+}
+
+}  // namespace
+}  // namespace alpha::testing

@@ -1,0 +1,227 @@
+#include "support/proxy_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace alpha::test {
+namespace {
+
+constexpr int kStartAttempts = 5;
+constexpr auto kStartLimit = std::chrono::seconds(5);
+
+std::string encode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::string which(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/usr/local/bin", "/bin", "/sbin"}) {
+    auto path = std::filesystem::path(dir) / program;
+    if (access(path.c_str(), X_OK) == 0)
+      return path.string();
+  }
+  throw std::runtime_error(program + " is not installed");
+}
+
+// Starts `make_argv(port)` on fresh ports until one comes up listening.
+template <class MakeArgv>
+std::unique_ptr<ChildProcess> start_on_free_port(MakeArgv make_argv, const TempDir& dir,
+                                                 const std::string& name, std::uint16_t& port) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    port = ephemeral_port();
+    auto process = std::make_unique<ChildProcess>(make_argv(port), dir.path() / (name + ".log"));
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < deadline && process->running()) {
+      if (wait_for_listener(port, std::chrono::milliseconds(50)) && process->running()) {
+        return process;
+      }
+    }
+  }
+  throw std::runtime_error(name + " did not start");
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() /
+                     ("alpha-test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::uint16_t ephemeral_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    throw std::runtime_error("socket failed");
+  auto addr = loopback(0);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return false;
+    auto addr = loopback(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (ok)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::filesystem::path& log_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + argv[0]);
+}
+
+bool ChildProcess::running() {
+  if (reaped_)
+    return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_)
+    reaped_ = true;
+  return r == 0;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!running())
+    return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (!running())
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+}
+
+TinyProxy::TinyProxy(std::vector<std::uint16_t> connect_ports, ProxyCredentials credentials)
+    : credentials_(std::move(credentials)) {
+  const auto program = which("tinyproxy");
+  const auto config = dir_.path() / "tinyproxy.conf";
+  process_ = start_on_free_port(
+      [&](std::uint16_t port) {
+        std::ofstream out(config, std::ios::trunc);
+        out << "Port " << port << "\n"
+            << "Listen 127.0.0.1\n"
+            << "Allow 127.0.0.1\n"
+            << "Timeout 60\n"
+            << "MaxClients 64\n"
+            << "BasicAuth " << credentials_.user << " " << credentials_.password << "\n";
+        for (auto p : connect_ports)
+          out << "ConnectPort " << p << "\n";
+        return std::vector<std::string>{program, "-d", "-c", config.string()};
+      },
+      dir_, "tinyproxy", port_);
+}
+
+std::string TinyProxy::url() const {
+  return url_with(credentials_.user, credentials_.password);
+}
+
+std::string TinyProxy::url_with(const std::string& user, const std::string& password) const {
+  return "http://" + encode(user) + ":" + encode(password) + "@127.0.0.1:" + std::to_string(port_);
+}
+
+std::string TinyProxy::url_without_credentials() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+MicroSocks::MicroSocks(ProxyCredentials credentials) : credentials_(std::move(credentials)) {
+  const auto program = which("microsocks");
+  process_ = start_on_free_port(
+      [&](std::uint16_t port) {
+        return std::vector<std::string>{
+            program,           "-i", "127.0.0.1",          "-p", std::to_string(port), "-u",
+            credentials_.user, "-P", credentials_.password};
+      },
+      dir_, "microsocks", port_);
+}
+
+std::string MicroSocks::url(const std::string& scheme) const {
+  return url_with(credentials_.user, credentials_.password, scheme);
+}
+
+std::string MicroSocks::url_with(const std::string& user, const std::string& password,
+                                 const std::string& scheme) const {
+  return scheme + "://" + encode(user) + ":" + encode(password) +
+         "@127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace alpha::test

@@ -1,0 +1,94 @@
+#pragma once
+
+// Real proxies for integration tests: tinyproxy (HTTP CONNECT with Basic auth) and
+// microsocks (SOCKS5 with RFC 1929 user/password), each started as a child process on
+// an ephemeral loopback port and stopped when the object is destroyed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace alpha::test {
+
+// A directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port that was free on 127.0.0.1 a moment ago.
+std::uint16_t ephemeral_port();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
+
+// A child process with its output in a log file; terminated (SIGTERM, then SIGKILL)
+// and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+struct ProxyCredentials {
+  std::string user = "tester";
+  std::string password = "s3cret-pass";
+};
+
+class TinyProxy {
+ public:
+  // Lets CONNECT reach only `connect_ports`. Throws std::runtime_error when the
+  // proxy does not come up.
+  TinyProxy(std::vector<std::uint16_t> connect_ports, ProxyCredentials credentials = {});
+  std::uint16_t port() const { return port_; }
+  // "http://user:password@127.0.0.1:port" (credentials percent-encoded), or with other
+  // credentials for tests of a refused login.
+  std::string url() const;
+  std::string url_with(const std::string& user, const std::string& password) const;
+  std::string url_without_credentials() const;
+
+ private:
+  TempDir dir_;
+  ProxyCredentials credentials_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class MicroSocks {
+ public:
+  explicit MicroSocks(ProxyCredentials credentials = {});
+  std::uint16_t port() const { return port_; }
+  // "socks5h://user:password@127.0.0.1:port": the proxy resolves host names.
+  std::string url(const std::string& scheme = "socks5h") const;
+  std::string url_with(const std::string& user, const std::string& password,
+                       const std::string& scheme = "socks5h") const;
+
+ private:
+  TempDir dir_;
+  ProxyCredentials credentials_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace alpha::test
