@@ -55,7 +55,7 @@ void BM_PublicStreamToPriceQueue(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   sim::SimOptions options;
   options.tick_interval = 0ms;
-  sim::TokenSpec token;
+  sim::TokenSetup token;
   token.base_asset = "ALPHA_1";
   token.symbol = "SIM1";
   token.name = "Sim One";

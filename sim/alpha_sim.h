@@ -73,7 +73,7 @@ enum class Endpoint {
 std::string_view endpoint_name(Endpoint endpoint);
 std::optional<Endpoint> endpoint_from_name(std::string_view name);
 
-struct TokenSpec {
+struct TokenSetup {
   std::string base_asset;  // token id on the wire, e.g. "ALPHA_1"; cancel symbol "ALPHA_1USDT"
   std::string symbol;      // e.g. "SIM1"
   std::string name;        // display name
@@ -84,7 +84,7 @@ struct TokenSpec {
 };
 
 // Three tokens with prices around 0.0123, 0.5 and 3.2.
-std::vector<TokenSpec> default_tokens();
+std::vector<TokenSetup> default_tokens();
 
 // How orders fill. Orders are executable from `delay` after placement; a buy executes
 // while its price is at or above the last price, a sell at or below it. An order that is
@@ -137,7 +137,7 @@ struct SimOptions {
   std::filesystem::path tls_dir;
   std::filesystem::path cert_file, key_file, ca_file;
 
-  std::vector<TokenSpec> tokens;  // empty: default_tokens()
+  std::vector<TokenSetup> tokens;  // empty: default_tokens()
   Decimal funding_usdt = Decimal(1000);
   std::map<std::string, Decimal> token_holdings;  // base asset -> free amount
 

@@ -208,8 +208,8 @@ std::optional<Endpoint> endpoint_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::vector<TokenSpec> default_tokens() {
-  std::vector<TokenSpec> t(3);
+std::vector<TokenSetup> default_tokens() {
+  std::vector<TokenSetup> t(3);
   t[0] = {"ALPHA_101", "SIMA", "Sim Alpha", Decimal("0.01230000"), Decimal("0.002"), {}};
   t[1] = {"ALPHA_102", "SIMB", "Sim Beta", Decimal("0.50000000"), Decimal("0.002"), {}};
   t[2] = {"ALPHA_103", "SIMC", "Sim Gamma", Decimal("3.20000000"), Decimal("0.002"), {}};

@@ -65,14 +65,14 @@ class Exchange {
   bool wait_for_requests(Endpoint endpoint, std::size_t count,
                          std::chrono::milliseconds timeout) const;
   std::vector<StreamFrame> stream_frames() const;
-  const std::vector<TokenSpec>& tokens() const { return token_setups_; }
+  const std::vector<TokenSetup>& tokens() const { return token_setups_; }
 
   // Checks the options that can be wrong (secret form, token list); empty when fine.
   static std::string validate(const SimOptions& options);
 
  private:
   struct Market {
-    TokenSpec token;
+    TokenSetup token;
     Decimal last;
     std::int64_t next_trade_id = 1;
   };
@@ -119,7 +119,7 @@ class Exchange {
   mutable std::mutex mutex_;
   mutable std::condition_variable logged_;
   SimOptions options_;
-  std::vector<TokenSpec> token_setups_;
+  std::vector<TokenSetup> token_setups_;
   std::vector<Market> markets_;
   Balance usdt_;
   std::map<std::string, Balance> token_balances_;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
       auto parts = split(value(), ':');
       if (parts.size() != 4)
         usage_error("--token wants BASE:SYMBOL:NAME:PRICE");
-      TokenSpec t;
+      TokenSetup t;
       t.base_asset = parts[0];
       t.symbol = parts[1];
       t.name = parts[2];

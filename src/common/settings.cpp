@@ -55,7 +55,7 @@ DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
   return settings;
 }
 
-const DeploymentSettings& deployment_settings() {
+DeploymentSettings deployment_settings() {
   std::lock_guard lock(g_mutex);
   return g_settings;
 }

@@ -29,7 +29,7 @@ inline constexpr const char* kSettingsFileName = "settings.json";
 DeploymentSettings load_deployment_settings(const std::filesystem::path& dir);
 
 // The process-wide settings; the entry installs them once before the window is built.
-const DeploymentSettings& deployment_settings();
+DeploymentSettings deployment_settings();  // a copy: tests may install new ones
 void install_deployment_settings(DeploymentSettings settings);
 
 // Directory of the running executable, and the resource directory beside it

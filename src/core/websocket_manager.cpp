@@ -313,52 +313,17 @@ asio::awaitable<std::optional<std::string>> WebSocketManager::fetch_listen_key()
   co_return fetch->key;
 }
 
-asio::awaitable<void> WebSocketManager::_public_stream_handler() {
-  const std::string subscription = make_subscription_message("SUBSCRIBE", public_stream_name_, 1);
+asio::awaitable<void> WebSocketManager::run_with_reconnection(
+    net::WsConnection* TaskState::*slot_member, const StreamLines& lines,
+    std::function<asio::awaitable<std::optional<WsError>>(WsConnection&)> session) {
   auto tasks = tasks_;
   while (running_) {
     Outcome outcome;
     {
       WsConnection connection(loop_, ssl_context_, connection_options_);
-      ConnectionSlot slot(tasks, tasks->public_connection, connection);
+      ConnectionSlot slot(tasks, (*tasks).*slot_member, connection);
       try {
-        auto run = [&]() -> asio::awaitable<std::optional<WsError>> {
-          if (auto error = co_await connection.connect(PUBLIC_WSS_URI, get_stream_proxy())) {
-            co_return error;
-          }
-          log_info(fmt::format("已连接公开频道，正在订阅: {}", public_stream_name_));
-          if (auto error = co_await connection.send_text(subscription))
-            co_return error;
-          // The subscription's answer.
-          auto first = co_await connection.receive();
-          if (first.kind == WsReceive::Kind::Failed)
-            co_return first.error;
-          while (running_) {
-            auto received = co_await connection.receive(timings_.silence_timeout);
-            if (received.kind == WsReceive::Kind::Timeout) {
-              log_warning("20秒未收到公开频道消息，继续等待...");
-              continue;
-            }
-            if (received.kind == WsReceive::Kind::Failed)
-              co_return received.error;
-            auto frame = parse_public_frame(received.text);
-            switch (frame.kind) {
-              case FrameKind::Item:
-                price_queue_.push(std::move(*frame.price));
-                break;
-              case FrameKind::Skipped:
-                break;
-              case FrameKind::NotJson:
-                log_debug(fmt::format("公开频道解析消息异常: {}, 原始消息: {}", frame.error,
-                                      received.text));
-                break;
-              case FrameKind::Invalid:
-                co_return WsError{WsErrorKind::Other, frame.error};
-            }
-          }
-          co_return std::nullopt;
-        };
-        outcome.failure = co_await run();
+        outcome.failure = co_await session(connection);
         co_await connection.close();
       } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) {
@@ -372,18 +337,16 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
       connection.abort();
     }
     if (outcome.cancelled) {
-      log_info("公开频道处理任务已取消。");
+      log_info(lines.cancelled);
       co_return;
     }
     bool exit = false;
     try {
       if (outcome.failure) {
         if (outcome.failure->closed()) {
-          log_warning(
-              fmt::format("公开频道连接断开: {}, 5秒后自动重连...", outcome.failure->message));
+          log_warning(fmt::format(fmt::runtime(lines.closed), outcome.failure->message));
         } else {
-          log_error(
-              fmt::format("公开频道发生未知异常: {}, 5秒后重连...", outcome.failure->message));
+          log_error(fmt::format(fmt::runtime(lines.unknown), outcome.failure->message));
         }
         co_await sleep(timings_.reconnect_wait);
       }
@@ -393,20 +356,69 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
       exit = true;
     }
     if (exit) {
-      log_info("公开频道处理任务退出。");
+      log_info(lines.exit);
       co_return;
     }
   }
 }
 
+asio::awaitable<void> WebSocketManager::_public_stream_handler() {
+  static const StreamLines lines{
+      .cancelled = "公开频道处理任务已取消。",
+      .closed = "公开频道连接断开: {}, 5秒后自动重连...",
+      .unknown = "公开频道发生未知异常: {}, 5秒后重连...",
+      .exit = "公开频道处理任务退出。",
+  };
+  const std::string subscription = make_subscription_message("SUBSCRIBE", public_stream_name_, 1);
+  co_await run_with_reconnection(
+      &TaskState::public_connection, lines,
+      [&](WsConnection& connection) -> asio::awaitable<std::optional<WsError>> {
+        if (auto error = co_await connection.connect(PUBLIC_WSS_URI, get_stream_proxy()))
+          co_return error;
+        log_info(fmt::format("已连接公开频道，正在订阅: {}", public_stream_name_));
+        if (auto error = co_await connection.send_text(subscription))
+          co_return error;
+        // The subscription's answer.
+        auto first = co_await connection.receive();
+        if (first.kind == WsReceive::Kind::Failed)
+          co_return first.error;
+        while (running_) {
+          auto received = co_await connection.receive(timings_.silence_timeout);
+          if (received.kind == WsReceive::Kind::Timeout) {
+            log_warning("20秒未收到公开频道消息，继续等待...");
+            continue;
+          }
+          if (received.kind == WsReceive::Kind::Failed)
+            co_return received.error;
+          auto frame = parse_public_frame(received.text);
+          switch (frame.kind) {
+            case FrameKind::Item:
+              price_queue_.push(std::move(*frame.price));
+              break;
+            case FrameKind::Skipped:
+              break;
+            case FrameKind::NotJson:
+              log_debug(fmt::format("公开频道解析消息异常: {}, 原始消息: {}", frame.error,
+                                    received.text));
+              break;
+            case FrameKind::Invalid:
+              co_return WsError{WsErrorKind::Other, frame.error};
+          }
+        }
+        co_return std::nullopt;
+      });
+}
+
 asio::awaitable<void> WebSocketManager::_private_stream_handler() {
-  auto tasks = tasks_;
-  while (running_) {
-    Outcome outcome;
-    {
-      WsConnection connection(loop_, ssl_context_, connection_options_);
-      ConnectionSlot slot(tasks, tasks->private_connection, connection);
-      try {
+  static const StreamLines lines{
+      .cancelled = "私人频道处理任务已取消。",
+      .closed = "私人频道连接断开: {}, 5秒后将自动重连...",
+      .unknown = "私人频道发生未知异常: {}, 5秒后重连...",
+      .exit = "私人频道处理任务退出。",
+  };
+  co_await run_with_reconnection(
+      &TaskState::private_connection, lines,
+      [&](WsConnection& connection) -> asio::awaitable<std::optional<WsError>> {
         auto subscribe = [&]() -> asio::awaitable<std::optional<WsError>> {
           auto message = make_subscription_message("SUBSCRIBE", "alpha@" + listen_key_, 2);
           if (auto error = co_await connection.send_text(std::move(message)))
@@ -414,90 +426,47 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
           log_info("私人频道订阅成功");
           co_return std::nullopt;
         };
-        auto run = [&]() -> asio::awaitable<std::optional<WsError>> {
-          if (auto error = co_await connection.connect(PRIVATE_WSS_URI, get_stream_proxy())) {
-            co_return error;
-          }
-          if (auto error = co_await subscribe())
-            co_return error;
-          while (running_) {
-            auto received = co_await connection.receive(timings_.silence_timeout);
-            if (received.kind == WsReceive::Kind::Failed)
-              co_return received.error;
-            if (received.kind == WsReceive::Kind::Message) {
-              auto frame = parse_private_frame(received.text);
-              switch (frame.kind) {
-                case FrameKind::Item:
-                  execution_report_queue_.push(std::move(*frame.report));
-                  break;
-                case FrameKind::Skipped:
-                  break;
-                case FrameKind::NotJson:
-                  log_debug(fmt::format("私人频道解析消息异常: {}, 原始消息: {}", frame.error,
-                                        received.text));
-                  break;
-                case FrameKind::Invalid:
-                  co_return WsError{WsErrorKind::Other, frame.error};
-              }
-              continue;
+        if (auto error = co_await connection.connect(PRIVATE_WSS_URI, get_stream_proxy()))
+          co_return error;
+        if (auto error = co_await subscribe())
+          co_return error;
+        while (running_) {
+          auto received = co_await connection.receive(timings_.silence_timeout);
+          if (received.kind == WsReceive::Kind::Failed)
+            co_return received.error;
+          if (received.kind == WsReceive::Kind::Message) {
+            auto frame = parse_private_frame(received.text);
+            switch (frame.kind) {
+              case FrameKind::Item:
+                execution_report_queue_.push(std::move(*frame.report));
+                break;
+              case FrameKind::Skipped:
+                break;
+              case FrameKind::NotJson:
+                log_debug(fmt::format("私人频道解析消息异常: {}, 原始消息: {}", frame.error,
+                                      received.text));
+                break;
+              case FrameKind::Invalid:
+                co_return WsError{WsErrorKind::Other, frame.error};
             }
-            log_info("20秒未收到私人频道消息，检查ListenKey是否更新...");
-            auto key = co_await fetch_listen_key();
-            if (key && !key->empty() && *key != listen_key_) {
-              log_info("ListenKey已更新，正在重新订阅私人频道...");
-              auto old_key = listen_key_;
-              auto unsubscribe = make_subscription_message("UNSUBSCRIBE", "alpha@" + old_key, 3);
-              if (auto error = co_await connection.send_text(std::move(unsubscribe))) {
-                log_warning(fmt::format("退订旧ListenKey失败: {}", error->message));
-              }
-              listen_key_ = std::move(*key);
-              if (auto error = co_await subscribe())
-                co_return error;
-            } else {
-              log_info("ListenKey未变化，无需操作，继续监听...");
-            }
+            continue;
           }
-          co_return std::nullopt;
-        };
-        outcome.failure = co_await run();
-        co_await connection.close();
-      } catch (const boost::system::system_error& e) {
-        if (is_cancellation(e)) {
-          outcome.cancelled = true;
-        } else {
-          outcome.failure = WsError{WsErrorKind::Other, e.what()};
+          log_info("20秒未收到私人频道消息，检查ListenKey是否更新...");
+          auto key = co_await fetch_listen_key();
+          if (key && !key->empty() && *key != listen_key_) {
+            log_info("ListenKey已更新，正在重新订阅私人频道...");
+            auto unsubscribe = make_subscription_message("UNSUBSCRIBE", "alpha@" + listen_key_, 3);
+            if (auto error = co_await connection.send_text(std::move(unsubscribe)))
+              log_warning(fmt::format("退订旧ListenKey失败: {}", error->message));
+            listen_key_ = std::move(*key);
+            if (auto error = co_await subscribe())
+              co_return error;
+          } else {
+            log_info("ListenKey未变化，无需操作，继续监听...");
+          }
         }
-      } catch (const std::exception& e) {
-        outcome.failure = WsError{WsErrorKind::Other, e.what()};
-      }
-      connection.abort();
-    }
-    if (outcome.cancelled) {
-      log_info("私人频道处理任务已取消。");
-      co_return;
-    }
-    bool exit = false;
-    try {
-      if (outcome.failure) {
-        if (outcome.failure->closed()) {
-          log_warning(
-              fmt::format("私人频道连接断开: {}, 5秒后将自动重连...", outcome.failure->message));
-        } else {
-          log_error(
-              fmt::format("私人频道发生未知异常: {}, 5秒后重连...", outcome.failure->message));
-        }
-        co_await sleep(timings_.reconnect_wait);
-      }
-      if (running_)
-        co_await sleep(timings_.extra_wait);
-    } catch (const boost::system::system_error&) {
-      exit = true;
-    }
-    if (exit) {
-      log_info("私人频道处理任务退出。");
-      co_return;
-    }
-  }
+        co_return std::nullopt;
+      });
 }
 
 }  // namespace alpha

@@ -4,6 +4,7 @@
 // subscribe, read, reconnect, and feed the engine's two queues.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,20 @@ class WebSocketManager : public StreamManager {
   // that a frame destroyed with its loop never reaches into a dropped manager.
   struct TaskState;
 
+  // The log lines that tell one stream's connection endings apart.
+  struct StreamLines {
+    const char* cancelled;
+    const char* closed;   // "{}" takes the failure's text
+    const char* unknown;  // likewise
+    const char* exit;
+  };
+
+  // Connects, runs `session` on the connection, and reconnects after the prescribed
+  // waits until stopped; `slot_member` publishes the live connection to stop().
+  boost::asio::awaitable<void> run_with_reconnection(
+      net::WsConnection* TaskState::*slot_member, const StreamLines& lines,
+      std::function<boost::asio::awaitable<std::optional<net::WsError>>(net::WsConnection&)>
+          session);
   boost::asio::awaitable<void> _public_stream_handler();
   boost::asio::awaitable<void> _private_stream_handler();
   boost::asio::awaitable<std::optional<std::string>> fetch_listen_key();

@@ -75,7 +75,7 @@ std::optional<std::string> proxy_for_https(const std::optional<ProxyMap>& proxie
 }  // namespace
 
 SessionContext default_session_context(EventSink& sink) {
-  const DeploymentSettings& settings = deployment_settings();
+  const DeploymentSettings settings = deployment_settings();
   return SessionContext{bot_config(),
                         sink,
                         default_http_client(),

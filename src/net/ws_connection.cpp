@@ -284,16 +284,15 @@ asio::awaitable<WsStatus> WsConnection::connect(std::string url,
     }
   }
   tls_stream.set_verify_mode(ssl::verify_peer);
-  tls_stream.set_verify_callback(
-      [check = ssl::host_name_verification(target->host)](
-          bool preverified, ssl::verify_context& ctx) mutable {
-        bool ok = check(preverified, ctx);
-        // Name the reason: OpenSSL would only report a failed verification.
-        if (preverified && !ok) {
-          X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
-        }
-        return ok;
-      });
+  tls_stream.set_verify_callback([check = ssl::host_name_verification(target->host)](
+                                     bool preverified, ssl::verify_context& ctx) mutable {
+    bool ok = check(preverified, ctx);
+    // Name the reason: OpenSSL would only report a failed verification.
+    if (preverified && !ok) {
+      X509_STORE_CTX_set_error(ctx.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+    }
+    return ok;
+  });
   auto [tec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
   co_await throw_if_cancelled();
   if (tec) {

@@ -71,7 +71,7 @@ class Lines : public EventSink {
 
 sim::SimOptions market(sim::FillBehaviour fill) {
   sim::SimOptions options;
-  sim::TokenSpec token;
+  sim::TokenSetup token;
   token.base_asset = kBase;
   token.symbol = "SIM1";
   token.name = "Sim One";

@@ -131,7 +131,7 @@ inline StreamTimings fast_timings() {
 inline sim::SimOptions quiet_market() {
   sim::SimOptions options;
   options.tick_interval = 0ms;  // trades only when a test publishes them
-  sim::TokenSpec token;
+  sim::TokenSetup token;
   token.base_asset = kBase;
   token.symbol = "SIM1";
   token.name = "Sim One";
