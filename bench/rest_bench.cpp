@@ -21,7 +21,6 @@ sim::Simulator& simulator() {
     options.tokens = {{"ALPHA_1", "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
     options.funding_usdt = Decimal("1000000000");
     options.tick_interval = std::chrono::milliseconds(0);
-    options.fill.never_fill = true;
     auto sim = std::make_unique<sim::Simulator>(options);
     std::string error;
     if (!sim->start(&error))
@@ -38,8 +37,10 @@ HeaderMap headers() {
   return h;
 }
 
+// Above the last price, so the order fills at once: open orders do not pile up in the
+// simulator, whose matching looks at every open order.
 bool place(BinanceAPIClient& client) {
-  auto result = client.place_order("BUY", "ALPHA_1", "USDT", Decimal("1"), Decimal("0.01"));
+  auto result = client.place_order("BUY", "ALPHA_1", "USDT", Decimal("1"), Decimal("0.02"));
   return result.order_id.has_value();
 }
 
