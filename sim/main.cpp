@@ -26,7 +26,7 @@ A local exchange that speaks the Alpha market's web protocol over TLS: REST unde
 Runs until SIGINT or SIGTERM.
 
 Network and TLS:
-  --bind ADDR               listen address (127.0.0.1)
+  --bind ADDR               listen address (127.0.0.1; the control API has no login)
   --port N                  port; 0 picks a free one (0)
   --port-file PATH          write the port number here once listening
   --tls-dir DIR             keep ca.pem, server.pem, server.key here (generated when missing)
