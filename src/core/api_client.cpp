@@ -8,19 +8,12 @@
 
 #include "common/console_log.h"
 #include "common/settings.h"
+#include "core/endpoints.h"
 #include "core/proxy_parser.h"
 #include "net/http_client.h"
 
 namespace alpha {
 namespace {
-
-constexpr const char* kPlaceOrderPath = "/bapi/asset/v1/private/alpha-trade/order/place";
-constexpr const char* kCancelOrderPath = "/bapi/defi/v1/private/alpha-trade/order/cancel";
-constexpr const char* kOpenOrdersPath = "/bapi/defi/v1/private/alpha-trade/order/get-open-order";
-constexpr const char* kListenKeyPath = "/bapi/defi/v1/private/alpha-trade/get-listen-key";
-constexpr const char* kTokenWalletPath = "/bapi/defi/v1/private/wallet-direct/cloud-wallet/alpha";
-constexpr const char* kFundingBalancePath = "/bapi/asset/v2/private/asset-service/wallet/balance";
-constexpr const char* kVerifyPath = "/bapi/accounts/v1/private/risk/challenge/verifySingleFactor";
 
 constexpr const char* kUnknownError = "未知错误";
 
@@ -166,7 +159,8 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
     body["paymentDetails"] = Json::array();
     body["paymentDetails"].push_back(std::move(payment));
 
-    auto outcome = read_json(send("POST", kPlaceOrderPath, {}, &body, options_.timeout), false);
+    auto outcome =
+        read_json(send("POST", endpoints::kPlaceOrder, {}, &body, options_.timeout), false);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 下单请求异常: {}", *error));
       return {};
@@ -197,7 +191,7 @@ bool BinanceAPIClient::cancel_order(const std::string& order_id, const std::stri
     body["symbol"] = symbol;
     log_debug(fmt::format("请求撤销订单 orderId={}, symbol={}", order_id, symbol));
     auto outcome =
-        read_json(send("POST", kCancelOrderPath, {}, &body, options_.fixed_timeout), false);
+        read_json(send("POST", endpoints::kCancelOrder, {}, &body, options_.fixed_timeout), false);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 撤单请求异常: {}", *error));
       return false;
@@ -220,7 +214,7 @@ std::vector<Json> BinanceAPIClient::get_open_orders() {
   try {
     log_debug("正在查询所有挂单...");
     auto outcome =
-        read_json(send("GET", kOpenOrdersPath, {}, nullptr, options_.fixed_timeout), true);
+        read_json(send("GET", endpoints::kOpenOrders, {}, nullptr, options_.fixed_timeout), true);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 获取挂单列表异常: {}", *error));
       return {};
@@ -244,7 +238,8 @@ std::optional<std::string> BinanceAPIClient::get_new_listen_key() {
   try {
     log_info("正在请求新的 listen key...");
     Json body = Json::object();
-    auto outcome = read_json(send("POST", kListenKeyPath, {}, &body, options_.fixed_timeout), true);
+    auto outcome =
+        read_json(send("POST", endpoints::kListenKey, {}, &body, options_.fixed_timeout), true);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("请求 listen key 时发生异常: {}", *error));
       return std::nullopt;
@@ -273,7 +268,8 @@ std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id)
   log_debug(fmt::format("正在查询 {} 余额...", token_id));
   std::variant<JsonReply, std::string> outcome;
   try {
-    outcome = read_json(send("GET", kTokenWalletPath, {}, nullptr, options_.fixed_timeout), true);
+    outcome =
+        read_json(send("GET", endpoints::kTokenWallet, {}, nullptr, options_.fixed_timeout), true);
   } catch (const std::exception& e) {
     outcome = std::string(e.what());
   }
@@ -316,10 +312,10 @@ std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id)
 Decimal BinanceAPIClient::get_funding_wallet_usdt_balance() {
   try {
     log_debug("正在查询资金账户USDT余额...");
-    auto outcome = read_json(
-        send("GET", kFundingBalancePath, {{"quoteAsset", "USDT"}, {"needBalanceDetail", "true"}},
-             nullptr, options_.fixed_timeout),
-        true);
+    auto outcome = read_json(send("GET", endpoints::kFundingBalance,
+                                  {{"quoteAsset", "USDT"}, {"needBalanceDetail", "true"}}, nullptr,
+                                  options_.fixed_timeout),
+                             true);
     if (auto* error = std::get_if<std::string>(&outcome))
       throw std::runtime_error(*error);
     const auto& reply_body = std::get<JsonReply>(outcome).body;
@@ -373,7 +369,7 @@ bool BinanceAPIClient::submit_verification_code(const std::string& biz_no,
     body["bizType"] = "DEX_ALPHA_LIMIT";
     body["verifyType"] = "GOOGLE";
     body["verifyCode"] = verify_code;
-    auto outcome = read_json(send("POST", kVerifyPath, {}, &body, options_.timeout), false);
+    auto outcome = read_json(send("POST", endpoints::kVerify, {}, &body, options_.timeout), false);
     secure_wipe(body["verifyCode"].get_ref<std::string&>());
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 提交验证码请求异常: {}", *error));

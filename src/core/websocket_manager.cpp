@@ -13,6 +13,7 @@
 
 #include "common/console_log.h"
 #include "common/settings.h"
+#include "core/endpoints.h"
 #include "core/proxy_parser.h"
 
 namespace alpha {
@@ -198,8 +199,8 @@ WebSocketManager::WebSocketManager(asio::any_io_executor loop, std::string publi
       execution_report_queue_(loop),
       tasks_(std::make_shared<TaskState>()) {
   const auto settings = deployment_settings();
-  PUBLIC_WSS_URI = "wss://" + settings.EXCHANGE_STREAM_HOST + "/w3w/wsa/stream";
-  PRIVATE_WSS_URI = "wss://" + settings.EXCHANGE_STREAM_HOST + "/w3w/stream";
+  PUBLIC_WSS_URI = "wss://" + settings.EXCHANGE_STREAM_HOST + endpoints::kPublicStream;
+  PRIVATE_WSS_URI = "wss://" + settings.EXCHANGE_STREAM_HOST + endpoints::kPrivateStream;
   ssl_context_ = net::WsTlsContext::create(settings.EXTRA_CA_FILE);
 }
 

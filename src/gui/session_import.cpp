@@ -9,6 +9,7 @@
 #include "common/console_log.h"
 #include "common/json_util.h"
 #include "common/settings.h"
+#include "core/endpoints.h"
 #include "core/event_sink.h"
 #include "gui/config_file.h"
 #include "gui/header_parser.h"
@@ -16,8 +17,6 @@
 
 namespace alpha {
 namespace {
-
-constexpr const char* kListenKeyPath = "/bapi/defi/v1/private/alpha-trade/get-listen-key";
 
 constexpr const char* kLapsedLogin = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
 constexpr const char* kImportFailed = "🚨 解析请求头失败:请检查网络情况及更换节点尝试";
@@ -111,7 +110,7 @@ ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& h
   // Copied in by construction: the header map type cannot be copy-assigned. The client
   // names the JSON body's type itself unless the pasted headers already do.
   HttpRequest request{.method = HttpMethod::Post,
-                      .url = https_url(ctx.web_host, kListenKeyPath),
+                      .url = https_url(ctx.web_host, endpoints::kListenKey),
                       .query = {},
                       .headers = HeaderMap(headers),
                       .body = "{}",

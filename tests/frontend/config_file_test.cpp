@@ -208,6 +208,11 @@ struct BadFileCase {
   const char* text;
 };
 
+// By name only: the texts hold made-up secrets.
+void PrintTo(const BadFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ConfigFileBad : public testing::TestWithParam<BadFileCase> {};
 
 TEST_P(ConfigFileBad, ReportedAsFailed) {

@@ -162,6 +162,10 @@ struct ProxyRoute {
   const char* type;  // PROXY_TYPE
 };
 
+void PrintTo(const ProxyRoute& route, std::ostream* out) {
+  *out << route.name;
+}
+
 class ProxyRouteTest : public ConnectionTest, public ::testing::WithParamInterface<ProxyRoute> {
  protected:
   void SetUp() override {
