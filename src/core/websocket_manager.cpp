@@ -182,6 +182,27 @@ bool is_cancellation(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
+// Queues a frame's item, logs a frame that is not JSON, and turns a frame that breaks
+// the protocol into the failure that ends the connection.
+template <class Frame, class Item>
+std::optional<WsError> deliver(const Frame& frame, std::optional<Item>& item,
+                               AsyncQueue<Item>& queue, const char* not_json_line,
+                               const std::string& raw) {
+  switch (frame.kind) {
+    case FrameKind::Item:
+      queue.push(std::move(*item));
+      break;
+    case FrameKind::Skipped:
+      break;
+    case FrameKind::NotJson:
+      log_debug(fmt::format(fmt::runtime(not_json_line), frame.error, raw));
+      break;
+    case FrameKind::Invalid:
+      return WsError{WsErrorKind::Other, frame.error};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 WebSocketManager::WebSocketManager(asio::any_io_executor loop, std::string public_stream_name,
@@ -369,6 +390,7 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
       .closed = "公开频道连接断开: {}, 5秒后自动重连...",
       .unknown = "公开频道发生未知异常: {}, 5秒后重连...",
       .exit = "公开频道处理任务退出。",
+      .not_json = "公开频道解析消息异常: {}, 原始消息: {}",
   };
   const std::string subscription = make_subscription_message("SUBSCRIBE", public_stream_name_, 1);
   co_await run_with_reconnection(
@@ -392,19 +414,8 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
           if (received.kind == WsReceive::Kind::Failed)
             co_return received.error;
           auto frame = parse_public_frame(received.text);
-          switch (frame.kind) {
-            case FrameKind::Item:
-              price_queue_.push(std::move(*frame.price));
-              break;
-            case FrameKind::Skipped:
-              break;
-            case FrameKind::NotJson:
-              log_debug(fmt::format("公开频道解析消息异常: {}, 原始消息: {}", frame.error,
-                                    received.text));
-              break;
-            case FrameKind::Invalid:
-              co_return WsError{WsErrorKind::Other, frame.error};
-          }
+          if (auto error = deliver(frame, frame.price, price_queue_, lines.not_json, received.text))
+            co_return error;
         }
         co_return std::nullopt;
       });
@@ -416,6 +427,7 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
       .closed = "私人频道连接断开: {}, 5秒后将自动重连...",
       .unknown = "私人频道发生未知异常: {}, 5秒后重连...",
       .exit = "私人频道处理任务退出。",
+      .not_json = "私人频道解析消息异常: {}, 原始消息: {}",
   };
   co_await run_with_reconnection(
       &TaskState::private_connection, lines,
@@ -437,19 +449,9 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
             co_return received.error;
           if (received.kind == WsReceive::Kind::Message) {
             auto frame = parse_private_frame(received.text);
-            switch (frame.kind) {
-              case FrameKind::Item:
-                execution_report_queue_.push(std::move(*frame.report));
-                break;
-              case FrameKind::Skipped:
-                break;
-              case FrameKind::NotJson:
-                log_debug(fmt::format("私人频道解析消息异常: {}, 原始消息: {}", frame.error,
-                                      received.text));
-                break;
-              case FrameKind::Invalid:
-                co_return WsError{WsErrorKind::Other, frame.error};
-            }
+            if (auto error = deliver(frame, frame.report, execution_report_queue_, lines.not_json,
+                                     received.text))
+              co_return error;
             continue;
           }
           log_info("20秒未收到私人频道消息，检查ListenKey是否更新...");

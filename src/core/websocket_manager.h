@@ -87,6 +87,7 @@ class WebSocketManager : public StreamManager {
     const char* closed;   // "{}" takes the failure's text
     const char* unknown;  // likewise
     const char* exit;
+    const char* not_json;  // "{}" the reader's error, then the raw frame
   };
 
   // Connects, runs `session` on the connection, and reconnects after the prescribed
