@@ -14,23 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "recording_sink.h"
-#include "temp_dir.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
 
+using alpha::test::read_file;
+using alpha::test::TempDir;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testing_support::RecordingSink;
-using testing_support::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

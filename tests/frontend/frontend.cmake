@@ -6,8 +6,8 @@ add_executable(frontend_logic_tests
   ${CMAKE_CURRENT_LIST_DIR}/clock_sync_test.cpp
 )
 target_include_directories(frontend_logic_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(frontend_logic_tests PRIVATE alpha_frontend_logic GTest::gtest_main
-  GTest::gmock alpha_warnings)
+target_link_libraries(frontend_logic_tests PRIVATE alpha_frontend_logic alpha_test_support
+  GTest::gtest_main GTest::gmock alpha_warnings)
 gtest_discover_tests(frontend_logic_tests DISCOVERY_TIMEOUT 60)
 
 # Start-up loading, import and proxy check against the simulator and real proxies.

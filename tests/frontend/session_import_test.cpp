@@ -11,11 +11,13 @@
 #include "gui/config_file.h"
 #include "gui/header_parser.h"
 #include "recording_sink.h"
-#include "temp_dir.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
 
+using alpha::test::read_file;
+using alpha::test::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -23,7 +25,6 @@ using testing::Not;
 using testing::StartsWith;
 using testing_support::FakeTransport;
 using testing_support::RecordingSink;
-using testing_support::TempDir;
 
 constexpr const char* kListenKeyUrl =
     "https://web.example.test:8443/bapi/defi/v1/private/alpha-trade/get-listen-key";
@@ -36,13 +37,6 @@ constexpr const char* kKey = "SECRETLISTENKEY";
 
 const std::string kPasted = std::string(":authority: web.example.test\n:method: POST\n") +
                             "cookie: " + kCookie + "\ncsrftoken: " + kCsrf + "\nclienttype: web\n";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 HeaderMap stored_headers() {
   HeaderMap h;

@@ -15,29 +15,23 @@
 #include "recording_sink.h"
 #include "sim/alpha_sim.h"
 #include "support/proxy_servers.h"
-#include "temp_dir.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
 
+using alpha::test::read_file;
+using alpha::test::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing::StartsWith;
 using testing_support::RecordingSink;
-using testing_support::TempDir;
 
 // Made-up session that the simulator is told to require.
 constexpr const char* kCookie = "p20t=web.SECRETSESSION; lang=zh-CN";
 constexpr const char* kCsrf = "SECRETCSRF";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 HeaderMap session_headers() {
   HeaderMap h;

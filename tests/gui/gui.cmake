@@ -7,7 +7,8 @@ if(ALPHA_BUILD_GUI)
     ${CMAKE_CURRENT_LIST_DIR}/gui_logic_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/token_list_test.cpp
   )
-  target_link_libraries(gui_logic_tests PRIVATE alpha_gui_logic GTest::gtest_main alpha_warnings)
+  target_link_libraries(gui_logic_tests PRIVATE alpha_gui_logic alpha_test_support GTest::gtest_main
+    alpha_warnings)
   gtest_discover_tests(gui_logic_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 

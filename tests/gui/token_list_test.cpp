@@ -9,21 +9,16 @@
 #include <sstream>
 
 #include "gui/token_list.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
 
 namespace fs = std::filesystem;
+using alpha::test::read_file;
 
 Json token(const char* name, const char* symbol, const char* base) {
   return Json{{"name", name}, {"symbol", symbol}, {"base_asset", base}};
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 class TempDir : public ::testing::Test {

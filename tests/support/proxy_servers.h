@@ -13,20 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_files.h"
+
 namespace alpha::test {
-
-// A directory under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A port that was free on 127.0.0.1 a moment ago.
 std::uint16_t ephemeral_port();

@@ -2,6 +2,7 @@
 # ephemeral ports, a private certificate authority and a small HTTPS server.
 add_library(alpha_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/proxy_servers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/temp_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_pki.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_test_server.cpp
 )

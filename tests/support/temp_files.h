@@ -1,0 +1,26 @@
+#pragma once
+
+// Scratch files for tests.
+
+#include <filesystem>
+#include <string>
+
+namespace alpha::test {
+
+// A directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace alpha::test
