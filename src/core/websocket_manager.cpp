@@ -228,18 +228,8 @@ WebSocketManager::WebSocketManager(asio::any_io_executor loop, std::string publi
 WebSocketManager::~WebSocketManager() {
   // Normally stopped already. Otherwise the tasks unwind when the loop next runs; their
   // cancellation paths touch only the shared task state, never this object.
-  if (running_) {
-    running_ = false;
-    auto& tasks = *tasks_;
-    if (tasks.public_started)
-      tasks.public_signal.emit(asio::cancellation_type::terminal);
-    if (tasks.private_started)
-      tasks.private_signal.emit(asio::cancellation_type::terminal);
-    if (tasks.public_connection)
-      tasks.public_connection->abort();
-    if (tasks.private_connection)
-      tasks.private_connection->abort();
-  }
+  if (running_)
+    cancel_tasks();
 }
 
 int WebSocketManager::live_tasks() const {
@@ -275,6 +265,10 @@ asio::awaitable<void> WebSocketManager::start() {
 
 void WebSocketManager::stop() {
   log_info("WebSocket管理器正在停止...");
+  cancel_tasks();
+}
+
+void WebSocketManager::cancel_tasks() {
   running_ = false;
   auto& tasks = *tasks_;
   if (tasks.public_started)

@@ -96,6 +96,8 @@ class WebSocketManager : public StreamManager {
       net::WsConnection* TaskState::*slot_member, const StreamLines& lines,
       std::function<boost::asio::awaitable<std::optional<net::WsError>>(net::WsConnection&)>
           session);
+  // Clears `running` and cancels both tasks, dropping their live connections at once.
+  void cancel_tasks();
   boost::asio::awaitable<void> _public_stream_handler();
   boost::asio::awaitable<void> _private_stream_handler();
   boost::asio::awaitable<std::optional<std::string>> fetch_listen_key();
