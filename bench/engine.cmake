@@ -4,5 +4,4 @@ if(TARGET alpha_sim AND TARGET alpha_engine_factory)
   add_executable(engine_bench ${CMAKE_CURRENT_LIST_DIR}/engine_bench.cpp)
   target_link_libraries(engine_bench PRIVATE alpha_engine_factory alpha_sim benchmark::benchmark
     alpha_warnings)
-  target_compile_options(engine_bench PRIVATE -Wno-mismatched-new-delete)
 endif()

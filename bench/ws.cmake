@@ -1,4 +1,3 @@
 # Stream throughput from the simulator's public stream into the price queue.
 add_executable(ws_bench ${CMAKE_CURRENT_LIST_DIR}/ws_bench.cpp)
 target_link_libraries(ws_bench PRIVATE alpha_stream alpha_sim benchmark::benchmark alpha_warnings)
-target_compile_options(ws_bench PRIVATE -Wno-mismatched-new-delete)

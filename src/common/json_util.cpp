@@ -221,7 +221,7 @@ std::string dump_json(const Json& value, JsonStyle style) {
   return out;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text, std::string* error) {
   // The parser itself copes with any depth, but writing (ours and nlohmann's dump)
   // recurses, so a hostile reply of nested brackets must stop here, early.
   struct TooDeep {};
@@ -237,13 +237,16 @@ std::optional<Json> parse_json(std::string_view text) {
     return true;
   };
   try {
-    Json parsed = Json::parse(text, depth_check, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
-      return std::nullopt;
-    return parsed;
+    return Json::parse(text, depth_check);
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers too large for a double (out_of_range).
+    if (error)
+      *error = e.what();
   } catch (const TooDeep&) {
-    return std::nullopt;
+    if (error)
+      *error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
   }
+  return std::nullopt;
 }
 
 }  // namespace alpha

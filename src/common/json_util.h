@@ -28,7 +28,9 @@ std::string dump_json(const Json& value, JsonStyle style);
 // Deeper nesting is refused by parse_json (Python's json gives up near 1000 too).
 inline constexpr int kMaxJsonDepth = 512;
 
-// Parses text; nothing when it is not JSON or nests deeper than kMaxJsonDepth.
-std::optional<Json> parse_json(std::string_view text);
+// Parses text; nothing when it is not JSON, holds a number beyond the range of a
+// double, or nests deeper than kMaxJsonDepth. `error`, when given, receives the
+// reader's description of the failure.
+std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
 }  // namespace alpha

@@ -3,4 +3,3 @@ add_library(alpha_engine_factory STATIC ${CMAKE_CURRENT_LIST_DIR}/trading_bot_fa
 target_link_libraries(alpha_engine_factory
   PUBLIC alpha_engine alpha_api alpha_stream
   PRIVATE alpha_warnings)
-target_compile_options(alpha_engine_factory PRIVATE -Wno-mismatched-new-delete)

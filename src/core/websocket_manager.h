@@ -16,6 +16,7 @@
 #include "common/json_util.h"
 #include "core/exchange_api.h"
 #include "core/runtime.h"
+#include "core/stream_frames.h"
 #include "net/ws_connection.h"
 
 namespace alpha {
@@ -27,32 +28,6 @@ struct StreamTimings {
   std::chrono::steady_clock::duration reconnect_wait = std::chrono::seconds(5);
   std::chrono::steady_clock::duration extra_wait = std::chrono::seconds(1);
 };
-
-// Subscription messages as sent on the wire.
-std::string make_subscription_message(const std::string& method, const std::string& param, int id);
-
-// What one text frame of a stream amounts to.
-enum class FrameKind {
-  Item,     // a price or an execution report to queue
-  Skipped,  // valid, but nothing for us
-  NotJson,  // logged at DEBUG and ignored
-  Invalid,  // valid JSON that breaks the protocol: the connection is given up
-};
-
-struct PublicFrame {
-  FrameKind kind = FrameKind::Skipped;
-  std::optional<Decimal> price;
-  std::string error;  // NotJson and Invalid
-};
-
-struct PrivateFrame {
-  FrameKind kind = FrameKind::Skipped;
-  std::optional<ExecutionReport> report;
-  std::string error;
-};
-
-PublicFrame parse_public_frame(std::string_view text);
-PrivateFrame parse_private_frame(std::string_view text);
 
 class WebSocketManager : public StreamManager {
  public:

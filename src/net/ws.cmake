@@ -7,5 +7,3 @@ add_library(alpha_ws STATIC
 target_link_libraries(alpha_ws
   PUBLIC alpha_common OpenSSL::SSL OpenSSL::Crypto
   PRIVATE alpha_warnings)
-# g++ 12 at -O2 wrongly reports coroutine frames as freed with a mismatched delete.
-target_compile_options(alpha_ws PRIVATE -Wno-mismatched-new-delete)

@@ -15,6 +15,5 @@ if(TARGET alpha_sim AND TARGET alpha_engine_factory)
   add_executable(engine_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/engine_e2e_test.cpp)
   target_link_libraries(engine_e2e_tests PRIVATE alpha_engine_factory alpha_sim
     GTest::gtest_main GTest::gmock alpha_warnings)
-  target_compile_options(engine_e2e_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(engine_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endif()

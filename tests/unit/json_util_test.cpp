@@ -47,6 +47,26 @@ TEST(ParseJson, RejectsNonJson) {
   EXPECT_TRUE(parse_json("[1, 2]").has_value());
 }
 
+// Each refusal comes back as a value with the reader's reason, never as an exception.
+TEST(ParseJson, SaysWhyItRefuses) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"<html>502</html>", "syntax error"},
+      {R"({"free": 1e400})", "number overflow"},
+      {"-1e99999", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_json(c.text, &error).has_value()) << c.text;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << ": " << error;
+  }
+  std::string error;
+  EXPECT_FALSE(parse_json(std::string(600, '['), &error).has_value());
+  EXPECT_EQ(error, "nesting deeper than 512 levels");
+}
+
 // Writing recurses, so nesting that would exhaust the stack is refused on input.
 TEST(ParseJson, RefusesNestingDeeperThanTheLimit) {
   const auto nested = [](int depth, char open, char close, const std::string& inner) {

@@ -133,6 +133,9 @@ TEST(PublicFrame, TakesPriceFromTheTextOfP) {
       {"hello", FrameKind::NotJson, nullptr},
       {"", FrameKind::NotJson, nullptr},
       {R"({"p":"1")", FrameKind::NotJson, nullptr},
+      // Valid syntax, yet unreadable for us: skipped, never thrown out of the parser.
+      {R"({"p":1e400})", FrameKind::NotJson, nullptr},
+      {R"({"p":"1","q":-1e400})", FrameKind::NotJson, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -169,6 +172,9 @@ TEST(PrivateFrame, PassesExecutionReportsUnchanged) {
   }
   EXPECT_EQ(parse_private_frame("[]").kind, FrameKind::Invalid);
   EXPECT_EQ(parse_private_frame("not json").kind, FrameKind::NotJson);
+  // A report with a number beyond a double's range cannot be passed on as it came.
+  EXPECT_EQ(parse_private_frame(R"({"e":"executionReport","i":1,"z":1e999})").kind,
+            FrameKind::NotJson);
 }
 
 }  // namespace

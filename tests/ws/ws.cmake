@@ -2,7 +2,6 @@
 # and the manager against the simulator, directly and through tinyproxy and microsocks.
 add_executable(ws_unit_tests ${CMAKE_CURRENT_LIST_DIR}/stream_parsing_test.cpp)
 target_link_libraries(ws_unit_tests PRIVATE alpha_stream GTest::gtest_main alpha_warnings)
-target_compile_options(ws_unit_tests PRIVATE -Wno-mismatched-new-delete)
 gtest_discover_tests(ws_unit_tests DISCOVERY_TIMEOUT 60)
 
 add_executable(ws_stream_tests
@@ -11,5 +10,4 @@ add_executable(ws_stream_tests
 )
 target_link_libraries(ws_stream_tests PRIVATE
     alpha_stream alpha_sim alpha_test_support GTest::gtest_main alpha_warnings)
-target_compile_options(ws_stream_tests PRIVATE -Wno-mismatched-new-delete)
 gtest_discover_tests(ws_stream_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
