@@ -40,10 +40,22 @@ bool is_truthy(const Json& value) {
   return false;
 }
 
-// Parses a frame; on failure fills `error` with the reader's own description. A number
-// beyond a double's range or absurd nesting counts as not JSON: the frame is skipped.
-std::optional<Json> read_frame(std::string_view text, std::string& error) {
-  return parse_json(text, &error);
+// Parses a frame that must be a JSON object. Otherwise nothing, with `kind` and `error`
+// set: not JSON (a number beyond a double's range and absurd nesting count as such, so
+// the frame is skipped) or valid JSON that is no object. `quote_text` puts the frame
+// into the latter error.
+template <class Frame>
+std::optional<Json> read_object(std::string_view text, Frame& frame, bool quote_text) {
+  auto message = parse_json(text, &frame.error);
+  if (!message) {
+    frame.kind = FrameKind::NotJson;
+  } else if (!message->is_object()) {
+    frame.kind = FrameKind::Invalid;
+    frame.error = quote_text ? fmt::format("message is not a JSON object: {}", text)
+                             : std::string("message is not a JSON object");
+    message.reset();
+  }
+  return message;
 }
 
 const Json& payload_of(const Json& message) {
@@ -55,16 +67,9 @@ const Json& payload_of(const Json& message) {
 
 PublicFrame parse_public_frame(std::string_view text) {
   PublicFrame frame;
-  auto message = read_frame(text, frame.error);
-  if (!message) {
-    frame.kind = FrameKind::NotJson;
+  auto message = read_object(text, frame, /*quote_text=*/true);
+  if (!message)
     return frame;
-  }
-  if (!message->is_object()) {
-    frame.kind = FrameKind::Invalid;
-    frame.error = fmt::format("message is not a JSON object: {}", text);
-    return frame;
-  }
   const Json& payload = payload_of(*message);
   if (!payload.is_object())
     return frame;
@@ -83,16 +88,9 @@ PublicFrame parse_public_frame(std::string_view text) {
 
 PrivateFrame parse_private_frame(std::string_view text) {
   PrivateFrame frame;
-  auto message = read_frame(text, frame.error);
-  if (!message) {
-    frame.kind = FrameKind::NotJson;
+  auto message = read_object(text, frame, /*quote_text=*/false);
+  if (!message)
     return frame;
-  }
-  if (!message->is_object()) {
-    frame.kind = FrameKind::Invalid;
-    frame.error = "message is not a JSON object";
-    return frame;
-  }
   const Json& payload = payload_of(*message);
   if (!payload.is_object())
     return frame;

@@ -210,20 +210,4 @@ std::string totp_dialog_html(std::string_view code, int seconds_left) {
       code, seconds_left);
 }
 
-std::string proxy_type_value_for_name(std::string_view shown_name) {
-  if (shown_name == "HTTP")
-    return "http";
-  if (shown_name == "SOCKS5")
-    return "socks5";
-  return "none";
-}
-
-std::string proxy_type_name_for_value(std::string_view stored_value) {
-  if (stored_value == "http")
-    return "HTTP";
-  if (stored_value == "socks5")
-    return "SOCKS5";
-  return "不使用";
-}
-
 }  // namespace alpha

@@ -68,10 +68,4 @@ class TotpCountdown {
 
 std::string totp_dialog_html(std::string_view code, int seconds_left);
 
-// Proxy type names shown in the window and their stored values ("不使用"/"none",
-// "HTTP"/"http", "SOCKS5"/"socks5"). A stored value that is none of the three shows
-// as "不使用"; a name that is none of the three stores as "none".
-std::string proxy_type_value_for_name(std::string_view shown_name);
-std::string proxy_type_name_for_value(std::string_view stored_value);
-
 }  // namespace alpha

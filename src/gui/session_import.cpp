@@ -83,28 +83,6 @@ SessionContext default_session_context(EventSink& sink) {
                         settings.IP_ECHO_HOST};
 }
 
-std::string proxy_type_from_name(const std::string& shown_name) {
-  if (shown_name == "HTTP")
-    return "http";
-  if (shown_name == "SOCKS5")
-    return "socks5";
-  return "none";
-}
-
-std::optional<std::string> proxy_name_for_type(const std::string& stored_type) {
-  if (stored_type == "none")
-    return "不使用";
-  if (stored_type == "http")
-    return "HTTP";
-  if (stored_type == "socks5")
-    return "SOCKS5";
-  return std::nullopt;
-}
-
-std::string proxy_display_name(const std::string& stored_type) {
-  return proxy_name_for_type(stored_type).value_or("不使用");
-}
-
 ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& headers,
                                    const std::optional<ProxyMap>& proxies) {
   // Copied in by construction: the header map type cannot be copy-assigned. The client

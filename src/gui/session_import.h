@@ -12,6 +12,7 @@
 
 #include "common/bot_config.h"
 #include "core/proxy_parser.h"
+#include "gui/proxy_names.h"
 
 namespace alpha {
 
@@ -32,14 +33,6 @@ struct SessionContext {
 
 // Builds the context from the process-wide BotConfig and deployment settings.
 SessionContext default_session_context(EventSink& sink);
-
-// Proxy type names shown in the window <-> values stored in BotConfig and config.json.
-// A name that is not one of "不使用", "HTTP", "SOCKS5" maps to "none".
-std::string proxy_type_from_name(const std::string& shown_name);
-// The shown name of a stored value; nothing for a value that is not one of the three.
-std::optional<std::string> proxy_name_for_type(const std::string& stored_type);
-// What the proxy type list shows for a stored value: "不使用" for anything unknown.
-std::string proxy_display_name(const std::string& stored_type);
 
 // Outcome of the validation request (POST of "{}" to the listen-key path).
 struct ListenKeyResult {

@@ -11,6 +11,7 @@
 #include "common/bot_config.h"
 #include "gui/gui_logic.h"
 #include "gui/main_window.h"
+#include "gui/proxy_names.h"
 #include "gui/secret_field_guard.h"
 
 namespace alpha {
@@ -59,7 +60,7 @@ void BotGUI::handle_proxy_test_button_click() {
 
 void BotGUI::update_proxy_ui(const QString& proxy_type, const QString& proxy_string) {
   proxy_string_input->setText(proxy_string);
-  const QString name = QString::fromStdString(proxy_type_name_for_value(proxy_type.toStdString()));
+  const QString name = QString::fromStdString(proxy_display_name(proxy_type.toStdString()));
   proxy_type_combo->setCurrentIndex(proxy_type_combo->findText(name));
   // Stored as read: an unknown type value is kept, not turned into "none".
   bot_config().set_proxy(proxy_type.toStdString(), proxy_string.toStdString());

@@ -352,6 +352,7 @@ TEST(ProxyNames, BothDirections) {
   EXPECT_EQ(proxy_display_name("http"), "HTTP");
   EXPECT_EQ(proxy_display_name("socks5"), "SOCKS5");
   EXPECT_EQ(proxy_display_name("SOCKS5"), "不使用");
+  EXPECT_EQ(proxy_display_name("ftp"), "不使用");
   EXPECT_EQ(proxy_name_for_type("socks4"), std::nullopt);
 }
 

@@ -198,16 +198,5 @@ TEST(SecretCountdown, RunsFromThirtyToOneThenStartsAgain) {
             "<b><font color='red'>此验证码将在 7 秒后更新</font></b>");
 }
 
-TEST(ProxyNames, BothDirections) {
-  EXPECT_EQ(proxy_type_value_for_name("不使用"), "none");
-  EXPECT_EQ(proxy_type_value_for_name("HTTP"), "http");
-  EXPECT_EQ(proxy_type_value_for_name("SOCKS5"), "socks5");
-  EXPECT_EQ(proxy_type_name_for_value("none"), "不使用");
-  EXPECT_EQ(proxy_type_name_for_value("http"), "HTTP");
-  EXPECT_EQ(proxy_type_name_for_value("socks5"), "SOCKS5");
-  EXPECT_EQ(proxy_type_name_for_value("SOCKS5"), "不使用");
-  EXPECT_EQ(proxy_type_name_for_value("ftp"), "不使用");
-}
-
 }  // namespace
 }  // namespace alpha
