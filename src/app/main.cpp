@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/settings.h"
-#include "gui/main_window.h"
+#include "gui/window/main_window.h"
 
 int main(int argc, char** argv) {
   // The console log needs no set-up: it writes to standard error at INFO from the

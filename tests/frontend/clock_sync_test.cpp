@@ -1,4 +1,4 @@
-#include "gui/clock_sync.h"
+#include "frontend/clock_sync.h"
 
 #include <deque>
 

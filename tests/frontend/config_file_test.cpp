@@ -1,4 +1,4 @@
-#include "gui/config_file.h"
+#include "frontend/config_file.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_client.h"
+#include "net/http/http_client.h"
 
 namespace alpha::testing_support {
 

@@ -1,4 +1,4 @@
-#include "gui/header_parser.h"
+#include "frontend/header_parser.h"
 
 #include <string>
 #include <utility>

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/event_sink.h"
+#include "core/base/event_sink.h"
 
 namespace alpha::testing_support {
 

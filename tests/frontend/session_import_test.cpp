@@ -1,4 +1,4 @@
-#include "gui/session_import.h"
+#include "frontend/session_import.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,8 +8,8 @@
 
 #include "common/console_log.h"
 #include "fake_transport.h"
-#include "gui/config_file.h"
-#include "gui/header_parser.h"
+#include "frontend/config_file.h"
+#include "frontend/header_parser.h"
 #include "recording_sink.h"
 #include "support/temp_files.h"
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/console_log.h"
-#include "gui/config_file.h"
-#include "gui/session_import.h"
-#include "net/http_client.h"
+#include "frontend/config_file.h"
+#include "frontend/session_import.h"
+#include "net/http/http_client.h"
 #include "recording_sink.h"
 #include "sim/alpha_sim.h"
 #include "support/proxy_servers.h"

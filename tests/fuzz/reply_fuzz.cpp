@@ -10,9 +10,9 @@
 
 #include "common/console_log.h"
 #include "common/decimal.h"
-#include "core/api_client.h"
-#include "core/websocket_manager.h"
-#include "net/http_client.h"
+#include "core/exchange/api_client.h"
+#include "core/streams/websocket_manager.h"
+#include "net/http/http_client.h"
 
 namespace {
 

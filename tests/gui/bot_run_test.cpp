@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/bot_run.h"
+#include "gui/logic/bot_run.h"
 
 namespace alpha {
 namespace {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "gui/gui_logic.h"
-#include "gui/totp_code.h"
+#include "gui/logic/gui_logic.h"
+#include "gui/logic/totp_code.h"
 
 namespace alpha {
 namespace {

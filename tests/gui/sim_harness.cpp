@@ -4,8 +4,8 @@
 
 #include "common/bot_config.h"
 #include "common/settings.h"
-#include "gui/config_file.h"
-#include "gui/session_import.h"
+#include "frontend/config_file.h"
+#include "frontend/session_import.h"
 
 namespace alpha::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/main_window.h"
+#include "gui/window/main_window.h"
 #include "sim/alpha_sim.h"
 
 namespace alpha::testing {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "gui/token_list.h"
+#include "gui/logic/token_list.h"
 #include "support/temp_files.h"
 
 namespace alpha {

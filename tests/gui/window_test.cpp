@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
-#include "gui/totp_code.h"
+#include "gui/logic/totp_code.h"
 #include "window_test_support.h"
 
 namespace alpha::testing {

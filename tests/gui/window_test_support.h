@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/main_window.h"
+#include "gui/window/main_window.h"
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* out) {

@@ -1,0 +1,68 @@
+#pragma once
+
+// The narrow interfaces through which the engine reaches the exchange. The real
+// implementations are BinanceAPIClient, VerificationHandler and WebSocketManager;
+// engine tests substitute scripted fakes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/decimal.h"
+#include "common/json_util.h"
+#include "net/http/http_reply.h"
+
+namespace alpha {
+
+template <class T>
+class AsyncQueue;
+
+// One "executionReport" event of the private stream, unchanged.
+using ExecutionReport = Json;
+
+// Result of place_order: an id on success; the refusing reply when the exchange refused
+// with a JSON body; neither when there was no usable reply.
+struct PlaceOrderResult {
+  std::optional<std::string> order_id;
+  std::optional<HttpReply> failed_reply;
+};
+
+class ExchangeApi {
+ public:
+  virtual ~ExchangeApi() = default;
+  virtual PlaceOrderResult place_order(const std::string& side, const std::string& base_asset,
+                                       const std::string& quote_asset, const Decimal& quantity,
+                                       const Decimal& price) = 0;
+  virtual bool cancel_order(const std::string& order_id, const std::string& symbol) = 0;
+  virtual std::vector<Json> get_open_orders() = 0;
+  virtual std::optional<std::string> get_new_listen_key() = 0;
+  virtual std::optional<Json> query_balance(const std::string& token_id) = 0;
+  virtual Decimal get_funding_wallet_usdt_balance() = 0;
+  virtual bool submit_verification_code(const std::string& biz_no,
+                                        const std::string& verify_code) = 0;
+};
+
+class Verifier {
+ public:
+  virtual ~Verifier() = default;
+  // Makes the current code and submits it; true when accepted. May throw when the
+  // secret cannot make a code (the engine treats that as a serious error).
+  virtual bool submit_google_auth_code(const std::string& biz_no) = 0;
+};
+
+class StreamManager {
+ public:
+  virtual ~StreamManager() = default;
+  // Starts the two stream tasks on the calling loop and returns at once.
+  virtual boost::asio::awaitable<void> start() = 0;
+  // Cancels the stream tasks without waiting for them.
+  virtual void stop() = 0;
+  virtual AsyncQueue<Decimal>& price_queue() = 0;
+  virtual AsyncQueue<ExecutionReport>& execution_report_queue() = 0;
+};
+
+}  // namespace alpha

@@ -1,0 +1,192 @@
+#pragma once
+
+// The trading engine: a state machine that buys a token, sells it again and repeats,
+// with its recovery, sweep and final cleanup. It runs as coroutines on one loop (the
+// bot thread's); only stop, pause and resume come from another thread.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/bot_config.h"
+#include "common/decimal.h"
+#include "common/json_util.h"
+#include "core/base/event_sink.h"
+#include "core/base/exchange_api.h"
+#include "core/base/request_error.h"
+#include "core/base/runtime.h"
+
+namespace alpha {
+
+enum class TradingState {
+  ATTEMPTING_BUY,
+  TRACKING_BUY,
+  CANCELLING_BUY,
+  ATTEMPTING_SELL,
+  TRACKING_SELL,
+  CANCELLING_SELL,
+  CHECK_AND_CLEANUP,
+  STOPPED_SUCCESS,
+  STOPPED_AWAITING_FUNDS,
+  STOPPED_FATAL_ERROR,
+  STOPPED_NETWORK_ERROR,
+  CYCLE_COMPLETE,
+  PAUSED,
+  FINAL_CLEANUP,
+};
+
+// The state's name as written in the transition line ("ATTEMPTING_BUY").
+std::string_view trading_state_name(TradingState state);
+
+// What the engine is built from. The production factory (make_trading_bot) fills it
+// with the real clients; tests fill it with scripted fakes, a virtual clock and an
+// inline executor.
+struct TradingBotParts {
+  std::unique_ptr<ExchangeApi> api_client;
+  // Built from the REST client, which the stream manager uses for listen keys.
+  std::function<std::unique_ptr<StreamManager>(ExchangeApi&)> make_websocket_manager;
+  // Called only when a secret is set; a failure is logged and the engine goes on
+  // without a handler.
+  std::function<std::unique_ptr<Verifier>(const std::string& secret, ExchangeApi&)>
+      make_verification_handler;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<BlockingExecutor> executor;
+  std::shared_ptr<RandomSource> random;
+  BotConfig* config = nullptr;  // the process-wide record when not given
+};
+
+class TradingBot {
+ public:
+  using Handler = boost::asio::awaitable<TradingState> (TradingBot::*)();
+
+  // Which of the three places met a risk challenge.
+  enum class RecoverySite { Buy, Sell, Sweep };
+  enum class RecoveryOutcome { NotHandled, RetryAfterVerification, RetryWithoutVerification, Stop };
+
+  // Built on the GUI thread; `gui_emitter` may be null.
+  TradingBot(EventSink* gui_emitter, TradingBotParts parts);
+  ~TradingBot();
+  TradingBot(const TradingBot&) = delete;
+  TradingBot& operator=(const TradingBot&) = delete;
+
+  // The whole run, on the calling loop; returns when a stopped state was reached or
+  // the funds check refused the run.
+  boost::asio::awaitable<void> start();
+  // Releases the run's tasks and streams; on the same loop, after start returned.
+  boost::asio::awaitable<void> shutdown();
+  // From any thread.
+  void stop();
+  void pause();
+  void resume();
+
+  // One log line: console (DEBUG for "DEBUG", INFO for every other level) and the
+  // window through the emitter.
+  void _log(std::string_view message, std::string_view level = "INFO");
+  static std::string _get_error_message_from_response(const std::optional<HttpReply>& reply);
+  // Waits up to `timeout_seconds` for the order's final report ("FILLED" or
+  // "CANCELED"); a "FILLED" one becomes a fill record of the cycle.
+  boost::asio::awaitable<std::optional<ExecutionReport>> _wait_for_order_update(
+      std::string order_id, int timeout_seconds);
+
+  // State handlers.
+  boost::asio::awaitable<TradingState> _state_attempting_buy();
+  boost::asio::awaitable<TradingState> _state_tracking_buy();
+  boost::asio::awaitable<TradingState> _state_cancelling_buy();
+  boost::asio::awaitable<TradingState> _state_attempting_sell();
+  boost::asio::awaitable<TradingState> _state_tracking_sell();
+  boost::asio::awaitable<TradingState> _state_cancelling_sell();
+  boost::asio::awaitable<TradingState> _state_cycle_complete();
+  boost::asio::awaitable<TradingState> _state_check_and_cleanup();
+  boost::asio::awaitable<TradingState> _state_paused();
+  boost::asio::awaitable<TradingState> _state_final_cleanup();
+  boost::asio::awaitable<TradingState> _state_stopped();
+
+  boost::asio::awaitable<RecoveryOutcome> _handle_risk_challenge(
+      RecoverySite site, const std::string& error_text,
+      const std::optional<HttpReply>& failed_reply);
+
+ private:
+  // Infrastructure first: the clients below may use it until they are destroyed.
+  BotConfig* config_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<BlockingExecutor> executor_;
+  std::shared_ptr<RandomSource> random_;
+  std::mutex loop_mutex_;
+  // Set on the loop by stop's wake-up; ends the wait for the first price.
+  AsyncEvent stop_event_;
+  // Notified by the consumers on every price and every report.
+  AsyncSignal price_signal_;
+  AsyncSignal report_signal_;
+
+ public:
+  EventSink* gui_emitter;
+  bool running = false;
+  int completed_cycles = 0;
+  Decimal total_trade_usdt;
+  std::optional<boost::asio::any_io_executor> loop;  // under loop_mutex_
+  TradingState current_state = TradingState::ATTEMPTING_BUY;
+  std::map<TradingState, Handler> state_handlers;
+  std::atomic<bool> pause_requested{false};
+  std::atomic<bool> stop_requested{false};
+  AsyncEvent pause_controller{true};
+  std::vector<Json> cycle_fills;
+  std::map<std::string, ExecutionReport> order_reports;
+  std::optional<std::string> tracking_order_id;
+  Decimal latest_price;
+  bool is_new_cycle = true;
+  Decimal remaining_sell_qty;
+  int sell_retry_count = 0;
+  bool is_initial_sell_attempt = true;
+  std::vector<TaskHandle> _tasks;
+  std::unique_ptr<ExchangeApi> api_client;
+  std::unique_ptr<StreamManager> websocket_manager;
+  std::unique_ptr<Verifier> verification_handler;
+  Decimal initial_usdt_balance;
+  Decimal final_usdt_balance;
+  bool is_cycle_trade_success = false;
+  int buy_fail_count = 0;
+  int consecutive_network_failures = 0;
+  const int MAX_NETWORK_FAILURES = 5;
+
+ private:
+  boost::asio::awaitable<void> _price_updater();
+  boost::asio::awaitable<void> _execution_report_processor();
+  boost::asio::awaitable<void> _run_state_machine();
+
+  // The client calls, each run on the worker pool and awaited. Arguments are taken
+  // by value and the calls made from named lambdas: g++ 12 mishandles temporaries
+  // with destructors inside co_await expressions.
+  boost::asio::awaitable<PlaceOrderResult> _place_order(const char* side, Decimal quantity,
+                                                        Decimal price);
+  boost::asio::awaitable<bool> _cancel_order(std::string order_id);
+  boost::asio::awaitable<std::optional<Json>> _query_balance();
+  boost::asio::awaitable<std::vector<Json>> _get_open_orders();
+  boost::asio::awaitable<Decimal> _get_funding_balance();
+  boost::asio::awaitable<bool> _submit_code(std::string biz_no);
+  boost::asio::awaitable<void> _sleep(double seconds);
+  void _post_to_loop(std::function<void()> fn);
+  Decimal _buy_amount();
+};
+
+namespace engine_detail {
+// A member read as an exact decimal: 0 when missing; a value that is not a number
+// throws std::invalid_argument.
+Decimal decimal_member(const Json& object, std::string_view key);
+// A member as text: a string as it is, nothing else counts.
+std::string string_member(const Json& object, std::string_view key);
+// An order id as text: a string unchanged, a number by its digits.
+std::string id_text(const Json& value);
+// A refusal for lack of balance: "insufficient" in any case, or "余额不足".
+bool is_balance_refusal(const std::string& error_text);
+}  // namespace engine_detail
+
+}  // namespace alpha

@@ -1,0 +1,141 @@
+// Buy phase: place a limit buy a little above the last price, track it, cancel and
+// buy again, or look at the balance when the cancel is refused.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/engine/trading_bot.h"
+
+namespace alpha {
+
+namespace asio = boost::asio;
+using engine_detail::decimal_member;
+using engine_detail::is_balance_refusal;
+using engine_detail::string_member;
+
+Decimal TradingBot::_buy_amount() {
+  const Decimal trade_amount = config_->TRADE_AMOUNT_USDT();
+  if (!config_->AMOUNT_FLOAT_ENABLED())
+    return trade_amount;
+  const Decimal cent("0.01");
+  const double factor = std::clamp(random_->gauss(1.0, 0.02), 0.9, 1.1);
+  const double noise = random_->uniform(-0.05, 0.05);
+  Decimal amount = (trade_amount * Decimal::from_double(factor) + Decimal::from_double(noise))
+                       .quantize(cent, Rounding::HalfEven);
+  if (amount <= Decimal(0)) {
+    amount = (trade_amount * Decimal("0.95")).quantize(cent, Rounding::HalfEven);
+  }
+  return amount;
+}
+
+asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
+  if (stop_requested)
+    co_return TradingState::FINAL_CLEANUP;
+  if (pause_requested)
+    co_return TradingState::PAUSED;
+  if (completed_cycles >= config_->TOTAL_CYCLES()) {
+    _log("所有交易轮次已完成。", "SUMMARY");
+    co_return TradingState::FINAL_CLEANUP;
+  }
+
+  if (is_new_cycle) {
+    cycle_fills.clear();
+    is_new_cycle = false;
+    is_initial_sell_attempt = true;
+    sell_retry_count = 0;
+  }
+
+  // The first price: a Stop ends this wait too, since a price may never come.
+  while (latest_price.is_zero()) {
+    if (stop_requested)
+      co_return TradingState::FINAL_CLEANUP;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (price_signal_.wait() || stop_event_.wait());
+  }
+
+  const Decimal amount = _buy_amount();
+  const Decimal price =
+      (latest_price * Decimal("1.002")).quantize(config_->PRICE_PRECISION(), Rounding::Down);
+  const Decimal quantity = (amount / price).quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+
+  PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
+  if (result.order_id) {
+    tracking_order_id = result.order_id;
+    buy_fail_count = 0;
+    co_return TradingState::TRACKING_BUY;
+  }
+
+  const std::string error = _get_error_message_from_response(result.failed_reply);
+  _log(fmt::format("买单失败: {}", error), "WARNING");
+  const RecoveryOutcome outcome =
+      co_await _handle_risk_challenge(RecoverySite::Buy, error, result.failed_reply);
+  if (outcome == RecoveryOutcome::Stop)
+    co_return TradingState::STOPPED_FATAL_ERROR;
+  if (outcome != RecoveryOutcome::NotHandled)
+    co_return TradingState::ATTEMPTING_BUY;
+
+  if (is_balance_refusal(error)) {
+    ++buy_fail_count;
+    if (buy_fail_count >= 2) {
+      _log("连续买单失败，启动安全检查...", "INFO");
+      buy_fail_count = 0;
+      co_return TradingState::CHECK_AND_CLEANUP;
+    }
+    co_await _sleep(2);
+    co_return TradingState::ATTEMPTING_BUY;
+  }
+  _log(fmt::format("遇到未知买单错误，2秒后重试: {}", error), "INFO");
+  co_await _sleep(2);
+  co_return TradingState::ATTEMPTING_BUY;
+}
+
+asio::awaitable<TradingState> TradingBot::_state_tracking_buy() {
+  const std::string order_id = tracking_order_id.value();
+  _log(fmt::format("跟踪买单 {} (超时5秒)...", order_id), "INFO");
+  const auto report = co_await _wait_for_order_update(order_id, 5);
+  if (report && string_member(*report, "X") == "FILLED") {
+    _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
+    is_cycle_trade_success = true;
+    co_return TradingState::ATTEMPTING_SELL;
+  }
+  _log(fmt::format("买单 {} 超时未成交，准备撤销。", order_id), "INFO");
+  co_return TradingState::CANCELLING_BUY;
+}
+
+asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
+  const std::string order_id = tracking_order_id.value();
+  _log(fmt::format("正在撤销买单 {}...", order_id), "INFO");
+  const bool cancelled = co_await _cancel_order(order_id);
+  if (cancelled) {
+    co_await _wait_for_order_update(order_id, 5);
+    _log("买单撤销成功，重新尝试。", "INFO");
+    co_return TradingState::ATTEMPTING_BUY;
+  }
+
+  _log("撤销买单API失败，启动清扫检查余额...", "ERROR");
+  const std::string base = config_->BASE_ASSET();
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const std::optional<Json> entry = co_await _query_balance();
+    if (entry) {
+      const Decimal amount = decimal_member(*entry, "amount");
+      if (amount > Decimal(1)) {
+        _log(fmt::format("清扫发现余额 {}，算本轮买单成功。", amount.to_string()), "INFO");
+        is_cycle_trade_success = true;
+        cycle_fills.push_back(Json{{"S", "BUY"}, {"Z", config_->TRADE_AMOUNT_USDT().to_string()}});
+        const Decimal quantity = amount.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+        const Decimal price = latest_price;
+        PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
+        if (result.order_id) {
+          _log(fmt::format("清扫卖单已挂出 {} {}", amount.to_string(), base), "INFO");
+        }
+        break;
+      }
+    }
+    co_await _sleep(2);
+  }
+  co_return TradingState::CHECK_AND_CLEANUP;
+}
+
+}  // namespace alpha

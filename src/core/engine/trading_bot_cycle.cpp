@@ -1,0 +1,93 @@
+// Cycle completion: count the cycle, add its buy value to the volume, report it and
+// pause before the next one.
+
+#include <fmt/format.h>
+
+#include "core/engine/trading_bot.h"
+
+namespace alpha {
+
+namespace asio = boost::asio;
+using engine_detail::decimal_member;
+using engine_detail::string_member;
+
+namespace {
+
+struct SideTotals {
+  int records = 0;
+  Decimal value;     // sum of "Z"
+  Decimal quantity;  // sum of "q"
+};
+
+SideTotals side_totals(const std::vector<Json>& fills, std::string_view side) {
+  SideTotals totals;
+  for (const Json& fill : fills) {
+    if (string_member(fill, "S") != side)
+      continue;
+    ++totals.records;
+    totals.value += decimal_member(fill, "Z");
+    totals.quantity += decimal_member(fill, "q");
+  }
+  return totals;
+}
+
+Decimal average_price(const SideTotals& totals) {
+  if (totals.records == 0 || totals.quantity <= Decimal(0))
+    return Decimal(0);
+  return (totals.value / totals.quantity).quantize(-8, Rounding::HalfEven);
+}
+
+}  // namespace
+
+asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
+  if (!is_cycle_trade_success) {
+    _log("本轮没有买单成功，跳过计数。", "INFO");
+    is_new_cycle = true;
+    sell_retry_count = 0;
+    co_return TradingState::ATTEMPTING_BUY;
+  }
+
+  ++completed_cycles;
+  is_new_cycle = true;
+  sell_retry_count = 0;
+
+  const SideTotals buys = side_totals(cycle_fills, "BUY");
+  const SideTotals sells = side_totals(cycle_fills, "SELL");
+  const Decimal round_profit = (sells.value - buys.value).quantize(-8, Rounding::HalfEven);
+  const Decimal avg_buy_price = average_price(buys);
+  const Decimal avg_sell_price = average_price(sells);
+  total_trade_usdt += buys.value;
+  is_cycle_trade_success = false;
+
+  const int total_cycles = config_->TOTAL_CYCLES();
+  if (gui_emitter != nullptr) {
+    gui_emitter->cycle_summary_signal(
+        CycleSummary{completed_cycles, total_cycles, total_trade_usdt});
+  }
+
+  _log("───────────────────", "SUMMARY");
+  _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_cycles), "SUMMARY");
+  _log(fmt::format("   本轮买入: {} USDT", buys.value.to_fixed(2)), "SUMMARY");
+  _log(fmt::format("   买入价格: {} USDT", avg_buy_price.to_fixed(8)), "SUMMARY");
+  _log(fmt::format("   卖出价格: {} USDT", avg_sell_price.to_fixed(8)), "SUMMARY");
+  _log(fmt::format("   本轮利润: {} USDT", round_profit.to_fixed(8, true)), "SUMMARY");
+  _log(fmt::format("   累计交易: {} USDT", total_trade_usdt.to_fixed(2)), "SUMMARY");
+  _log(fmt::format("   ALPHA*4: {} USDT", (total_trade_usdt * Decimal(4)).to_fixed(2)), "SUMMARY");
+
+  const double fixed_delay = config_->FIXED_DELAY_SECONDS();
+  const double delay = config_->RANDOM_DELAY_ENABLED()
+                           ? random_->uniform(0.5 * fixed_delay, 1.5 * fixed_delay)
+                           : fixed_delay;
+  _log(fmt::format("等待延迟 {} 秒后开始下一轮...", Decimal::from_double(delay).to_fixed(2)),
+       "INFO");
+  if (delay > 0)
+    co_await _sleep(delay);
+
+  if (completed_cycles >= config_->TOTAL_CYCLES()) {
+    _log("已达到总轮次，准备执行最终清扫...", "SUMMARY");
+    co_return TradingState::FINAL_CLEANUP;
+  }
+  co_return TradingState::ATTEMPTING_BUY;
+}
+
+}  // namespace alpha

@@ -1,0 +1,80 @@
+// Risk-challenge recovery: answers a refused order's verification challenge with the
+// authenticator code, shared by the buy, sell and sweep sites.
+
+#include <fmt/format.h>
+
+#include "core/engine/trading_bot.h"
+
+namespace alpha {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int MAX_VERIFICATION_ATTEMPTS = 3;
+constexpr int wait_duration = 30;
+
+// The challenge's business number; none without a reply, for an error status, or
+// when the header is missing or empty.
+std::optional<std::string> business_number(const std::optional<HttpReply>& failed_reply) {
+  if (!failed_reply)
+    return std::nullopt;
+  if (failed_reply->status >= 400 && failed_reply->status <= 599)
+    return std::nullopt;
+  auto value = failed_reply->header("risk_challenge_biz_no");
+  if (!value || value->empty())
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
+    RecoverySite site, const std::string& error_text,
+    const std::optional<HttpReply>& failed_reply) {
+  const std::optional<std::string> biz_no = business_number(failed_reply);
+  if (error_text.find("认证") == std::string::npos || !verification_handler) {
+    co_return RecoveryOutcome::NotHandled;
+  }
+
+  switch (site) {
+    case RecoverySite::Buy:
+      _log("检测到认证需求或风控事件，准备处理...", "SUMMARY");
+      break;
+    case RecoverySite::Sell:
+      _log("卖单时检测到认证需求或风控事件，准备处理...", "SUMMARY");
+      break;
+    case RecoverySite::Sweep:
+      _log("清扫时检测到认证需求或风控事件，准备处理...", "SUMMARY");
+      break;
+  }
+
+  if (!biz_no) {
+    _log(fmt::format("遇到风控但未获取到 biz_no，执行 {} 秒长等待并重试...", wait_duration),
+         "INFO");
+    co_await _sleep(wait_duration);
+    co_return RecoveryOutcome::RetryWithoutVerification;
+  }
+
+  bool passed = false;
+  for (int n = 1; n <= MAX_VERIFICATION_ATTEMPTS; ++n) {
+    _log(fmt::format("开始第 {}/{} 次验证...", n, MAX_VERIFICATION_ATTEMPTS), "INFO");
+    passed = co_await _submit_code(*biz_no);
+    if (passed)
+      break;
+    _log(fmt::format("第 {} 次验证失败。", n), "WARNING");
+    if (n < MAX_VERIFICATION_ATTEMPTS)
+      co_await _sleep(30);
+  }
+
+  if (!passed) {
+    _log(fmt::format("连续 {} 次验证失败，机器人将停止。", MAX_VERIFICATION_ATTEMPTS), "ERROR");
+    co_return RecoveryOutcome::Stop;
+  }
+  _log(site == RecoverySite::Sweep ? "验证成功，5秒后重试清扫..." : "验证成功，5秒后重试下单...",
+       "SUMMARY");
+  co_await _sleep(5);
+  co_return RecoveryOutcome::RetryAfterVerification;
+}
+
+}  // namespace alpha

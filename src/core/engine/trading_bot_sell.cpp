@@ -1,0 +1,91 @@
+// Sell phase: sell what the buy brought in at the last price, track, cancel and
+// repost until less than the dust threshold is left.
+
+#include <fmt/format.h>
+
+#include "core/engine/trading_bot.h"
+
+namespace alpha {
+
+namespace asio = boost::asio;
+using engine_detail::decimal_member;
+using engine_detail::is_balance_refusal;
+using engine_detail::string_member;
+
+asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
+  const std::string base = config_->BASE_ASSET();
+  if (is_initial_sell_attempt) {
+    co_await _sleep(0.5);
+    const Json& fill = cycle_fills.at(0);
+    remaining_sell_qty = decimal_member(fill, "z");
+    if (string_member(fill, "N") == base)
+      remaining_sell_qty -= decimal_member(fill, "n");
+    is_initial_sell_attempt = false;
+  }
+
+  const Decimal price = latest_price;
+  const Decimal quantity =
+      remaining_sell_qty.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+  _log(fmt::format("准备使用最新市价 {} 挂出卖单 {}...", price.to_string(), quantity.to_fixed(2)),
+       "INFO");
+
+  PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
+  if (result.order_id) {
+    tracking_order_id = result.order_id;
+    co_return TradingState::TRACKING_SELL;
+  }
+
+  const std::string error = _get_error_message_from_response(result.failed_reply);
+  _log(fmt::format("卖单失败: {}", error), "WARNING");
+  const RecoveryOutcome outcome =
+      co_await _handle_risk_challenge(RecoverySite::Sell, error, result.failed_reply);
+  if (outcome == RecoveryOutcome::Stop)
+    co_return TradingState::STOPPED_FATAL_ERROR;
+  if (outcome != RecoveryOutcome::NotHandled)
+    co_return TradingState::ATTEMPTING_SELL;
+
+  if (is_balance_refusal(error) && sell_retry_count < 3) {
+    ++sell_retry_count;
+    _log(fmt::format("轻量重试 {}/3...", sell_retry_count), "INFO");
+    co_await _sleep(1);
+    co_return TradingState::ATTEMPTING_SELL;
+  }
+  _log(fmt::format("遇到未知卖单错误或重试耗尽，放弃交易: {}", error), "ERROR");
+  co_return TradingState::CHECK_AND_CLEANUP;
+}
+
+// What an attempt sold is the cumulative filled quantity "z" of the order's final
+// report: a sell filled in several executions, or partly filled and then cancelled,
+// has sold all of that, not only its last execution.
+asio::awaitable<TradingState> TradingBot::_state_tracking_sell() {
+  const std::string order_id = tracking_order_id.value();
+  _log(fmt::format("跟踪卖单 {} (超时5秒)...", order_id), "INFO");
+  const auto report = co_await _wait_for_order_update(order_id, 5);
+  if (report)
+    remaining_sell_qty -= decimal_member(*report, "z");
+  if (remaining_sell_qty < config_->DUST_THRESHOLD()) {
+    _log("全部持仓已卖出。", "INFO");
+    co_return TradingState::CYCLE_COMPLETE;
+  }
+  _log(fmt::format("卖单超时，剩余 {} 未成交，准备撤销重挂。", remaining_sell_qty.to_fixed(2)),
+       "INFO");
+  co_return TradingState::CANCELLING_SELL;
+}
+
+asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
+  const std::string order_id = tracking_order_id.value();
+  _log(fmt::format("正在撤销卖单 {}...", order_id), "INFO");
+  const bool cancelled = co_await _cancel_order(order_id);
+  if (!cancelled) {
+    _log("撤销卖单API失败，启动安全检查。", "ERROR");
+    co_return TradingState::CHECK_AND_CLEANUP;
+  }
+  // The cancelled order's final report tells what it sold before the cancel.
+  const auto report = co_await _wait_for_order_update(order_id, 5);
+  if (report)
+    remaining_sell_qty -= decimal_member(*report, "z");
+  _log("卖单撤销成功，重新尝试。", "INFO");
+  co_return TradingState::ATTEMPTING_SELL;
+}
+
+}  // namespace alpha

@@ -1,0 +1,391 @@
+#include "core/exchange/api_client.h"
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/console_log.h"
+#include "common/settings.h"
+#include "core/base/endpoints.h"
+#include "core/base/proxy_parser.h"
+#include "net/http/http_client.h"
+
+namespace alpha {
+namespace {
+
+constexpr const char* kUnknownError = "未知错误";
+
+// A reply whose body is a JSON object.
+struct JsonReply {
+  HttpReply reply;
+  Json body;
+};
+
+// The reply read as the envelope of the exchange, or the description of the request
+// error: transport failure, error status (where tested), a body that is not a JSON
+// object.
+std::variant<JsonReply, std::string> read_json(HttpResult result, bool test_status) {
+  if (!result.ok())
+    return result.error().description;
+  HttpReply reply = std::move(result).reply();
+  if (test_status && is_http_error_status(reply.status)) {
+    return http_status_error_text(reply.status);
+  }
+  auto parsed = parse_json(reply.body);
+  if (!parsed)
+    return fmt::format("reply is not JSON (HTTP status {})", reply.status);
+  if (!parsed->is_object()) {
+    return fmt::format("reply is not a JSON object (HTTP status {})", reply.status);
+  }
+  Json body = std::move(*parsed);
+  return JsonReply{std::move(reply), std::move(body)};
+}
+
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : dump_json(value, JsonStyle::Inline);
+}
+
+bool is_true(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string message_or(const Json& body, std::string fallback) {
+  auto it = body.find("message");
+  if (it == body.end() || it->is_null())
+    return fallback;
+  return text_of(*it);
+}
+
+bool code_is_success(const Json& body) {
+  auto it = body.find("code");
+  return it != body.end() && it->is_string() && it->get<std::string>() == "000000";
+}
+
+// Order id as text: an integer as its digits, a text unchanged; nothing for a value
+// that cannot name an order.
+std::optional<std::string> order_id_text(const Json& body) {
+  auto it = body.find("data");
+  if (it == body.end())
+    return std::nullopt;
+  if (it->is_number_integer() || it->is_number_unsigned())
+    return it->dump();
+  if (it->is_number_float())
+    return format_float(it->get<double>());
+  if (it->is_string() && !it->get<std::string>().empty())
+    return it->get<std::string>();
+  return std::nullopt;
+}
+
+// A failure while reading a reply of an unexpected shape.
+struct ShapeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The list under `key`, or nothing where the key is missing or null.
+const Json* optional_list(const Json& object, const char* key, const char* where) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null())
+    return nullptr;
+  if (!it->is_array())
+    throw ShapeError(fmt::format("\"{}\" of {} is not a list", key, where));
+  return &*it;
+}
+
+}  // namespace
+
+BinanceAPIClient::BinanceAPIClient(HeaderMap headers, ApiClientOptions options)
+    : headers_(std::move(headers)), options_(std::move(options)) {
+  if (headers_.empty()) {
+    throw std::invalid_argument("API客户端初始化时必须提供请求头(headers)。");
+  }
+  web_host_ = options_.web_host ? *options_.web_host : deployment_settings().EXCHANGE_WEB_HOST;
+  if (options_.transport == nullptr)
+    options_.transport = &default_http_client();
+  if (options_.config == nullptr)
+    options_.config = &bot_config();
+}
+
+BinanceAPIClient::~BinanceAPIClient() {
+  for (auto& entry : headers_)
+    secure_wipe(entry.second);
+}
+
+HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
+                                  std::vector<std::pair<std::string, std::string>> query,
+                                  const Json* body, std::chrono::milliseconds limit) {
+  HttpRequest request;
+  request.method = method == "POST" ? HttpMethod::Post : HttpMethod::Get;
+  request.url = https_url(web_host_, path);
+  request.query = std::move(query);
+  request.headers = HeaderMap(headers_);  // (ordered_map has no copy assignment)
+  if (body != nullptr)
+    request.body = dump_json(*body, JsonStyle::Inline);
+  request.timeout = limit;
+  // The proxy of this moment: a change of the settings applies from the next request.
+  if (auto proxies = get_requests_proxies(*options_.config)) {
+    request.proxy = proxies->at("https");
+  }
+  auto result = options_.transport->send(request);
+  for (auto& entry : request.headers)
+    secure_wipe(entry.second);
+  secure_wipe(request.body);  // may hold a verification code
+  return result;
+}
+
+PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
+                                               const std::string& base_asset,
+                                               const std::string& quote_asset,
+                                               const Decimal& quantity, const Decimal& price) {
+  try {
+    log_debug(fmt::format("正在下单 {} -> 价格={}, 数量={}", side, price.to_string(),
+                          quantity.to_string()));
+    Json payment = Json::object();
+    if (side == "BUY") {
+      payment["amount"] = (quantity * price).to_double();
+      payment["paymentWalletType"] = "CARD";
+    } else {
+      payment["amount"] = quantity.to_double();
+      payment["paymentWalletType"] = "ALPHA";
+    }
+    Json body = Json::object();
+    body["baseAsset"] = base_asset;
+    body["quoteAsset"] = quote_asset;
+    body["side"] = side;
+    body["price"] = price.to_double();
+    body["quantity"] = quantity.to_double();
+    body["paymentDetails"] = Json::array();
+    body["paymentDetails"].push_back(std::move(payment));
+
+    auto outcome =
+        read_json(send("POST", endpoints::kPlaceOrder, {}, &body, options_.timeout), false);
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      log_error(fmt::format("🚨 下单请求异常: {}", *error));
+      return {};
+    }
+    auto& [reply, reply_body] = std::get<JsonReply>(outcome);
+    if (reply.status == 200 && is_true(reply_body, "success")) {
+      auto order_id = order_id_text(reply_body);
+      if (!order_id) {
+        // Accepted without an id: nothing to track, and not a refusal to read either.
+        log_error("🚨 下单请求异常: reply accepted the order without an order id");
+        return {};
+      }
+      log_info(fmt::format("✅ {} 订单提交成功, ID: {}", side, *order_id));
+      return {std::move(order_id), std::nullopt};
+    }
+    log_error(fmt::format("🚨 {} 下单失败: {}", side, message_or(reply_body, kUnknownError)));
+    return {std::nullopt, std::move(reply)};
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 下单请求异常: {}", e.what()));
+    return {};
+  }
+}
+
+bool BinanceAPIClient::cancel_order(const std::string& order_id, const std::string& symbol) {
+  try {
+    Json body = Json::object();
+    body["orderId"] = order_id;
+    body["symbol"] = symbol;
+    log_debug(fmt::format("请求撤销订单 orderId={}, symbol={}", order_id, symbol));
+    auto outcome =
+        read_json(send("POST", endpoints::kCancelOrder, {}, &body, options_.fixed_timeout), false);
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      log_error(fmt::format("🚨 撤单请求异常: {}", *error));
+      return false;
+    }
+    const auto& [reply, reply_body] = std::get<JsonReply>(outcome);
+    log_debug(fmt::format("撤单请求的响应: {}", reply.body));
+    if (is_true(reply_body, "success")) {
+      log_info(fmt::format("❌ 订单 {} 撤销成功。", order_id));
+      return true;
+    }
+    log_error(fmt::format("🚨 撤销订单 {} 失败: {}", order_id, reply.body));
+    return false;
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 撤单请求异常: {}", e.what()));
+    return false;
+  }
+}
+
+std::vector<Json> BinanceAPIClient::get_open_orders() {
+  try {
+    log_debug("正在查询所有挂单...");
+    auto outcome =
+        read_json(send("GET", endpoints::kOpenOrders, {}, nullptr, options_.fixed_timeout), true);
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      log_error(fmt::format("🚨 获取挂单列表异常: {}", *error));
+      return {};
+    }
+    const auto& [reply, reply_body] = std::get<JsonReply>(outcome);
+    if (!is_true(reply_body, "success")) {
+      log_warning(fmt::format("查询挂单API返回失败: {}", reply.body));
+      return {};
+    }
+    const Json* list = optional_list(reply_body, "data", "the open orders reply");
+    if (list == nullptr)
+      return {};
+    return std::vector<Json>(list->begin(), list->end());
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 获取挂单列表异常: {}", e.what()));
+    return {};
+  }
+}
+
+std::optional<std::string> BinanceAPIClient::get_new_listen_key() {
+  try {
+    log_info("正在请求新的 listen key...");
+    Json body = Json::object();
+    auto outcome =
+        read_json(send("POST", endpoints::kListenKey, {}, &body, options_.fixed_timeout), true);
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      log_error(fmt::format("请求 listen key 时发生异常: {}", *error));
+      return std::nullopt;
+    }
+    const auto& [reply, reply_body] = std::get<JsonReply>(outcome);
+    std::optional<std::string> key;
+    if (auto it = reply_body.find("data"); it != reply_body.end()) {
+      if (it->is_string() && !it->get<std::string>().empty())
+        key = it->get<std::string>();
+      if (it->is_number_integer() || it->is_number_unsigned())
+        key = it->dump();
+    }
+    if (!key) {
+      log_error(fmt::format("获取 listen key 失败，收到的数据为空: {}", reply.body));
+      return std::nullopt;
+    }
+    log_info("成功获取到新的 listen key。");
+    return key;
+  } catch (const std::exception& e) {
+    log_error(fmt::format("请求 listen key 时发生异常: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id) {
+  log_debug(fmt::format("正在查询 {} 余额...", token_id));
+  std::variant<JsonReply, std::string> outcome;
+  try {
+    outcome =
+        read_json(send("GET", endpoints::kTokenWallet, {}, nullptr, options_.fixed_timeout), true);
+  } catch (const std::exception& e) {
+    outcome = std::string(e.what());
+  }
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    log_error(fmt::format("🚨 查询余额网络异常或请求失败: {}", *error));
+    return std::nullopt;
+  }
+  try {
+    const auto& [reply, reply_body] = std::get<JsonReply>(outcome);
+    if (!code_is_success(reply_body)) {
+      log_error(fmt::format("🚨 查询余额接口返回异常: {}", message_or(reply_body, reply.body)));
+      return std::nullopt;
+    }
+    const Json* list = nullptr;
+    if (auto data = reply_body.find("data"); data != reply_body.end() && !data->is_null()) {
+      if (!data->is_object())
+        throw ShapeError("\"data\" of the token wallet is not an object");
+      list = optional_list(*data, "list", "the token wallet");
+    }
+    if (list != nullptr) {
+      for (const auto& entry : *list) {
+        if (!entry.is_object())
+          throw ShapeError("a token wallet entry is not an object");
+        auto id = entry.find("tokenId");
+        if (id != entry.end() && id->is_string() && id->get<std::string>() == token_id) {
+          log_info(
+              fmt::format("查询到 {} 余额详情: {}", token_id, dump_json(entry, JsonStyle::Inline)));
+          return entry;
+        }
+      }
+    }
+    log_warning(fmt::format("未在余额列表中找到 tokenId {}。", token_id));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 查询余额时发生未知异常: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+Decimal BinanceAPIClient::get_funding_wallet_usdt_balance() {
+  try {
+    log_debug("正在查询资金账户USDT余额...");
+    auto outcome = read_json(send("GET", endpoints::kFundingBalance,
+                                  {{"quoteAsset", "USDT"}, {"needBalanceDetail", "true"}}, nullptr,
+                                  options_.fixed_timeout),
+                             true);
+    if (auto* error = std::get_if<std::string>(&outcome))
+      throw std::runtime_error(*error);
+    const auto& reply_body = std::get<JsonReply>(outcome).body;
+    auto data = reply_body.find("data");
+    bool has_data = data != reply_body.end() && !data->is_null() && !data->empty();
+    if (code_is_success(reply_body) && has_data) {
+      if (!data->is_array())
+        throw ShapeError("\"data\" of the funding balance is not a list");
+      for (const auto& account : *data) {
+        if (!account.is_object())
+          throw ShapeError("a funding account is not an object");
+        auto type = account.find("accountType");
+        if (type == account.end() || !type->is_string() || type->get<std::string>() != "CARD") {
+          continue;
+        }
+        const Json* assets = optional_list(account, "assetBalances", "a funding account");
+        if (assets == nullptr)
+          continue;
+        for (const auto& asset : *assets) {
+          if (!asset.is_object())
+            throw ShapeError("a funding asset is not an object");
+          auto name = asset.find("asset");
+          if (name == asset.end() || !name->is_string() || name->get<std::string>() != "USDT") {
+            continue;
+          }
+          auto free = asset.find("free");
+          auto amount = free == asset.end() ? Decimal::parse("0") : Decimal::from_json(*free);
+          if (!amount) {
+            throw ShapeError(fmt::format("USDT \"free\" is not a decimal number: {}",
+                                         dump_json(*free, JsonStyle::Inline)));
+          }
+          log_info(fmt::format("查询到资金账户USDT余额: {}", amount->to_string()));
+          return *amount;
+        }
+      }
+    }
+    log_warning("未能在资金账户中找到USDT余额。");
+    return Decimal(0);
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 查询资金账户余额时发生异常: {}", e.what()));
+    return Decimal(0);
+  }
+}
+
+bool BinanceAPIClient::submit_verification_code(const std::string& biz_no,
+                                                const std::string& verify_code) {
+  try {
+    log_debug(fmt::format("正在为 bizNo={} 提交最终验证码...", biz_no));
+    Json body = Json::object();
+    body["bizNo"] = biz_no;
+    body["bizType"] = "DEX_ALPHA_LIMIT";
+    body["verifyType"] = "GOOGLE";
+    body["verifyCode"] = verify_code;
+    auto outcome = read_json(send("POST", endpoints::kVerify, {}, &body, options_.timeout), false);
+    secure_wipe(body["verifyCode"].get_ref<std::string&>());
+    if (auto* error = std::get_if<std::string>(&outcome)) {
+      log_error(fmt::format("🚨 提交验证码请求异常: {}", *error));
+      return false;
+    }
+    const auto& reply_body = std::get<JsonReply>(outcome).body;
+    if (is_true(reply_body, "success")) {
+      log_info("✅ 验证码提交成功。");
+      return true;
+    }
+    log_error(fmt::format("🚨 提交验证码失败: {}", message_or(reply_body, kUnknownError)));
+    return false;
+  } catch (const std::exception& e) {
+    log_error(fmt::format("🚨 提交验证码请求异常: {}", e.what()));
+    return false;
+  }
+}
+
+}  // namespace alpha

@@ -1,0 +1,26 @@
+#pragma once
+
+// The engine with its real exchange clients: the REST client, the stream manager and,
+// with a secret, the verification handler, built from the run settings.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "common/bot_config.h"
+#include "core/base/event_sink.h"
+#include "core/engine/trading_bot.h"
+#include "core/streams/websocket_manager.h"
+
+namespace alpha {
+
+// `loop` is the event loop that will run the engine (the bot thread's): the stream
+// manager binds its queues to it. Built on the GUI thread; reads `config` now (headers,
+// listen key, stream name, secret) and at every use later. `timings` are the streams'
+// (20 s, 5 s, 1 s unless a test shortens them).
+std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
+                                             boost::asio::any_io_executor loop,
+                                             BotConfig& config = bot_config(),
+                                             StreamTimings timings = {});
+
+}  // namespace alpha

@@ -1,0 +1,194 @@
+#include "frontend/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/settings.h"
+#include "core/base/event_sink.h"
+
+namespace alpha {
+namespace {
+
+// One writer at a time: a second import that finishes while the first is writing waits.
+std::mutex g_write_mutex;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+// Writes all of `data` to `fd`, retrying short writes.
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The parser's message quotes what it last read, which may be part of a cookie: keep the
+// position and the reason only.
+std::string describe_parse_error(std::string message) {
+  if (auto pos = message.find("; last read"); pos != std::string::npos)
+    message.resize(pos);
+  return message;
+}
+
+}  // namespace
+
+std::filesystem::path _get_config_path(const std::filesystem::path& program_dir) {
+  return program_dir / kConfigFileName;
+}
+
+std::filesystem::path _get_config_path() {
+  return _get_config_path(program_directory());
+}
+
+std::string config_file_text(const LocalConfig& config) {
+  Json headers = Json::object();
+  for (const auto& [name, value] : config.request_headers)
+    headers[name] = value;
+  Json object = Json::object();
+  object["request_headers"] = std::move(headers);
+  object["listen_key"] = config.listen_key;
+  object["proxy_type"] = config.proxy_type;
+  object["proxy_string"] = config.proxy_string;
+  return dump_json(object, JsonStyle::File);
+}
+
+std::optional<std::string> write_config_file(const std::filesystem::path& path,
+                                             const LocalConfig& config) {
+  const std::string text = config_file_text(config);
+  std::lock_guard lock(g_write_mutex);
+
+  // mkstemp creates the file with mode 0600, so the secrets are never readable by others,
+  // not even for the moment before the rename.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    return fmt::format("无法创建临时文件 {}: {}", dir.string(), errno_text(errno));
+  }
+  const auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return fmt::format("{} {}: {}", what, path.string(), errno_text(err));
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
+    return fail("无法设置权限");
+  if (!write_all(fd, text))
+    return fail("写入失败");
+  if (::fsync(fd) != 0)
+    return fail("写入失败");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fmt::format("写入失败 {}: {}", path.string(), errno_text(err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return fmt::format("无法替换 {}: {}", path.string(), errno_text(err));
+  }
+  // Make the rename itself durable; a failure here no longer endangers the content.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+bool save_local_config(const std::filesystem::path& path, const LocalConfig& config,
+                       EventSink& sink) {
+  auto error = write_config_file(path, config);
+  if (error) {
+    sink.log_signal({{"SUMMARY", fmt::format("🚨 保存配置失败: {}", *error)}});
+    return false;
+  }
+  sink.log_signal({{"SUMMARY", "✅ 当前配置已自动保存。"}});
+  return true;
+}
+
+ConfigFileRead read_config_file(const std::filesystem::path& path) {
+  ConfigFileRead out;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      out.status = ConfigFileRead::Status::Failed;
+      out.error = fmt::format("{}: {}", path.string(), ec.message());
+    }
+    return out;
+  }
+  const auto failed = [&](std::string error) {
+    out.status = ConfigFileRead::Status::Failed;
+    out.error = std::move(error);
+    return out;
+  };
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return failed(fmt::format("无法读取 {}: {}", path.string(), errno_text(errno)));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad())
+    return failed(fmt::format("无法读取 {}", path.string()));
+
+  Json parsed;
+  try {
+    parsed = Json::parse(buffer.str());
+  } catch (const Json::exception& e) {
+    return failed(describe_parse_error(e.what()));
+  }
+  if (!parsed.is_object())
+    return failed("顶层不是 JSON 对象");
+
+  LocalConfig config;
+  if (auto it = parsed.find("request_headers"); it != parsed.end()) {
+    if (!it->is_object())
+      return failed("request_headers 不是 JSON 对象");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string())
+        return failed("request_headers 的值必须是文本");
+      config.request_headers[name] = value.get<std::string>();
+    }
+  }
+  const auto take = [&](const char* key, std::string& field) -> bool {
+    auto it = parsed.find(key);
+    if (it == parsed.end())
+      return true;
+    if (!it->is_string())
+      return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  // The stored key is not used at start-up (a fresh one is fetched), so its form does not
+  // matter here.
+  if (auto it = parsed.find("listen_key"); it != parsed.end() && it->is_string()) {
+    config.listen_key = it->get<std::string>();
+  }
+  if (!take("proxy_type", config.proxy_type))
+    return failed("proxy_type 不是文本");
+  if (!take("proxy_string", config.proxy_string))
+    return failed("proxy_string 不是文本");
+
+  out.status = ConfigFileRead::Status::Loaded;
+  out.config = std::move(config);
+  return out;
+}
+
+}  // namespace alpha

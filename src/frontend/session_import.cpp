@@ -1,0 +1,316 @@
+#include "frontend/session_import.h"
+
+#include <cctype>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/console_log.h"
+#include "common/json_util.h"
+#include "common/settings.h"
+#include "core/base/endpoints.h"
+#include "core/base/event_sink.h"
+#include "frontend/config_file.h"
+#include "frontend/header_parser.h"
+#include "net/http/http_client.h"
+
+namespace alpha {
+namespace {
+
+constexpr const char* kLapsedLogin = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
+constexpr const char* kImportFailed = "🚨 解析请求头失败:请检查网络情况及更换节点尝试";
+constexpr const char* kCheckFailed = "🚨 请求头验证失败，请检查网络情况及更换节点尝试。";
+
+void summary(EventSink& sink, std::string text) {
+  sink.log_signal({{"SUMMARY", std::move(text)}});
+}
+
+std::vector<std::string> split_colons(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty())
+    return;
+  for (std::size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// A transport's message may quote the proxy URL; the credentials in it must not reach
+// the log view.
+std::string without_credentials(std::string error, const std::vector<std::string>& fields) {
+  if (fields.size() != 4)
+    return error;
+  replace_all(error,
+              percent_encode_userinfo(fields[2]) + ":" + percent_encode_userinfo(fields[3]) + "@",
+              "***@");
+  replace_all(error, fields[2] + ":" + fields[3] + "@", "***@");
+  return error;
+}
+
+// The destination is always HTTPS, so the map's "https" entry is the route.
+std::optional<std::string> proxy_for_https(const std::optional<ProxyMap>& proxies) {
+  if (!proxies)
+    return std::nullopt;
+  auto it = proxies->find("https");
+  if (it == proxies->end())
+    return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+SessionContext default_session_context(EventSink& sink) {
+  const DeploymentSettings settings = deployment_settings();
+  return SessionContext{bot_config(),
+                        sink,
+                        default_http_client(),
+                        _get_config_path(),
+                        settings.EXCHANGE_WEB_HOST,
+                        settings.IP_ECHO_HOST};
+}
+
+ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& headers,
+                                   const std::optional<ProxyMap>& proxies) {
+  // Copied in by construction: the header map type cannot be copy-assigned. The client
+  // names the JSON body's type itself unless the pasted headers already do.
+  HttpRequest request{.method = HttpMethod::Post,
+                      .url = https_url(ctx.web_host, endpoints::kListenKey),
+                      .query = {},
+                      .headers = HeaderMap(headers),
+                      .body = "{}",
+                      .timeout = ctx.timeout,
+                      .connect_timeout = {},
+                      .idle_timeout = {},
+                      .proxy = proxy_for_https(proxies)};
+
+  ListenKeyResult result;
+  HttpResult outcome = ctx.http.send(request);
+  if (!outcome) {
+    const std::string& error = outcome.error().description;
+    result.error = error.empty() ? "请求失败" : error;
+    return result;
+  }
+  const HttpReply& reply = outcome.reply();
+  if (is_http_error_status(reply.status)) {
+    result.status = reply.status;
+    result.error = http_status_error_text(reply.status);
+    return result;
+  }
+  auto body = parse_json(reply.body);
+  if (!body) {
+    result.error = "响应不是 JSON";
+    return result;
+  }
+  if (!body->is_object()) {
+    result.error = "响应不是 JSON 对象";
+    return result;
+  }
+  auto data = body->find("data");
+  if (data != body->end() && data->is_string())
+    result.listen_key = data->get<std::string>();
+  if (result.listen_key.empty())
+    result.error = "获取 KEY 失败。";
+  return result;
+}
+
+void parse_headers_task(const SessionContext& ctx, const std::string& pasted_text,
+                        const std::string& proxy_type_name, const std::string& proxy_string) {
+  const std::string proxy_type = proxy_type_from_name(proxy_type_name);
+  try {
+    // The chosen proxy stays in force whatever the import finds.
+    ctx.config.set_proxy(proxy_type, proxy_string);
+    const auto proxies = get_requests_proxies(ctx.config);
+    summary(ctx.sink, "▶️ 正在后台解析请求头...");
+
+    HeaderMap headers = _internal_parse_headers(pasted_text);
+    ListenKeyResult result;
+    if (headers.empty()) {
+      result.error = "未找到请求头";
+    } else {
+      result = request_listen_key(ctx, headers, proxies);
+    }
+
+    if (!result.ok()) {
+      // Headers and key of an earlier import go too; the file keeps what it held.
+      ctx.config.set_session({}, {});
+      log_error(fmt::format("解析请求头失败: {}", result.error));
+      summary(ctx.sink, result.status == 401 ? kLapsedLogin : kImportFailed);
+      return;
+    }
+
+    ctx.config.set_session(headers, result.listen_key);
+    summary(ctx.sink, "✅ KEY 获取完成");
+    LocalConfig file;
+    file.request_headers = std::move(headers);
+    file.listen_key = std::move(result.listen_key);
+    file.proxy_type = proxy_type;
+    file.proxy_string = proxy_string;
+    save_local_config(ctx.config_path, file, ctx.sink);
+  } catch (const std::exception& e) {
+    // A detached thread must not let anything escape.
+    ctx.config.set_session({}, {});
+    log_error(fmt::format("解析请求头失败: {}", e.what()));
+    summary(ctx.sink, kImportFailed);
+  }
+}
+
+void _validate_headers_task(const SessionContext& ctx) {
+  try {
+    HeaderMap headers = ctx.config.REQUEST_HEADERS();
+    if (headers.empty()) {
+      summary(ctx.sink, "🚨 本地请求头为空，请重新解析。");
+      return;
+    }
+    ListenKeyResult result = request_listen_key(ctx, headers, get_requests_proxies(ctx.config));
+    if (result.ok()) {
+      ctx.config.set_LISTEN_KEY(result.listen_key);
+      summary(ctx.sink, "✅ 请求头验证完成，KEY 有效。");
+      return;
+    }
+    ctx.config.set_session({}, {});
+    if (result.status == 401) {
+      summary(ctx.sink, kLapsedLogin);
+    } else if (result.status) {
+      summary(ctx.sink, kCheckFailed);
+    } else {
+      log_error(fmt::format("验证本地请求头失败: {}", result.error));
+      summary(ctx.sink, kCheckFailed);
+    }
+  } catch (const std::exception& e) {
+    ctx.config.set_session({}, {});
+    log_error(fmt::format("验证本地请求头失败: {}", e.what()));
+    summary(ctx.sink, kCheckFailed);
+  }
+}
+
+std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
+                                               const std::string& proxy_string,
+                                               const std::string& proxy_type_name) {
+  const auto failure = [](const std::string& error) {
+    return std::pair<bool, std::string>{false, fmt::format("🚨 代理连接失败: {}", error)};
+  };
+  const auto fields = split_colons(proxy_string);
+  if (fields.size() != 2 && fields.size() != 4) {
+    return failure("格式应为 IP:Port 或 IP:Port:User:Pass");
+  }
+  std::string scheme;
+  if (proxy_type_name == "HTTP") {
+    scheme = "http";
+  } else if (proxy_type_name == "SOCKS5") {
+    scheme = "socks5h";
+  } else {
+    return failure("不支持的代理类型");
+  }
+  try {
+    // Built as the traffic builds it (user name and password percent-encoded), so that
+    // the check tests the proxy the way every later request will use it.
+    auto url = build_proxy_url(scheme, proxy_string);
+    if (!url)
+      return failure("格式应为 IP:Port 或 IP:Port:User:Pass");
+    HttpRequest request{.method = HttpMethod::Get,
+                        .url = https_url(ctx.ip_echo_host, "/"),
+                        .query = {{"format", "json"}},
+                        .headers = {},
+                        .body = {},
+                        .timeout = ctx.timeout,
+                        .connect_timeout = {},
+                        .idle_timeout = {},
+                        .proxy = *url};
+    HttpResult outcome = ctx.http.send(request);
+    if (!outcome) {
+      const std::string& error = outcome.error().description;
+      return failure(without_credentials(error.empty() ? "请求失败" : error, fields));
+    }
+    const HttpReply& reply = outcome.reply();
+    if (is_http_error_status(reply.status))
+      return failure(http_status_error_text(reply.status));
+    auto body = parse_json(reply.body);
+    if (!body)
+      return failure("响应不是 JSON");
+    if (!body->is_object())
+      return failure("响应不是 JSON 对象");
+    auto ip = body->find("ip");
+    if (ip == body->end() || !ip->is_string())
+      return failure("响应中没有 ip");
+    return {true, fmt::format("✅ 代理可用。出口 IP: {}", ip->get<std::string>())};
+  } catch (const std::exception& e) {
+    return failure(without_credentials(e.what(), fields));
+  }
+}
+
+void store_and_check_proxy(const SessionContext& ctx, const std::string& proxy_string,
+                           const std::string& proxy_type_name) {
+  try {
+    // In force from here on, whatever the check finds.
+    ctx.config.set_proxy(proxy_type_from_name(proxy_type_name), proxy_string);
+    auto [ok, message] = _test_proxy_logic(ctx, proxy_string, proxy_type_name);
+    summary(ctx.sink, std::move(message));
+  } catch (const std::exception& e) {
+    summary(ctx.sink, fmt::format("🚨 代理连接失败: {}", e.what()));
+  }
+}
+
+void run_proxy_check_for_button(const SessionContext& ctx, const std::string& proxy_string,
+                                const std::string& proxy_type_name) {
+  store_and_check_proxy(ctx, proxy_string, proxy_type_name);
+  // Always, so that the button is enabled again.
+  ctx.sink.proxy_test_finished_signal();
+}
+
+void load_and_validate_config_sequence(const SessionContext& ctx) {
+  try {
+    ConfigFileRead read = read_config_file(ctx.config_path);
+    if (read.status == ConfigFileRead::Status::Missing) {
+      summary(ctx.sink, "▶️ 未找到本地配置文件。");
+      return;
+    }
+    if (read.status == ConfigFileRead::Status::Failed) {
+      summary(ctx.sink, fmt::format("🚨 加载本地配置失败: {}", read.error));
+      return;
+    }
+    const std::string proxy_type = read.config.proxy_type;
+    const std::string proxy_string = read.config.proxy_string;
+    // Stored before anything below reads them, however late the window shows them.
+    ctx.config.set_proxy(proxy_type, proxy_string);
+    ctx.sink.update_proxy_ui_signal(proxy_type, proxy_string);
+
+    const auto shown_name = proxy_name_for_type(proxy_type);
+    const bool proxy_set = proxy_type != "none" && !proxy_string.empty();
+    bool proxy_good = true;
+    if (proxy_set) {
+      summary(ctx.sink, fmt::format("▶️ 正在加载并检测 {} 代理...",
+                                    shown_name.value_or(proxy_type)));
+      auto [ok, message] =
+          shown_name ? _test_proxy_logic(ctx, proxy_string, *shown_name)
+                     : std::pair<bool, std::string>{false, "🚨 代理连接失败: 不支持的代理类型"};
+      summary(ctx.sink, std::move(message));
+      proxy_good = ok;
+    }
+    if (!proxy_good) {
+      summary(ctx.sink, "🚨 代理验证失败，已停止加载请求头。");
+      return;
+    }
+    summary(ctx.sink, proxy_set ? "▶️ 代理验证成功，开始加载请求头..."
+                                : "▶️ 未配置代理，直接加载请求头...");
+    ctx.config.set_REQUEST_HEADERS(std::move(read.config.request_headers));
+    _validate_headers_task(ctx);
+  } catch (const std::exception& e) {
+    summary(ctx.sink, fmt::format("🚨 加载本地配置失败: {}", e.what()));
+  }
+}
+
+}  // namespace alpha

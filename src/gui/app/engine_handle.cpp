@@ -1,0 +1,54 @@
+#include "gui/app/engine_handle.h"
+
+#include "core/factory/trading_bot_factory.h"
+
+namespace alpha {
+namespace {
+
+class TradingBotHandle final : public EngineHandle {
+ public:
+  explicit TradingBotHandle(std::unique_ptr<TradingBot> bot) : bot_(std::move(bot)) {}
+
+  boost::asio::awaitable<void> start() override { return bot_->start(); }
+  boost::asio::awaitable<void> shutdown() override { return bot_->shutdown(); }
+  void pause() override { bot_->pause(); }
+  void resume() override { bot_->resume(); }
+  void stop() override { bot_->stop(); }
+  RunEnd run_end() const override { return run_end_for(bot_->current_state); }
+  Decimal initial_usdt_balance() const override { return bot_->initial_usdt_balance; }
+  void set_final_usdt_balance(const Decimal& balance) override {
+    bot_->final_usdt_balance = balance;
+  }
+  Decimal get_funding_wallet_usdt_balance() override {
+    return bot_->api_client->get_funding_wallet_usdt_balance();
+  }
+
+ private:
+  std::unique_ptr<TradingBot> bot_;
+};
+
+}  // namespace
+
+RunEnd run_end_for(TradingState state) {
+  switch (state) {
+    case TradingState::STOPPED_SUCCESS:
+      return RunEnd::Success;
+    case TradingState::STOPPED_NETWORK_ERROR:
+      return RunEnd::NetworkError;
+    default:
+      return RunEnd::Other;
+  }
+}
+
+std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot) {
+  if (!bot)
+    return nullptr;
+  return std::make_unique<TradingBotHandle>(std::move(bot));
+}
+
+std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
+                                               boost::asio::any_io_executor loop) {
+  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop)));
+}
+
+}  // namespace alpha

@@ -1,0 +1,22 @@
+#pragma once
+
+// The engine behind the window's narrow handle.
+
+#include <memory>
+
+#include "core/engine/trading_bot.h"
+#include "gui/logic/bot_run.h"
+
+namespace alpha {
+
+// STOPPED_SUCCESS, STOPPED_NETWORK_ERROR, or anything else.
+RunEnd run_end_for(TradingState state);
+
+std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot);
+
+// The production engine (make_trading_bot): real REST client, stream manager bound to
+// `loop`, verification handler, from the process-wide BotConfig.
+std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
+                                               boost::asio::any_io_executor loop);
+
+}  // namespace alpha

@@ -1,0 +1,52 @@
+// The program's own wiring of the window: its directories, the token download, the
+// engine and the session operations.
+
+#include "common/settings.h"
+#include "core/base/proxy_parser.h"
+#include "gui/app/engine_handle.h"
+#include "frontend/frontend_hooks.h"
+#include "gui/window/main_window.h"
+#include "net/http/http_client.h"
+
+namespace alpha {
+namespace {
+
+// GET https://{TOKEN_LIST_HOST}/tokens.json through the proxy in force right now, with
+// 5 s to connect and at most 5 s of silence while the reply comes.
+TokenDownload download_token_list() {
+  HttpRequest request;
+  request.method = HttpMethod::Get;
+  request.url = https_url(deployment_settings().TOKEN_LIST_HOST, "/tokens.json");
+  request.timeout = std::chrono::milliseconds(0);  // no limit on the whole, only the two below
+  request.connect_timeout = std::chrono::seconds(5);
+  request.idle_timeout = std::chrono::seconds(5);
+  if (auto proxies = get_requests_proxies())
+    request.proxy = (*proxies)["https"];
+  HttpResult result = default_http_client().send(request);
+  if (!result)
+    return {{}, result.error().description};
+  const HttpReply& reply = result.reply();
+  if (reply.status >= 400)
+    return {{}, http_status_error_text(reply.status)};
+  auto document = parse_json(reply.body);
+  if (!document)
+    return {{}, "代币列表不是有效的 JSON"};
+  return {std::move(document), {}};
+}
+
+}  // namespace
+
+GuiOptions default_gui_options() {
+  GuiOptions options;
+  options.program_dir = program_directory();
+  options.resource_dir = resource_directory();
+  options.download_tokens = download_token_list;
+  options.make_engine = make_real_engine;
+  options.session.sync_clock = sync_clock_hook;
+  options.session.load_config = load_config_hook;
+  options.session.import_headers = import_headers_hook;
+  options.session.check_proxy = check_proxy_hook;
+  return options;
+}
+
+}  // namespace alpha

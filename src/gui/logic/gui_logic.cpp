@@ -1,0 +1,213 @@
+#include "gui/logic/gui_logic.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace alpha {
+
+std::string format_duration(double seconds) {
+  // Whole seconds; a negative or non-finite value (a clock moved backwards) shows as 0.
+  std::int64_t total = 0;
+  if (std::isfinite(seconds) && seconds > 0) {
+    total = seconds >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                              : static_cast<std::int64_t>(seconds);
+  }
+  const std::int64_t hours = total / 3600;
+  const std::int64_t minutes = (total % 3600) / 60;
+  const std::int64_t secs = total % 60;
+  std::vector<std::string> parts;
+  if (hours > 0)
+    parts.push_back(fmt::format("{} 小时", hours));
+  if (minutes > 0)
+    parts.push_back(fmt::format("{} 分钟", minutes));
+  if (secs > 0 || parts.empty())
+    parts.push_back(fmt::format("{} 秒", secs));
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+int parse_completed_count(std::string_view row_text) {
+  const auto slash = row_text.find('/');
+  const std::string_view head = row_text.substr(0, slash);
+  if (head.empty())
+    return 0;
+  int value = 0;
+  for (char c : head) {
+    if (c < '0' || c > '9')
+      return 0;
+    if (value > (std::numeric_limits<int>::max() - (c - '0')) / 10)
+      return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::string format_average_duration(double elapsed_seconds, int completed) {
+  const double average = completed > 0 ? elapsed_seconds / completed : 0.0;
+  return fmt::format("{:.2f} 秒", average);
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+std::optional<int> parse_cycle_count(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  if (i == text.size())
+    return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<long long>(std::numeric_limits<int>::max()) + 1)
+      return std::nullopt;
+  }
+  if (negative)
+    value = -value;
+  if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(value);
+}
+
+namespace {
+
+// The syntax of a floating-point literal: [sign] digits [. digits] [e [sign] digits],
+// with digits on at least one side of the point.
+bool is_float_literal(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    ++i;
+  bool digits = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    ++i;
+    digits = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+      digits = true;
+    }
+  }
+  if (!digits)
+    return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      ++i;
+    bool exp_digits = false;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+      exp_digits = true;
+    }
+    if (!exp_digits)
+      return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+std::optional<Decimal> parse_trade_amount(std::string_view text) {
+  if (!is_float_literal(text))
+    return std::nullopt;
+  return Decimal::parse(text);
+}
+
+std::optional<double> parse_delay_seconds(std::string_view text) {
+  if (!is_float_literal(text))
+    return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount) {
+  const Decimal total = Decimal(cycles) * amount;
+  const Decimal four_x = total * Decimal(4);
+  const Decimal suggested = amount * Decimal("1.5");
+  const std::string pad8(8, ' ');
+  std::string text;
+  text += "\n";
+  text += std::string(11, ' ') + "请确认您的交易任务信息：\n";
+  text += "\n";
+  text += pad8 + fmt::format("🔹 **交易代币**:  {}\n", symbol);
+  text += pad8 + fmt::format("🔄 **交易次数**:  {} 次\n", cycles);
+  text += pad8 + fmt::format("💵 **单笔金额**:  {} USDT\n", amount.to_fixed(2));
+  text += "\n";
+  text += pad8 + std::string(32, '-') + "\n";
+  text += "\n";
+  text += pad8 + fmt::format("📈 **预计总量**:  {} USDT\n", total.to_fixed(2));
+  text += pad8 + fmt::format("🚀 **预计四倍**:  {} USDT\n", four_x.to_fixed(2));
+  text += pad8 + fmt::format("💰 **建议资金**:  {} USDT\n", suggested.to_fixed(2));
+  text += "\n";
+  text += pad8 + "点击“确认”后将立即开始执行。\n";
+  text += pad8;
+  return text;
+}
+
+ResultText result_text(const Decimal& result) {
+  return {result.to_fixed(4, /*always_sign=*/true), result.is_negative() ? "red" : "green"};
+}
+
+SummaryTexts summary_texts(const CycleSummary& summary) {
+  return {
+      fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
+      summary.total_trade_volume.to_fixed(2),
+      (summary.total_trade_volume * Decimal(4)).to_fixed(2) + " （详见APP数据）",
+  };
+}
+
+bool is_valid_totp_secret(std::string_view secret) {
+  if (secret.size() < 16)
+    return false;
+  for (char c : secret) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+      return false;
+  }
+  return true;
+}
+
+int TotpCountdown::seconds_left(std::int64_t unix_seconds) {
+  if (unix_seconds >= step_end_) {
+    // Floor division, so that times before the epoch still land on a step boundary.
+    std::int64_t step = unix_seconds / 30;
+    if (unix_seconds % 30 < 0)
+      --step;
+    step_end_ = (step + 1) * 30;
+  }
+  const std::int64_t left = step_end_ - unix_seconds;
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string totp_dialog_html(std::string_view code, int seconds_left) {
+  return fmt::format(
+      "<h2>当前生成的验证码是: <font color='blue'>{}</font></h2>"
+      "请立即与您身份验证器中显示的6位数字进行核对。<br><br>如果一致，说明密钥有效！<br><br>"
+      "<b><font color='red'>此验证码将在 {} 秒后更新</font></b>",
+      code, seconds_left);
+}
+
+}  // namespace alpha

@@ -1,0 +1,71 @@
+#pragma once
+
+// What the window shows and accepts, without any widget: texts of the status panel,
+// the confirmation, the result row, the number fields of Start and the secret's form.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/decimal.h"
+#include "core/base/event_sink.h"
+
+namespace alpha {
+
+// "1 小时 1 分钟 1 秒"; the fraction is dropped and hours are not folded into days.
+std::string format_duration(double seconds);
+
+// The completed count read back from the "完成次数" row ("3/10" -> 3, "-" -> 0).
+int parse_completed_count(std::string_view row_text);
+
+// "12.35 秒": elapsed seconds per completed cycle, 0 without a completed cycle.
+std::string format_average_duration(double elapsed_seconds, int completed);
+
+// "2024-01-05 09:03:07" in local time.
+std::string format_local_time(std::chrono::system_clock::time_point when);
+
+// The number fields of Start, already trimmed. Nothing when the text is not a number
+// of the field's kind: plain decimal digits with an optional sign for the count; for
+// the amount and the delay also a fraction and an exponent. Non-finite values and
+// counts outside the integer range are refused.
+std::optional<int> parse_cycle_count(std::string_view text);
+std::optional<Decimal> parse_trade_amount(std::string_view text);
+std::optional<double> parse_delay_seconds(std::string_view text);
+
+// Markdown text of the "确认交易任务" box (one indented code block).
+std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount);
+
+// The "累计盈亏" row at the end of a run: signed, four places, green from zero up.
+struct ResultText {
+  std::string text;
+  std::string color;  // "green" or "red"
+};
+ResultText result_text(const Decimal& result);
+
+// The cycle rows of the status panel.
+struct SummaryTexts {
+  std::string completed;   // "完成次数"
+  std::string volume;      // "累计金额"
+  std::string alpha_four;  // "ALPHA四"
+};
+SummaryTexts summary_texts(const CycleSummary& summary);
+
+// Authenticator secret: trimmed and upper-cased by the caller; at least 16 characters
+// of the RFC 4648 base32 alphabet, no padding and no blanks.
+bool is_valid_totp_secret(std::string_view secret);
+
+// Countdown of the "验证码测试" box: remembers the end of the current 30-second step
+// and moves it on only when that end has been reached.
+class TotpCountdown {
+ public:
+  int seconds_left(std::int64_t unix_seconds);
+
+ private:
+  std::int64_t step_end_ = 0;
+};
+
+std::string totp_dialog_html(std::string_view code, int seconds_left);
+
+}  // namespace alpha

@@ -1,0 +1,371 @@
+#include "gui/window/main_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSoundEffect>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "common/bot_config.h"
+#include "common/console_log.h"
+#include "common/settings.h"
+#include "gui/logic/gui_logic.h"
+#include "gui/window/secret_field_guard.h"
+
+namespace alpha {
+namespace {
+
+constexpr const char* kTitle = "Vardel Bot 个人代理版 19.0";
+
+// Status panel rows: key shown in the window, object name for tests and styling.
+struct InfoRow {
+  const char* key;
+  const char* object_name;
+};
+constexpr InfoRow kInfoRows[] = {
+    {"交易币种", "info_symbol"},  {"启动时间", "info_start_time"}, {"完成次数", "info_completed"},
+    {"累计金额", "info_volume"},  {"ALPHA四", "info_alpha_four"},  {"累计盈亏", "info_pnl"},
+    {"平均耗时", "info_average"}, {"累计时长", "info_elapsed"},
+};
+
+QHBoxLayout* row_box() {
+  auto* box = new QHBoxLayout;
+  box->setContentsMargins(0, 0, 0, 0);
+  return box;
+}
+
+QLabel* right_label(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  return label;
+}
+
+}  // namespace
+
+BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
+  setWindowTitle(QString::fromUtf8(kTitle));
+  setFixedSize(620, 460);
+
+  DEBUG_PASSWORD_ = deployment_settings().DEBUG_PASSWORD;
+  log_emitter_ = new SignalEmitter(this);
+  relay_ = std::make_shared<SinkRelay>(log_emitter_);
+
+  build_layout();
+  secret_guard_ = std::make_unique<SecretFieldGuard>(secret_input);
+  make_connections();
+  prepare_sounds();
+
+  connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);
+  log_line("SUMMARY", "▶️ 程序启动，正在尝试同步系统时间...");
+  if (options_.session.sync_clock)
+    start_background(options_.session.sync_clock);
+
+  connect(log_emitter_, &SignalEmitter::cycle_summary_ready, this, &BotGUI::update_summary_data);
+  connect(log_emitter_, &SignalEmitter::bot_finished, this, &BotGUI::on_bot_finished);
+  connect(log_emitter_, &SignalEmitter::network_error, this, &BotGUI::show_network_error_message);
+  connect(btn_test_proxy, &QPushButton::clicked, this, &BotGUI::handle_proxy_test_button_click);
+  connect(log_emitter_, &SignalEmitter::proxy_test_finished, this,
+          [this] { btn_test_proxy->setEnabled(true); });
+  connect(log_emitter_, &SignalEmitter::proxy_ui_update, this, &BotGUI::update_proxy_ui);
+  connect(log_emitter_, &SignalEmitter::sound_requested, this, &BotGUI::play_sound);
+
+  load_and_populate_tokens();
+
+  update_timer_ = new QTimer(this);
+  connect(update_timer_, &QTimer::timeout, this, &BotGUI::update_info);
+
+  set_info("累计盈亏", "待任务结束后计算");
+}
+
+BotGUI::~BotGUI() {
+  // Threads that outlive the window find nothing to talk to.
+  relay_->detach();
+  bot_.reset();
+}
+
+void BotGUI::show_and_start() {
+  show();
+  if (options_.session.load_config)
+    start_background(options_.session.load_config);
+  update_timer_->start(1000);
+}
+
+void BotGUI::build_layout() {
+  auto* top = new QHBoxLayout(this);
+
+  log_output = new QTextEdit;
+  log_output->setObjectName("log_output");
+  log_output->setReadOnly(true);
+  log_output->setFrameShape(QFrame::Box);
+  log_output->setFrameShadow(QFrame::Plain);
+  log_output->document()->setMaximumBlockCount(1000);
+  top->addWidget(log_output, 10);
+
+  auto* column = new QVBoxLayout;
+  top->addLayout(column, 1);
+
+  auto* controls = new QFrame;
+  controls->setObjectName("control_frame");
+  controls->setFrameShape(QFrame::NoFrame);
+  auto* grid = new QGridLayout(controls);
+  grid->setSpacing(10);
+
+  // Row 0: token choice, search, debug switch.
+  grid->addWidget(right_label("选择代币:"), 0, 0);
+  token_combo = new QComboBox;
+  token_combo->setObjectName("token_combo");
+  token_search_input = new QLineEdit;
+  token_search_input->setObjectName("token_search_input");
+  token_search_input->setPlaceholderText("搜索代币");
+  auto* token_row = row_box();
+  token_row->addWidget(token_combo, 2);
+  token_row->addWidget(token_search_input, 1);
+  grid->addLayout(token_row, 0, 1);
+  debug_checkbox = new QCheckBox("启用调试");
+  debug_checkbox->setObjectName("debug_checkbox");
+  grid->addWidget(debug_checkbox, 0, 2);
+
+  // Row 1: count, amount, amount float.
+  auto* trade_row = row_box();
+  trade_row->addWidget(new QLabel("交易次数:"));
+  trade_count_input = new QLineEdit;
+  trade_count_input->setObjectName("trade_count_input");
+  trade_count_input->setPlaceholderText("次数");
+  trade_count_input->setFixedWidth(65);
+  trade_row->addWidget(trade_count_input);
+  trade_row->addWidget(new QLabel("交易金额:"));
+  trade_amount_input = new QLineEdit;
+  trade_amount_input->setObjectName("trade_amount_input");
+  trade_amount_input->setPlaceholderText("金额");
+  trade_amount_input->setFixedWidth(65);
+  trade_row->addWidget(trade_amount_input);
+  amount_float_checkbox = new QCheckBox("浮动5%");
+  amount_float_checkbox->setObjectName("amount_float_checkbox");
+  amount_float_checkbox->setChecked(true);
+  trade_row->addWidget(amount_float_checkbox);
+  trade_row->addStretch();
+  grid->addLayout(trade_row, 1, 0, 1, 3);
+
+  // Row 3: pause between cycles.
+  grid->addWidget(right_label("轮次间隔:"), 3, 0);
+  auto* delay_row = row_box();
+  trade_delay_input = new QLineEdit("2");
+  trade_delay_input->setObjectName("trade_delay_input");
+  trade_delay_input->setFixedWidth(202);
+  delay_row->addWidget(trade_delay_input);
+  random_delay_checkbox = new QCheckBox("动态随机");
+  random_delay_checkbox->setObjectName("random_delay_checkbox");
+  random_delay_checkbox->setChecked(true);
+  delay_row->addWidget(random_delay_checkbox);
+  delay_row->addStretch();
+  grid->addLayout(delay_row, 3, 1, 1, 2);
+
+  // Row 4: authenticator secret.
+  grid->addWidget(right_label("验证密钥:"), 4, 0);
+  auto* secret_row = row_box();
+  secret_input = new QLineEdit;
+  secret_input->setObjectName("secret_input");
+  secret_input->setEchoMode(QLineEdit::Password);
+  secret_input->setPlaceholderText("在此输入验证器密钥");
+  secret_row->addWidget(secret_input);
+  btn_test_secret = new QPushButton("测试");
+  btn_test_secret->setObjectName("btn_test_secret");
+  btn_test_secret->setFixedWidth(60);
+  secret_row->addWidget(btn_test_secret);
+  btn_save_secret = new QPushButton("保存");
+  btn_save_secret->setObjectName("btn_save_secret");
+  btn_save_secret->setFixedWidth(60);
+  secret_row->addWidget(btn_save_secret);
+  grid->addLayout(secret_row, 4, 1, 1, 2);
+
+  // Row 5: proxy.
+  grid->addWidget(right_label("代理设置:"), 5, 0);
+  auto* proxy_row = row_box();
+  proxy_type_combo = new QComboBox;
+  proxy_type_combo->setObjectName("proxy_type_combo");
+  proxy_type_combo->addItems({"不使用", "HTTP", "SOCKS5"});
+  proxy_type_combo->setFixedWidth(75);
+  proxy_row->addWidget(proxy_type_combo);
+  proxy_string_input = new QLineEdit;
+  proxy_string_input->setObjectName("proxy_string_input");
+  proxy_string_input->setPlaceholderText("IP:端口:用户名:密码");
+  proxy_row->addWidget(proxy_string_input);
+  btn_test_proxy = new QPushButton("检测");
+  btn_test_proxy->setObjectName("btn_test_proxy");
+  btn_test_proxy->setFixedWidth(35);
+  proxy_row->addWidget(btn_test_proxy);
+  grid->addLayout(proxy_row, 5, 1, 1, 2);
+
+  // Row 6: the four action buttons.
+  auto* button_row = row_box();
+  const auto make_button = [&](const char* text, const char* name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    button->setFixedHeight(40);
+    button_row->addWidget(button);
+    return button;
+  };
+  btn_parse_headers = make_button("解析请求头", "btn_parse_headers");
+  btn_start = make_button("启动交易", "btn_start");
+  btn_pause = make_button("暂停", "btn_pause");
+  btn_pause->setEnabled(false);
+  btn_stop = make_button("停止交易", "btn_stop");
+  btn_stop->setEnabled(false);
+  grid->addLayout(button_row, 6, 0, 1, 3);
+
+  column->addWidget(controls);
+
+  auto* status = new QFrame;
+  status->setObjectName("status_frame");
+  status->setFrameShape(QFrame::Box);
+  status->setFrameShadow(QFrame::Plain);
+  auto* status_grid = new QGridLayout(status);
+  status_grid->setVerticalSpacing(7);
+  int row = 0;
+  for (const auto& info_row : kInfoRows) {
+    const QString key = QString::fromUtf8(info_row.key);
+    status_grid->addWidget(new QLabel(key + ":"), row, 0);
+    auto* value = new QLabel("-");
+    value->setObjectName(info_row.object_name);
+    status_grid->addWidget(value, row, 1);
+    info_labels_[key] = value;
+    ++row;
+  }
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::HLine);
+  separator->setFrameShadow(QFrame::Sunken);
+  status_grid->addWidget(separator, row, 0, 1, 2);
+  column->addWidget(status);
+  column->addStretch();
+}
+
+void BotGUI::make_connections() {
+  connect(token_search_input, &QLineEdit::textChanged, this, &BotGUI::filter_token_list);
+  connect(debug_checkbox, &QCheckBox::clicked, this, &BotGUI::handle_debug_clicked);
+  connect(btn_parse_headers, &QPushButton::clicked, this, &BotGUI::parse_headers_dialog);
+  connect(btn_save_secret, &QPushButton::clicked, this, &BotGUI::save_totp_secret);
+  connect(btn_test_secret, &QPushButton::clicked, this, &BotGUI::test_totp_secret);
+  connect(btn_start, &QPushButton::clicked, this, &BotGUI::handle_start);
+  connect(btn_pause, &QPushButton::clicked, this, &BotGUI::handle_pause_resume);
+  connect(btn_stop, &QPushButton::clicked, this, &BotGUI::handle_stop);
+}
+
+void BotGUI::prepare_sounds() {
+  is_sound_available_ = true;
+  for (const char* name : {"success", "error", "gogo"}) {
+    const auto path = get_resource_path(std::string(name) + ".wav");
+    auto* effect = new QSoundEffect(this);
+    effect->setSource(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+    if (effect->source().isEmpty())
+      is_sound_available_ = false;
+    sounds_[QString::fromUtf8(name)] = effect;
+  }
+}
+
+void BotGUI::play_sound(const QString& sound_type) {
+  emit sound_requested(sound_type);
+  if (!is_sound_available_)
+    return;
+  auto it = sounds_.find(sound_type);
+  if (it == sounds_.end())
+    return;
+  if (it->second->isLoaded()) {
+    it->second->play();
+  } else {
+    log_line("INFO", "提示：音效檔 " + sound_type.toStdString() + ".wav 未能成功載入或路徑錯誤。");
+  }
+}
+
+void BotGUI::log(const LogEntries& messages) {
+  QScrollBar* bar = log_output->verticalScrollBar();
+  const bool follow = bar->value() == bar->maximum();
+  QTextCursor cursor = log_output->textCursor();
+  cursor.movePosition(QTextCursor::End);
+  for (const auto& [level, text] : messages) {
+    if (!debug_mode_authorized_ && level != "SUMMARY")
+      continue;
+    cursor.insertText(QString::fromStdString(text) + "\n");
+  }
+  if (follow)
+    bar->setValue(bar->maximum());
+}
+
+void BotGUI::log_line(const std::string& level, const std::string& text) {
+  log({{level, text}});
+}
+
+void BotGUI::handle_debug_clicked(bool checked) {
+  if (!checked) {
+    debug_mode_authorized_ = false;
+    return;
+  }
+  bool confirmed = false;
+  const QString text = QInputDialog::getText(
+      this, "需要授权", "请输入调试模式密码:", QLineEdit::Password, QString(), &confirmed);
+  // Without a password in the settings debug mode cannot be entered.
+  if (confirmed && !DEBUG_PASSWORD_.empty() && text.toStdString() == DEBUG_PASSWORD_) {
+    debug_mode_authorized_ = true;
+    log_line("INFO", "调试模式已开启。");
+    return;
+  }
+  debug_checkbox->setChecked(false);  // not a click: handle_debug_clicked is not called again
+  if (confirmed)
+    QMessageBox::warning(this, "错误", "密码不正确！");
+}
+
+void BotGUI::update_info() {
+  if (bot_running_ && start_time_) {
+    // A clock set back by the synchronisation shows as zero, not as a negative time.
+    const qint64 ms = start_time_->msecsTo(QDateTime::currentDateTime());
+    elapsed_time_ = ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
+  }
+  const int completed = parse_completed_count(info("完成次数")->text().toStdString());
+  const std::string symbol = bot_config().SYMBOL();
+  set_info("交易币种", symbol.empty() ? QString("-") : QString::fromStdString(symbol));
+  set_info("启动时间", start_time_ ? start_time_->toString("yyyy-MM-dd HH:mm:ss") : QString("-"));
+  set_info("平均耗时", QString::fromStdString(format_average_duration(elapsed_time_, completed)));
+  set_info("累计时长", format_duration(elapsed_time_));
+}
+
+QString BotGUI::format_duration(double seconds) {
+  return QString::fromStdString(alpha::format_duration(seconds));
+}
+
+QLabel* BotGUI::info(const QString& key) const {
+  return info_labels_.value(key);
+}
+
+void BotGUI::set_info(const QString& key, const QString& text) {
+  info(key)->setText(text);
+}
+
+void BotGUI::start_background(std::function<void(EventSink&)> work) {
+  std::thread([task = SinkRelay::Task(relay_), work = std::move(work)] {
+    // Nothing may escape a detached thread; the tasks report their own failures.
+    try {
+      work(task.sink());
+    } catch (const std::exception& e) {
+      log_error(std::string("后台任务异常: ") + e.what());
+    } catch (...) {
+      log_error("后台任务异常");
+    }
+  }).detach();
+}
+
+bool BotGUI::wait_for_background_tasks(std::chrono::milliseconds timeout) {
+  return relay_->wait_idle(timeout);
+}
+
+}  // namespace alpha

@@ -1,0 +1,173 @@
+#pragma once
+
+// The program's one window: controls, log view, status panel, sounds, debug mode, and the
+// wiring of run control, token list, secret panel and session import. The operations
+// behind the controls live in run_control.cpp, token_panel.cpp, secret_panel.cpp and
+// session_panel.cpp.
+
+#include <QDateTime>
+#include <QMap>
+#include <QMetaObject>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/event_sink.h"
+#include "gui/logic/bot_run.h"
+#include "gui/window/signal_emitter.h"
+#include "gui/logic/token_list.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSoundEffect;
+class QTextEdit;
+class QTimer;
+
+namespace alpha {
+
+class SecretFieldGuard;
+
+// The session front end's plain operations, each run on a detached thread with the
+// window's event sink.
+struct SessionHooks {
+  std::function<void(EventSink&)> sync_clock;   // clock synchronisation
+  std::function<void(EventSink&)> load_config;  // start-up loading of config.json
+  // Header import: pasted text, shown proxy type name, proxy string (trimmed).
+  std::function<void(EventSink&, const std::string&, const std::string&, const std::string&)>
+      import_headers;
+  // "检测": proxy string (trimmed), shown proxy type name.
+  std::function<void(EventSink&, const std::string&, const std::string&)> check_proxy;
+};
+
+// Everything the window takes from outside. `default_gui_options` gives the program's
+// own: its directories, the real token download, engine and session operations (defined
+// in alpha_gui_app, so that tests and benchmarks link without them).
+struct GuiOptions {
+  std::filesystem::path program_dir;   // config.json, tokens_cache.json
+  std::filesystem::path resource_dir;  // the three WAV files
+  TokenDownloader download_tokens;
+  EngineFactory make_engine;
+  SessionHooks session;
+  std::chrono::milliseconds final_balance_wait{10'000};
+};
+GuiOptions default_gui_options();
+
+class BotGUI : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The program passes default_gui_options().
+  explicit BotGUI(GuiOptions options);
+  ~BotGUI() override;
+
+  void show_and_start();
+
+  // Log view (receiver of log_signal); lines below SUMMARY pass only in debug mode.
+  void log(const LogEntries& messages);
+  void play_sound(const QString& sound_type);
+  void update_info();
+  static QString format_duration(double seconds);
+  void handle_debug_clicked(bool checked);
+  std::filesystem::path get_app_base_path() const { return options_.program_dir; }
+  std::filesystem::path get_resource_path(const std::string& name) const {
+    return options_.resource_dir / name;
+  }
+
+  // Run control.
+  void handle_start();
+  void handle_pause_resume();
+  void handle_stop();
+  void on_bot_finished(const Decimal& result);
+  void update_summary_data(const CycleSummary& summary);
+  void show_network_error_message();
+
+  // Token list.
+  std::vector<TokenEntry> load_tokens_from_web();
+  void load_and_populate_tokens();
+  void filter_token_list();
+  void handle_token_selected(int index);
+
+  // Secret panel.
+  void save_totp_secret();
+  void test_totp_secret();
+
+  // Session import and proxy.
+  void parse_headers_dialog();
+  void handle_proxy_test_button_click();
+  void update_proxy_ui(const QString& proxy_type, const QString& proxy_string);
+
+  // For tests: run state, and a wait for the detached background threads.
+  bool bot_running() const { return bot_running_; }
+  bool is_paused() const { return is_paused_; }
+  bool debug_mode_authorized() const { return debug_mode_authorized_; }
+  double elapsed_time() const { return elapsed_time_; }
+  const std::vector<TokenEntry>& tokens() const { return tokens_; }
+  bool wait_for_background_tasks(std::chrono::milliseconds timeout);
+
+ signals:
+  // Every call of play_sound, whether or not a sound can be heard.
+  void sound_requested(const QString& sound_type);
+
+ private:
+  void build_layout();
+  void make_connections();
+  void prepare_sounds();
+  void log_line(const std::string& level, const std::string& text);
+  void start_background(std::function<void(EventSink&)> work);
+  void set_info(const QString& key, const QString& text);
+  QLabel* info(const QString& key) const;
+  void connect_token_selection();
+  void disconnect_token_selection();
+
+  GuiOptions options_;
+  std::string DEBUG_PASSWORD_;
+  bool debug_mode_authorized_ = false;
+  std::optional<std::thread::id> bot_thread_;
+  bool bot_running_ = false;
+  bool is_paused_ = false;
+  std::shared_ptr<BotRun> bot_;
+  std::optional<QDateTime> start_time_;
+  double elapsed_time_ = 0;
+  std::vector<TokenEntry> tokens_;
+  SignalEmitter* log_emitter_ = nullptr;
+  std::shared_ptr<SinkRelay> relay_;
+  std::map<QString, QSoundEffect*> sounds_;
+  bool is_sound_available_ = false;
+  QTimer* update_timer_ = nullptr;
+  QMap<QString, QLabel*> info_labels_;
+  QMetaObject::Connection token_selection_;
+  std::unique_ptr<SecretFieldGuard> secret_guard_;
+
+  QTextEdit* log_output = nullptr;
+  QComboBox* token_combo = nullptr;
+  QLineEdit* token_search_input = nullptr;
+  QCheckBox* debug_checkbox = nullptr;
+  QLineEdit* trade_count_input = nullptr;
+  QLineEdit* trade_amount_input = nullptr;
+  QCheckBox* amount_float_checkbox = nullptr;
+  QLineEdit* trade_delay_input = nullptr;
+  QCheckBox* random_delay_checkbox = nullptr;
+  QLineEdit* secret_input = nullptr;
+  QPushButton* btn_test_secret = nullptr;
+  QPushButton* btn_save_secret = nullptr;
+  QComboBox* proxy_type_combo = nullptr;
+  QLineEdit* proxy_string_input = nullptr;
+  QPushButton* btn_test_proxy = nullptr;
+  QPushButton* btn_parse_headers = nullptr;
+  QPushButton* btn_start = nullptr;
+  QPushButton* btn_pause = nullptr;
+  QPushButton* btn_stop = nullptr;
+};
+
+}  // namespace alpha

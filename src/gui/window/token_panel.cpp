@@ -1,0 +1,104 @@
+// The token list in the window: loading, the combo box, the search and the selection.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVariant>
+
+#include <fmt/format.h>
+
+#include "common/bot_config.h"
+#include "gui/window/main_window.h"
+
+Q_DECLARE_METATYPE(alpha::Json)
+
+namespace alpha {
+namespace {
+
+void add_token_entry(QComboBox* combo, const TokenEntry& token) {
+  combo->addItem(QString::fromStdString(token["name"].get<std::string>()),
+                 QVariant::fromValue(token));
+}
+
+}  // namespace
+
+std::vector<TokenEntry> BotGUI::load_tokens_from_web() {
+  const TokenDownloader download = options_.download_tokens ? options_.download_tokens : [] {
+    return TokenDownload{{}, "未配置下载方式"};
+  };
+  TokenLoad loaded = load_token_list(download, get_app_base_path() / kTokenCacheFileName);
+  if (loaded.failure) {
+    log_line("SUMMARY",
+             fmt::format("⚠️ 下载代币列表失败: {}，尝试加载本地缓存",
+                         *loaded.failure));
+  }
+  return std::move(loaded.tokens);
+}
+
+void BotGUI::load_and_populate_tokens() {
+  tokens_ = load_tokens_from_web();
+  token_combo->clear();
+  if (tokens_.empty()) {
+    token_combo->addItem("加载失败");
+    return;
+  }
+  token_combo->addItem("---请选择代币---");
+  for (const auto& token : tokens_)
+    add_token_entry(token_combo, token);
+  disconnect_token_selection();
+  connect_token_selection();
+}
+
+void BotGUI::filter_token_list() {
+  const QString search = token_search_input->text().toLower();
+  disconnect_token_selection();
+  token_combo->clear();
+  if (search.isEmpty()) {
+    load_and_populate_tokens();
+    return;
+  }
+  const std::string text = search.toStdString();
+  const auto matches = match_tokens(tokens_, text);
+  if (matches.empty()) {
+    token_combo->addItem("未找到");
+  } else {
+    for (std::size_t index : matches)
+      add_token_entry(token_combo, tokens_[index]);
+  }
+  connect_token_selection();
+  if (is_single_exact_match(tokens_, matches, text)) {
+    token_combo->setCurrentIndex(0);
+    handle_token_selected(0);
+  }
+}
+
+void BotGUI::handle_token_selected(int index) {
+  if (index < 0)
+    return;
+  const QVariant data = token_combo->itemData(index);
+  if (!data.isValid()) {
+    set_info("交易币种", "-");
+    bot_config().set_SYMBOL({});
+    return;
+  }
+  const auto token = data.value<TokenEntry>();
+  const std::string symbol = token["symbol"].get<std::string>();
+  const std::string base_asset = token["base_asset"].get<std::string>();
+  const std::string cancel_id = QString::fromStdString(base_asset).toUpper().toStdString() + "USDT";
+  bot_config().set_token(symbol, base_asset, cancel_id);
+  set_info("交易币种", QString::fromStdString(symbol));
+  log_emitter_->log_signal({{"SUMMARY", fmt::format("🔹 选择代币: {}", symbol)}});
+}
+
+void BotGUI::connect_token_selection() {
+  token_selection_ =
+      connect(token_combo, &QComboBox::currentIndexChanged, this, &BotGUI::handle_token_selected);
+}
+
+void BotGUI::disconnect_token_selection() {
+  if (token_selection_)
+    disconnect(token_selection_);
+  token_selection_ = {};
+}
+
+}  // namespace alpha
