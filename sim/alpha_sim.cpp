@@ -149,9 +149,11 @@ bool Simulator::start(std::string* error) {
     s->publish(k, std::move(topic), std::move(text));
   });
   impl_->exchange.set_waker([s] { s->wake(); });
+  impl_->exchange.set_stream_dropper([s](StreamKind k) { s->drop_streams(k, true); });
   if (!server->start(impl_->options.bind_address, impl_->options.port, error)) {
     impl_->exchange.set_publisher(nullptr);
     impl_->exchange.set_waker(nullptr);
+    impl_->exchange.set_stream_dropper(nullptr);
     return false;
   }
   impl_->server = std::move(server);
@@ -170,6 +172,7 @@ void Simulator::stop() {
   server->stop();
   impl_->exchange.set_publisher(nullptr);
   impl_->exchange.set_waker(nullptr);
+  impl_->exchange.set_stream_dropper(nullptr);
 }
 
 bool Simulator::running() const {

@@ -92,12 +92,23 @@ std::vector<TokenSetup> default_tokens();
 // the book fills at its own price when the last price reaches it. An order split into
 // several executions keeps executing, `interval` apart, once it has started.
 struct FillBehaviour {
-  bool never_fill = false;
+  // What the private stream does while the order is open (a real exchange's stream
+  // faults). Silent: no frame reaches any private connection from the placement until
+  // the order has ended; the connections stay up. Drop: every private connection is
+  // closed at the order's first execution, so the reports sent until the client is
+  // back are lost. The order stays queryable through open orders and balances.
+  enum class StreamLoss { None, Silent, Drop };
+
+  bool never_fill = false;  // the order rests until cancelled
   std::chrono::milliseconds delay{0};
   int executions = 1;
   std::chrono::milliseconds interval{0};
   // The exchange cancels what is still open this long after placement.
   std::optional<std::chrono::milliseconds> exchange_cancel_after;
+  StreamLoss private_stream = StreamLoss::None;
+  // Chance that an order given this behaviour gets it, drawn from the simulator's seed;
+  // otherwise the order fills plainly (no delay, one execution).
+  int chance_percent = 100;
 };
 
 // One scripted answer of an endpoint. Fields combine: a delay, then either a dropped
@@ -116,6 +127,15 @@ struct Fault {
   std::optional<std::string> biz_no_header;
   bool close_connection = false;  // close without answering (after the delay)
   // Only with `delay` and nothing else set: wait, then answer normally.
+  // The endpoint does its work first (the order is booked, the cancel applied) and the
+  // scripted answer then replaces its reply: the client cannot tell what happened.
+  bool booked = false;
+  // Cancel only: the order fills completely first (its report goes out), then the
+  // cancel answers success.
+  bool fill_first = false;
+  // Chance that the call this fault is drawn for gets it, from the simulator's seed; a
+  // fault that does not fire is used up all the same.
+  int chance_percent = 100;
 };
 
 // An order refusal that asks for verification.
@@ -194,6 +214,10 @@ struct OrderInfo {
   Decimal commission;  // cumulative, in commission_asset
   std::string commission_asset;
   std::string status;  // NEW, PARTIALLY_FILLED, FILLED, CANCELED
+  // Positions in the simulator's one sequence of events (requests, placements, order
+  // ends), to tell what was open when; closed_seq is 0 while the order is open.
+  std::uint64_t opened_seq = 0;
+  std::uint64_t closed_seq = 0;
 };
 
 struct LedgerSnapshot {
@@ -210,8 +234,11 @@ struct RecordedRequest {
   std::string path;   // without the query
   std::string query;  // after "?", as sent
   std::string body;
-  HeaderList headers;  // as received
-  int status = 0;      // what the simulator answered (0: connection dropped)
+  HeaderList headers;                    // as received
+  int status = 0;                        // what the simulator answered (0: connection dropped)
+  std::uint64_t seq = 0;                 // in the sequence of OrderInfo
+  std::optional<std::int64_t> order_id;  // the order this request booked
+  bool faulted = false;                  // a scripted fault shaped the answer
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::optional<Json> json() const;                                // parsed body
 };

@@ -6,11 +6,13 @@
 //   GET    /__sim/requests[?endpoint=N]  the request log;  DELETE clears it (and frames)
 //   GET    /__sim/frames                 text frames received from stream clients
 //   POST   /__sim/fault          {"endpoint","count","status","body","content_type",
-//                                 "delay_ms","refuse_message","biz_no_header","close_connection"}
+//                                 "delay_ms","refuse_message","biz_no_header","close_connection",
+//                                 "booked","fill_first","chance_percent"}
 //   POST   /__sim/challenge      {"count","message","biz_no":"present|empty|absent","status"}
 //   POST   /__sim/clear-faults
 //   POST   /__sim/fill           {"never_fill","delay_ms","executions","interval_ms",
-//                                 "exchange_cancel_after_ms","count"}  (no count: the default)
+//                                 "exchange_cancel_after_ms","private_stream":"none|silent|drop",
+//                                 "chance_percent","count"}  (no count: the default)
 //   POST   /__sim/cancel         {"order_id"}
 //   POST   /__sim/price          {"base_asset","price"}
 //   POST   /__sim/trades         {"base_asset","count"}
@@ -96,6 +98,13 @@ Decimal dec(const Json& body, const char* key) {
   return *d;
 }
 
+int percent_of(const Json& body) {
+  auto n = num(body, "chance_percent", 100);
+  if (n < 0 || n > 100)
+    throw BadRequest{"chance_percent must be 0 to 100"};
+  return static_cast<int>(n);
+}
+
 int count_of(const Json& body) {
   auto n = num(body, "count", 1);
   if (n < 0 || n > 1000000)
@@ -134,6 +143,8 @@ Json order_json(const OrderInfo& o) {
   j["commission"] = o.commission.to_string();
   j["commission_asset"] = o.commission_asset;
   j["status"] = o.status;
+  j["opened_seq"] = o.opened_seq;
+  j["closed_seq"] = o.closed_seq;
   return j;
 }
 
@@ -188,6 +199,9 @@ WireResponse get_request(Simulator& sim, const std::string& path, const std::str
         headers.push_back(Json::array({n, v}));
       e["headers"] = headers;
       e["status"] = r.status;
+      e["seq"] = r.seq;
+      e["order_id"] = r.order_id ? Json(*r.order_id) : Json(nullptr);
+      e["faulted"] = r.faulted;
       list.push_back(e);
     }
     return reply(200, list);
@@ -223,6 +237,9 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     if (get(b, "biz_no_header"))
       f.biz_no_header = str(b, "biz_no_header");
     f.close_connection = flag(b, "close_connection", false);
+    f.booked = flag(b, "booked", false);
+    f.fill_first = flag(b, "fill_first", false);
+    f.chance_percent = percent_of(b);
     sim.inject_fault(*endpoint, f, count_of(b));
     return done();
   }
@@ -260,6 +277,15 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     if (get(b, "exchange_cancel_after_ms")) {
       f.exchange_cancel_after = milliseconds(num(b, "exchange_cancel_after_ms", 0));
     }
+    auto loss = str(b, "private_stream", "none");
+    if (loss == "silent") {
+      f.private_stream = FillBehaviour::StreamLoss::Silent;
+    } else if (loss == "drop") {
+      f.private_stream = FillBehaviour::StreamLoss::Drop;
+    } else if (loss != "none") {
+      throw BadRequest{"private_stream must be none, silent or drop"};
+    }
+    f.chance_percent = percent_of(b);
     if (get(b, "count")) {
       sim.push_fill_behaviour(f, count_of(b));
     } else {

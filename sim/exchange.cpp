@@ -122,6 +122,29 @@ WireResponse illegal_parameter() {
   return refuse("000002", "illegal parameter");
 }
 
+// The answer a fault scripts; nothing when it only adds a delay or a header.
+std::optional<WireResponse> scripted_reply(const Fault& f) {
+  bool scripted = f.status != 0 || f.body || f.refuse_message || f.close_connection;
+  if (!scripted)
+    return std::nullopt;
+  WireResponse r;
+  r.status = f.status != 0 ? f.status : 200;
+  if (f.body) {
+    r.body = *f.body;
+    if (!f.content_type.empty()) {
+      r.content_type = f.content_type;
+    } else if (!parse_json(r.body)) {
+      r.content_type = "text/html; charset=utf-8";
+    }
+  } else if (f.refuse_message) {
+    r.body = to_text(failure_envelope("345000", *f.refuse_message));
+  } else {
+    r.body = to_text(failure_envelope(std::to_string(r.status), "simulated failure"));
+  }
+  r.close_connection = f.close_connection;
+  return r;
+}
+
 std::string stream_name(const std::string& base_asset) {
   return lower(base_asset) + "usdt@aggTrade";
 }
@@ -294,7 +317,8 @@ Exchange::Exchange(SimOptions options)
       default_fill_(options_.fill),
       session_headers_(options_.session_headers),
       market_rng_(options_.seed),
-      id_rng_(options_.seed ^ 0x9e3779b97f4a7c15ULL) {
+      id_rng_(options_.seed ^ 0x9e3779b97f4a7c15ULL),
+      fault_rng_(options_.seed ^ 0xc2b2ae3d27d4eb4fULL) {
   token_setups_ = options_.tokens.empty() ? default_tokens() : options_.tokens;
   for (auto& t : token_setups_) {
     Market m;
@@ -320,6 +344,11 @@ void Exchange::set_publisher(Publisher publisher) {
 void Exchange::set_waker(std::function<void()> waker) {
   std::lock_guard lock(mutex_);
   waker_ = std::move(waker);
+}
+
+void Exchange::set_stream_dropper(std::function<void(StreamKind)> dropper) {
+  std::lock_guard lock(mutex_);
+  dropper_ = std::move(dropper);
 }
 
 std::string Exchange::random_key(std::size_t length) {
@@ -390,10 +419,14 @@ bool Exchange::session_ok(const HeaderList& headers) const {
 }
 
 void Exchange::record(const WireRequest& request, Endpoint endpoint, const std::string& path,
-                      const std::string& query, int status) {
+                      const std::string& query, int status, bool faulted) {
+  auto seq = ++event_seq_;
   if (options_.max_logged_requests == 0)
     return;
   RecordedRequest r;
+  r.seq = seq;
+  r.order_id = booked_id_;
+  r.faulted = faulted;
   r.endpoint = endpoint;
   r.method = request.method;
   r.path = path;
@@ -410,39 +443,23 @@ void Exchange::record(const WireRequest& request, Endpoint endpoint, const std::
   }
 }
 
-std::optional<WireResponse> Exchange::apply_fault(Endpoint endpoint, bool& pass_through,
-                                                  std::chrono::milliseconds& delay) {
-  pass_through = true;
-  delay = 0ms;
+bool Exchange::draw(int chance_percent) {
+  if (chance_percent >= 100)
+    return true;
+  if (chance_percent <= 0)
+    return false;
+  return static_cast<int>(fault_rng_() % 100) < chance_percent;
+}
+
+std::optional<Fault> Exchange::take_fault(Endpoint endpoint) {
   auto it = faults_.find(endpoint);
   if (it == faults_.end() || it->second.empty())
     return std::nullopt;
   Fault f = std::move(it->second.front());
   it->second.pop_front();
-  delay = f.delay;
-  bool scripted = f.status != 0 || f.body || f.refuse_message || f.close_connection;
-  WireResponse r;
-  if (f.biz_no_header)
-    r.headers.emplace_back("risk_challenge_biz_no", *f.biz_no_header);
-  if (!scripted)
-    return r;  // only extras: the caller serves normally and adds them
-  pass_through = false;
-  r.status = f.status != 0 ? f.status : 200;
-  if (f.body) {
-    r.body = *f.body;
-    if (!f.content_type.empty()) {
-      r.content_type = f.content_type;
-    } else if (!parse_json(r.body)) {
-      r.content_type = "text/html; charset=utf-8";
-    }
-  } else if (f.refuse_message) {
-    r.body = to_text(failure_envelope("345000", *f.refuse_message));
-  } else {
-    r.body = to_text(failure_envelope(std::to_string(r.status), "simulated failure"));
-  }
-  r.close_connection = f.close_connection;
-  r.delay = f.delay;
-  return r;
+  if (!draw(f.chance_percent))
+    return std::nullopt;
+  return f;
 }
 
 WireResponse Exchange::handle(const WireRequest& request) {
@@ -453,32 +470,35 @@ WireResponse Exchange::handle(const WireRequest& request) {
   const PathInfo* info = path_info(path);
   Endpoint endpoint = info ? info->endpoint : Endpoint::Other;
 
-  bool pass_through = true;
-  std::chrono::milliseconds delay{0};
-  auto faulted = apply_fault(endpoint, pass_through, delay);
+  auto fault = take_fault(endpoint);
+  auto scripted = fault ? scripted_reply(*fault) : std::nullopt;
+  booked_id_.reset();
   WireResponse r;
-  if (faulted && !pass_through) {
-    r = std::move(*faulted);
+  if (scripted && !fault->booked) {
+    r = std::move(*scripted);
   } else {
     try {
-      r = route(request, endpoint, path, query);
+      r = route(request, endpoint, path, query, fault ? &*fault : nullptr);
     } catch (const std::exception&) {
       // Decimal arithmetic refuses absurd magnitudes; the client gets an error, the
       // simulator goes on.
       r = refuse("000001", "system error", 500);
     }
-    r.delay += delay;
-    if (faulted) {
-      for (auto& h : faulted->headers)
-        r.headers.push_back(h);
-    }
+    if (scripted)
+      r = std::move(*scripted);  // the work is done; only the answer is lost
   }
-  record(request, endpoint, path, query, r.close_connection ? 0 : r.status);
+  if (fault) {
+    r.delay += fault->delay;
+    if (fault->biz_no_header)
+      r.headers.emplace_back("risk_challenge_biz_no", *fault->biz_no_header);
+  }
+  record(request, endpoint, path, query, r.close_connection ? 0 : r.status, fault.has_value());
+  booked_id_.reset();
   return r;
 }
 
 WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, const std::string& path,
-                             const std::string& query) {
+                             const std::string& query, const Fault* fault) {
   const PathInfo* info = path_info(path);
   if (!info || endpoint == Endpoint::PublicStream || endpoint == Endpoint::PrivateStream) {
     return refuse("404", "not found", 404);
@@ -492,7 +512,7 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
     case Endpoint::PlaceOrder:
       return place_order(request);
     case Endpoint::CancelOrder:
-      return cancel_order(request);
+      return cancel_order(request, fault && fault->fill_first);
     case Endpoint::OpenOrders:
       return open_orders();
     case Endpoint::ListenKey:
@@ -610,23 +630,27 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   } else {
     o.behaviour = default_fill_;
   }
+  if (!draw(o.behaviour.chance_percent))
+    o.behaviour = FillBehaviour{};
   if (o.behaviour.executions < 1)
     o.behaviour.executions = 1;
   o.placed = Clock::now();
   o.created_ms = now_ms();
   o.lock_remaining = lock_amount;
+  o.info.opened_seq = ++event_seq_;
   auto id = o.info.id;
+  booked_id_ = id;
   auto& stored = orders_.emplace(id, std::move(o)).first->second;
   open_ids_.insert(id);
   report(stored, "NEW", Decimal(0), Decimal(0));
-  account_update(stored.info.base_asset);
+  account_update(stored);
   process_orders(Clock::now(), &stored.info.base_asset);
   if (waker_)
     waker_();
   return ok(id);
 }
 
-WireResponse Exchange::cancel_order(const WireRequest& request) {
+WireResponse Exchange::cancel_order(const WireRequest& request, bool fill_first) {
   auto body = parse_json(request.body);
   if (!body || !body->is_object())
     return illegal_parameter();
@@ -653,6 +677,13 @@ WireResponse Exchange::cancel_order(const WireRequest& request) {
     auto symbol = string_member(*body, "symbol");
     if (!symbol || *symbol != it->second.info.base_asset + "USDT")
       return illegal_parameter();
+  }
+  if (fill_first) {
+    // The order fills just before the cancel reaches it; the cancel still says success.
+    Order& order = it->second;
+    order.behaviour.executions = order.executions_done + 1;
+    execute(order, Clock::now());
+    return ok(nullptr);
   }
   cancel(it->second);
   return ok(nullptr);
@@ -808,18 +839,20 @@ std::optional<WireResponse> Exchange::stream_upgrade(StreamKind kind, const Wire
   auto q = request.target.find('?');
   std::string path = request.target.substr(0, q);
   std::string query = q == std::string::npos ? std::string() : request.target.substr(q + 1);
-  bool pass_through = true;
-  std::chrono::milliseconds delay{0};
-  auto faulted = apply_fault(endpoint, pass_through, delay);
-  if (faulted && !pass_through) {
-    record(request, endpoint, path, query, faulted->close_connection ? 0 : faulted->status);
-    return faulted;
+  auto fault = take_fault(endpoint);
+  auto scripted = fault ? scripted_reply(*fault) : std::nullopt;
+  if (scripted) {
+    scripted->delay = fault->delay;
+    if (fault->biz_no_header)
+      scripted->headers.emplace_back("risk_challenge_biz_no", *fault->biz_no_header);
+    record(request, endpoint, path, query, scripted->close_connection ? 0 : scripted->status, true);
+    return scripted;
   }
-  record(request, endpoint, path, query, 101);
-  if (delay.count() > 0) {
+  record(request, endpoint, path, query, 101, fault.has_value());
+  if (fault && fault->delay.count() > 0) {
     WireResponse later;
     later.status = 101;
-    later.delay = delay;
+    later.delay = fault->delay;
     return later;
   }
   return std::nullopt;
@@ -908,7 +941,7 @@ void Exchange::tick_market(Market& m) {
 
 void Exchange::report(const Order& order, const char* exec_type, const Decimal& last_qty,
                       const Decimal& last_price) {
-  if (!publisher_)
+  if (!publisher_ || private_muted(order))
     return;
   const auto& o = order.info;
   auto ms = now_ms();
@@ -952,9 +985,19 @@ void Exchange::report(const Order& order, const char* exec_type, const Decimal& 
   publisher_(StreamKind::Private, topic, to_text(msg));
 }
 
-void Exchange::account_update(const std::string& base_asset) {
-  if (!publisher_ || !options_.account_events)
+bool Exchange::private_muted(const Order& order) const {
+  using Loss = FillBehaviour::StreamLoss;
+  if (order.behaviour.private_stream == Loss::Silent)
+    return true;
+  return std::any_of(open_ids_.begin(), open_ids_.end(), [this](std::int64_t id) {
+    return orders_.at(id).behaviour.private_stream == Loss::Silent;
+  });
+}
+
+void Exchange::account_update(const Order& order) {
+  if (!publisher_ || !options_.account_events || private_muted(order))
     return;
+  const std::string& base_asset = order.info.base_asset;
   auto ms = now_ms();
   auto entry = [](const std::string& asset, const Balance& b) {
     Json e = Json::object();
@@ -981,6 +1024,7 @@ void Exchange::execute(Order& order, Clock::time_point when) {
   if (!m)
     return;
   bool buy = o.side == "BUY";
+  bool first = order.executions_done == 0;
   Decimal remaining = o.quantity - o.filled;
   int left = order.behaviour.executions - order.executions_done;
   Decimal q = remaining;
@@ -1026,13 +1070,17 @@ void Exchange::execute(Order& order, Clock::time_point when) {
   o.quote += value;
   o.commission += commission;
   o.status = last ? "FILLED" : "PARTIALLY_FILLED";
-  if (last)
+  if (last) {
     open_ids_.erase(o.id);
+    o.closed_seq = ++event_seq_;
+  }
   order.executions_done++;
   order.started = true;
   order.next_exec = when + order.behaviour.interval;
+  if (first && order.behaviour.private_stream == FillBehaviour::StreamLoss::Drop && dropper_)
+    dropper_(StreamKind::Private);  // queued before the report, which is therefore lost
   report(order, "TRADE", q, fill_price);
-  account_update(o.base_asset);
+  account_update(order);
 }
 
 void Exchange::cancel(Order& order) {
@@ -1048,8 +1096,9 @@ void Exchange::cancel(Order& order) {
   order.lock_remaining = Decimal(0);
   o.status = "CANCELED";
   open_ids_.erase(o.id);
+  o.closed_seq = ++event_seq_;
   report(order, "CANCELED", Decimal(0), Decimal(0));
-  account_update(o.base_asset);
+  account_update(order);
 }
 
 void Exchange::process_orders(Clock::time_point now, const std::string* only_token) {

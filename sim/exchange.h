@@ -32,6 +32,8 @@ class Exchange {
   // Set before serving; called with the lock held, so they must only queue work.
   void set_publisher(Publisher publisher);
   void set_waker(std::function<void()> waker);
+  // Closes every connection of a stream at once (a stream fault of an order).
+  void set_stream_dropper(std::function<void(StreamKind)> dropper);
 
   WireResponse handle(const WireRequest& request);
   std::optional<WireResponse> stream_upgrade(StreamKind kind, const WireRequest& request);
@@ -89,19 +91,19 @@ class Exchange {
   };
 
   WireResponse route(const WireRequest& request, Endpoint endpoint, const std::string& path,
-                     const std::string& query);
+                     const std::string& query, const Fault* fault);
   WireResponse place_order(const WireRequest& request);
-  WireResponse cancel_order(const WireRequest& request);
+  WireResponse cancel_order(const WireRequest& request, bool fill_first);
   WireResponse open_orders();
   WireResponse token_wallet();
   WireResponse funding_balance();
   WireResponse verify(const WireRequest& request);
   WireResponse token_list();
-  std::optional<WireResponse> apply_fault(Endpoint endpoint, bool& delay_only,
-                                          std::chrono::milliseconds& delay);
+  std::optional<Fault> take_fault(Endpoint endpoint);
+  bool draw(int chance_percent);
   bool session_ok(const HeaderList& headers) const;
   void record(const WireRequest& request, Endpoint endpoint, const std::string& path,
-              const std::string& query, int status);
+              const std::string& query, int status, bool faulted);
 
   Balance& token_balance(const std::string& base_asset);
   Market* market(const std::string& base_asset);
@@ -110,7 +112,8 @@ class Exchange {
   void process_orders(Clock::time_point now, const std::string* only_token);
   void execute(Order& order, Clock::time_point now);
   void cancel(Order& order);
-  void account_update(const std::string& base_asset);
+  void account_update(const Order& order);
+  bool private_muted(const Order& order) const;
   void report(const Order& order, const char* exec_type, const Decimal& last_qty,
               const Decimal& last_price);
   std::string random_key(std::size_t length);
@@ -140,12 +143,16 @@ class Exchange {
   std::string listen_key_;
   std::mt19937_64 market_rng_;
   std::mt19937_64 id_rng_;
+  std::mt19937_64 fault_rng_;
+  std::uint64_t event_seq_ = 0;
+  std::optional<std::int64_t> booked_id_;  // the order booked by the request in hand
   bool frozen_ = false;
   Clock::time_point next_tick_;
   std::deque<RecordedRequest> log_;
   std::deque<StreamFrame> frames_;
   Publisher publisher_;
   std::function<void()> waker_;
+  std::function<void(StreamKind)> dropper_;
 };
 
 }  // namespace alpha::sim
