@@ -683,7 +683,9 @@ WireResponse Exchange::cancel_order(const WireRequest& request, bool fill_first)
     Order& order = it->second;
     order.behaviour.executions = order.executions_done + 1;
     execute(order, Clock::now());
-    return ok(nullptr);
+    WireResponse r = ok(nullptr);
+    r.delay = 50ms;  // the fill report is on its way before the answer
+    return r;
   }
   cancel(it->second);
   return ok(nullptr);

@@ -23,14 +23,6 @@ constexpr const char* kFunding =
     "/bapi/asset/v2/private/asset-service/wallet/balance?quoteAsset=USDT&needBalanceDetail=true";
 constexpr const char* kVerify = "/bapi/accounts/v1/private/risk/challenge/verifySingleFactor";
 
-std::string order_body(const std::string& side, const std::string& qty, const std::string& price) {
-  bool buy = side == "BUY";
-  return R"({"baseAsset": "ALPHA_101", "quoteAsset": "USDT", "side": ")" + side +
-         R"(", "price": )" + price + R"(, "quantity": )" + qty +
-         R"(, "paymentDetails": [{"amount": 1.0, "paymentWalletType": ")" +
-         (buy ? "CARD" : "ALPHA") + R"("}]})";
-}
-
 Json json_of(const std::optional<HttpResult>& r) {
   EXPECT_TRUE(r.has_value());
   if (!r)

@@ -14,55 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPublic = "/w3w/wsa/stream";
-constexpr const char* kPrivate = "/w3w/stream";
-constexpr const char* kStreamA = "alpha_101usdt@aggTrade";
-
-std::string subscribe(const std::string& param, int id, const char* method = "SUBSCRIBE") {
-  return std::string(R"({"method": ")") + method + R"(", "params": [")" + param + R"("], "id": )" +
-         std::to_string(id) + "}";
-}
-
-std::string order_body(const std::string& side, const std::string& qty, const std::string& price) {
-  bool buy = side == "BUY";
-  return R"({"baseAsset": "ALPHA_101", "quoteAsset": "USDT", "side": ")" + side +
-         R"(", "price": )" + price + R"(, "quantity": )" + qty +
-         R"(, "paymentDetails": [{"amount": 1.0, "paymentWalletType": ")" +
-         (buy ? "CARD" : "ALPHA") + R"("}]})";
-}
-
-Json next_json(TlsClient& c, std::chrono::milliseconds timeout = 3s) {
-  auto f = c.read_frame(timeout);
-  EXPECT_EQ(f.status, FrameStatus::Text);
-  auto j = parse_json(f.text);
-  EXPECT_TRUE(j.has_value()) << f.text;
-  return j ? *j : Json();
-}
-
-class SimStreamTest : public SimTest {
- protected:
-  std::int64_t place(const std::string& side, const std::string& qty, const std::string& price) {
-    auto r = sim_->direct_request("POST", "/bapi/asset/v1/private/alpha-trade/order/place",
-                                  order_body(side, qty, price), session());
-    auto j = r.json().value();
-    EXPECT_EQ(j["success"], true) << r.body;
-    return j["success"] == true ? j["data"].get<std::int64_t>() : 0;
-  }
-
-  std::unique_ptr<TlsClient> private_stream() {
-    auto c = stream(kPrivate);
-    c->send_text(subscribe("alpha@" + sim_->listen_key(), 2));
-    EXPECT_EQ(next_json(*c), Json::parse(R"({"result":null,"id":2})"));
-    return c;
-  }
-
-  std::unique_ptr<TlsClient> public_stream() {
-    auto c = stream(kPublic);
-    c->send_text(subscribe(kStreamA, 1));
-    EXPECT_EQ(next_json(*c), Json::parse(R"({"result":null,"id":1})"));
-    return c;
-  }
-};
+class SimStreamTest : public SimTest {};
 
 TEST_F(SimStreamTest, PublicTradesFollowTheSubscriptionAnswer) {
   auto c = public_stream();
