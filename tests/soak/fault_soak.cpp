@@ -1,0 +1,598 @@
+// Seeded fault soak: the real engine with its real clients against the in-process
+// simulator over loopback TLS, in real time, with faults of a real exchange drawn at
+// random. After every run the simulator's ledger is checked for what can lose money.
+//
+//   fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] [--run-limit S]
+//
+// One line per run and a summary line; exit code 1 when any check failed.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/console_log.h"
+#include "common/settings.h"
+#include "core/factory/trading_bot_factory.h"
+#include "sim/alpha_sim.h"
+
+namespace alpha::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBase = "ALPHA_1";
+const std::string kFatalLine = "❌ 机器人因发生严重错误已停止。";
+const std::string kNetworkLine = "❌ 机器人因网络连接问题已停止。";
+
+struct Options {
+  std::uint64_t seed = 1;
+  int runs = 5;
+  int cycles = 3;
+  bool long_faults = false;  // also faults that cost the engine's long waits (15 s limit)
+  bool verbose = false;      // the engine's log of every run with a violation
+  std::chrono::seconds run_limit{150};
+};
+
+// The faults, in groups: a run draws at most one kind of each group it picks.
+enum class Group { Place, Cancel, Query, Fill, Stream };
+
+enum class Kind {
+  PlaceClosed,      // booked, the connection closed without a reply
+  PlaceLate,        // booked, the reply held 1-3 s (within the client's limit)
+  PlaceTimeout,     // booked, the reply held past the client's 15 s limit (--long)
+  PlaceErrorPage,   // booked, a 502 HTML page
+  PlaceNoData,      // booked, "success" true without "data"
+  CancelRefused,    // refused, the order stays open
+  CancelAfterFill,  // the order fills, then the cancel says success
+  WalletFails,      // token balance query: 503 page or closed connection
+  OpenOrdersFails,  // open-orders query: 503 page or closed connection
+  Rest,             // the order rests until cancelled
+  FillDelay,        // fills 0.3-6.5 s after placement
+  FillSplit,        // 2-4 executions 0.2-2.5 s apart
+  PartialCancel,    // partly filled, then cancelled by the exchange
+  StreamSilent,     // the private stream says nothing while the order is open
+  StreamDrop,       // the private stream is cut at the order's first fill
+};
+
+struct KindInfo {
+  Kind kind;
+  Group group;
+  const char* name;
+  bool reply_lost;  // the client never learns the order's id
+  bool long_only;
+};
+
+constexpr KindInfo kKinds[] = {
+    {Kind::PlaceClosed, Group::Place, "place_closed", true, false},
+    {Kind::PlaceLate, Group::Place, "place_late", false, false},
+    {Kind::PlaceTimeout, Group::Place, "place_timeout", true, true},
+    {Kind::PlaceErrorPage, Group::Place, "place_error_page", true, false},
+    {Kind::PlaceNoData, Group::Place, "place_no_data", true, false},
+    {Kind::CancelRefused, Group::Cancel, "cancel_refused", false, false},
+    {Kind::CancelAfterFill, Group::Cancel, "cancel_after_fill", false, false},
+    {Kind::WalletFails, Group::Query, "wallet_fails", false, false},
+    {Kind::OpenOrdersFails, Group::Query, "open_orders_fails", false, false},
+    {Kind::Rest, Group::Fill, "rest", false, false},
+    {Kind::FillDelay, Group::Fill, "fill_delay", false, false},
+    {Kind::FillSplit, Group::Fill, "fill_split", false, false},
+    {Kind::PartialCancel, Group::Fill, "partial_cancel", false, false},
+    {Kind::StreamSilent, Group::Stream, "stream_silent", false, false},
+    {Kind::StreamDrop, Group::Stream, "stream_drop", false, false},
+};
+
+constexpr const char* kErrorPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
+
+// The engine's lines, kept for the failure-ending check and for --verbose.
+class Lines : public EventSink {
+ public:
+  void log_signal(const LogEntries& entries) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [level, text] : entries)
+      lines_.push_back(level + " " + text);
+  }
+  void cycle_summary_signal(const CycleSummary&) override {}
+  void bot_finished_signal(const Decimal&) override {}
+  void network_error_signal() override {}
+  void proxy_test_finished_signal() override {}
+  void update_proxy_ui_signal(const std::string&, const std::string&) override {}
+  void play_sound_signal(const std::string&) override {}
+
+  bool has(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+int uniform(std::mt19937_64& rng, int lo, int hi) {
+  return std::uniform_int_distribution<int>(lo, hi)(rng);
+}
+
+// What one run injects: at most one kind per group.
+struct Plan {
+  std::vector<const KindInfo*> kinds;
+  const KindInfo* of(Group g) const {
+    for (auto* k : kinds) {
+      if (k->group == g)
+        return k;
+    }
+    return nullptr;
+  }
+  std::string names() const {
+    std::string out;
+    for (auto* k : kinds)
+      out += (out.empty() ? "" : "+") + std::string(k->name);
+    return out;
+  }
+};
+
+Plan draw_plan(std::mt19937_64& rng, bool long_faults) {
+  std::vector<Group> groups = {Group::Place, Group::Cancel, Group::Query, Group::Fill,
+                               Group::Stream};
+  std::shuffle(groups.begin(), groups.end(), rng);
+  groups.resize(static_cast<std::size_t>(uniform(rng, 1, 3)));
+  Plan plan;
+  for (Group g : groups) {
+    std::vector<const KindInfo*> choice;
+    for (const auto& k : kKinds) {
+      if (k.group == g && (long_faults || !k.long_only))
+        choice.push_back(&k);
+    }
+    plan.kinds.push_back(
+        choice[static_cast<std::size_t>(uniform(rng, 0, static_cast<int>(choice.size()) - 1))]);
+  }
+  // Cancels and sweeps happen only when an order does not fill as expected: give the
+  // cancel and query faults something to meet.
+  if ((plan.of(Group::Cancel) || plan.of(Group::Query)) && !plan.of(Group::Fill) &&
+      !plan.of(Group::Stream)) {
+    std::vector<const KindInfo*> order_kinds;
+    for (const auto& k : kKinds) {
+      if (k.group == Group::Fill || k.group == Group::Stream)
+        order_kinds.push_back(&k);
+    }
+    plan.kinds.push_back(order_kinds[static_cast<std::size_t>(
+        uniform(rng, 0, static_cast<int>(order_kinds.size()) - 1))]);
+  }
+  return plan;
+}
+
+sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng) {
+  switch (kind) {
+    case Kind::PlaceClosed:
+      return {.close_connection = true, .booked = true};
+    case Kind::PlaceLate:
+      return {.delay = std::chrono::milliseconds(uniform(rng, 1000, 3000)), .booked = true};
+    case Kind::PlaceTimeout:
+      return {.delay = 16s, .booked = true};
+    case Kind::PlaceErrorPage:
+      return {.status = 502, .body = kErrorPage, .booked = true};
+    case Kind::PlaceNoData:
+      return {.body = kNoData, .booked = true};
+    case Kind::CancelRefused:
+      return {.refuse_message = "系统繁忙，请稍后再试"};
+    case Kind::CancelAfterFill:
+      return {.fill_first = true};
+    default:  // the queries
+      return uniform(rng, 0, 1) == 0 ? sim::Fault{.status = 503, .body = kErrorPage}
+                                     : sim::Fault{.close_connection = true};
+  }
+}
+
+sim::Endpoint endpoint_of(Kind kind) {
+  switch (kind) {
+    case Kind::CancelRefused:
+    case Kind::CancelAfterFill:
+      return sim::Endpoint::CancelOrder;
+    case Kind::WalletFails:
+      return sim::Endpoint::TokenWallet;
+    case Kind::OpenOrdersFails:
+      return sim::Endpoint::OpenOrders;
+    default:
+      return sim::Endpoint::PlaceOrder;
+  }
+}
+
+// How one faulty order fills; the fill and stream kinds combine.
+sim::FillBehaviour faulty_fill(const Plan& plan, std::mt19937_64& rng) {
+  sim::FillBehaviour f;
+  if (const auto* k = plan.of(Group::Fill)) {
+    switch (k->kind) {
+      case Kind::Rest:
+        f.never_fill = true;
+        break;
+      case Kind::FillDelay:
+        f.delay = std::chrono::milliseconds(uniform(rng, 300, 6500));
+        break;
+      case Kind::FillSplit:
+        f.executions = uniform(rng, 2, 4);
+        f.interval = std::chrono::milliseconds(uniform(rng, 200, 2500));
+        break;
+      default:  // PartialCancel
+        f.executions = 3;
+        f.interval = 500ms;
+        f.exchange_cancel_after = std::chrono::milliseconds(uniform(rng, 700, 1200));
+        break;
+    }
+  }
+  if (const auto* k = plan.of(Group::Stream)) {
+    f.private_stream = k->kind == Kind::StreamSilent ? sim::FillBehaviour::StreamLoss::Silent
+                                                     : sim::FillBehaviour::StreamLoss::Drop;
+  }
+  return f;
+}
+
+struct RunResult {
+  TradingState state = TradingState::ATTEMPTING_BUY;
+  int completed_cycles = 0;
+  int faults = 0;
+  std::vector<std::string> violations;
+  double seconds = 0;
+};
+
+// The money checks on the simulator's ledger and order history after one run.
+void check_ledger(const sim::LedgerSnapshot& ledger,
+                  const std::vector<sim::RecordedRequest>& places, const Plan& plan,
+                  const Decimal& usdt_start, const Decimal& dust, bool failure_ending,
+                  RunResult& out) {
+  auto& v = out.violations;
+  std::vector<std::int64_t> open;
+  for (const auto& o : ledger.open_orders())
+    open.push_back(o.id);
+  if (!open.empty()) {
+    std::string ids;
+    for (auto id : open)
+      ids += " " + std::to_string(id);
+    v.push_back("open orders left:" + ids);
+  }
+
+  Decimal held;
+  if (auto it = ledger.tokens.find(kBase); it != ledger.tokens.end())
+    held = it->second.amount();
+  if (held >= dust && !failure_ending)
+    v.push_back("token holding " + held.to_string() + " left without a failure ending");
+
+  // A BUY placed while another BUY of the run was open at the exchange.
+  for (const auto& b : ledger.orders) {
+    if (b.side != "BUY")
+      continue;
+    for (const auto& a : ledger.orders) {
+      if (a.side != "BUY" || a.id == b.id || a.opened_seq > b.opened_seq)
+        continue;
+      if (a.closed_seq == 0 || a.closed_seq > b.opened_seq) {
+        v.push_back(fmt::format("BUY {} placed while BUY {} was open ({})", b.id, a.id, a.status));
+      }
+    }
+  }
+
+  // A BUY placed after an earlier BUY had filled, before anything was sold: the holding
+  // doubles (a lost reply, or a fill the engine took for a cancel).
+  std::map<std::int64_t, bool> reply_lost;
+  const KindInfo* place_kind = plan.of(Group::Place);
+  for (const auto& r : places) {
+    if (r.faulted && r.order_id && place_kind && place_kind->reply_lost)
+      reply_lost[*r.order_id] = true;
+  }
+  for (const auto& a : ledger.orders) {
+    if (a.side != "BUY" || a.filled < dust)
+      continue;
+    std::optional<sim::OrderInfo> next_buy;
+    for (const auto& o : ledger.orders) {
+      if (o.side == "BUY" && o.opened_seq > a.opened_seq &&
+          (!next_buy || o.opened_seq < next_buy->opened_seq))
+        next_buy = o;
+    }
+    if (!next_buy)
+      continue;
+    bool sold_between = std::any_of(ledger.orders.begin(), ledger.orders.end(), [&](const auto& o) {
+      return o.side == "SELL" && o.opened_seq > a.opened_seq && o.opened_seq < next_buy->opened_seq;
+    });
+    if (!sold_between) {
+      v.push_back(fmt::format("BUY {} placed after BUY {} had filled {}{}, before any sell",
+                              next_buy->id, a.id, a.filled.to_string(),
+                              reply_lost.count(a.id) ? " (its reply lost)" : ""));
+    }
+  }
+
+  // Balances against the fills and commissions.
+  Decimal usdt = usdt_start;
+  Decimal token;
+  for (const auto& o : ledger.orders) {
+    if (o.side == "BUY") {
+      usdt -= o.quote;
+      token += o.filled;
+    } else {
+      usdt += o.quote;
+      token -= o.filled;
+    }
+    if (o.commission_asset == "USDT") {
+      usdt -= o.commission;
+    } else {
+      token -= o.commission;
+    }
+  }
+  if (usdt != ledger.usdt.amount())
+    v.push_back("USDT " + ledger.usdt.amount().to_string() + " != fills " + usdt.to_string());
+  if (token != held)
+    v.push_back("token " + held.to_string() + " != fills " + token.to_string());
+  if (open.empty()) {
+    Decimal token_locked;
+    if (auto it = ledger.tokens.find(kBase); it != ledger.tokens.end())
+      token_locked = it->second.locked;
+    if (!ledger.usdt.locked.is_zero() || !token_locked.is_zero())
+      v.push_back("funds locked without an open order");
+  }
+}
+
+class Soak {
+ public:
+  explicit Soak(Options options) : options_(options) {
+    tls_dir_ = std::filesystem::temp_directory_path() /
+               ("alpha-soak-" + std::to_string(static_cast<long long>(::getpid())));
+    set_console_output_enabled(false);
+  }
+  ~Soak() {
+    std::error_code ec;
+    std::filesystem::remove_all(tls_dir_, ec);
+  }
+
+  int run() {
+    int cycles = 0, faults = 0, violations = 0;
+    for (int i = 1; i <= options_.runs; ++i) {
+      auto r = run_once(i);
+      cycles += r.completed_cycles;
+      faults += r.faults;
+      violations += static_cast<int>(r.violations.size());
+    }
+    fmt::print("fault soak: seed {}, runs {}, cycles {}, faults injected {}, violations {}\n",
+               options_.seed, options_.runs, cycles, faults, violations);
+    std::fflush(stdout);
+    return violations == 0 ? 0 : 1;
+  }
+
+ private:
+  RunResult run_once(int index) {
+    std::seed_seq seq{static_cast<std::uint32_t>(options_.seed),
+                      static_cast<std::uint32_t>(options_.seed >> 32),
+                      static_cast<std::uint32_t>(index)};
+    std::mt19937_64 rng(seq);
+    Plan plan = draw_plan(rng, options_.long_faults);
+
+    sim::SimOptions so;
+    sim::TokenSetup token;
+    token.base_asset = kBase;
+    token.symbol = "SIM1";
+    token.name = "Sim One";
+    token.price = Decimal("0.5");
+    so.tokens = {token};
+    so.funding_usdt = Decimal(1000);
+    so.session_headers = {{"cookie", "p20t=soak-session"}};
+    so.tick_interval = 50ms;
+    so.seed = rng();
+    so.tls_dir = tls_dir_;
+    sim::Simulator sim(so);
+    std::string error;
+    if (!sim.start(&error)) {
+      fmt::print(stderr, "fault_soak: the simulator did not start: {}\n", error);
+      std::exit(2);
+    }
+
+    // Endpoint faults: every call of the endpoint has the chance, drawn from the
+    // simulator's seed.
+    for (auto* k : plan.kinds) {
+      if (k->group != Group::Place && k->group != Group::Cancel && k->group != Group::Query)
+        continue;
+      int chance = k->group == Group::Cancel ? 50 : 30;
+      for (int n = 0; n < 200; ++n) {
+        auto f = endpoint_fault(k->kind, rng);
+        f.chance_percent = chance;
+        sim.inject_fault(endpoint_of(k->kind), f);
+      }
+    }
+    // Fill and stream faults: drawn here for each of the first orders.
+    std::vector<bool> faulty_orders;
+    if (plan.of(Group::Fill) || plan.of(Group::Stream)) {
+      for (int n = 0; n < 20 * options_.cycles + 40; ++n) {
+        bool faulty = uniform(rng, 0, 99) < 35;
+        faulty_orders.push_back(faulty);
+        sim.push_fill_behaviour(faulty ? faulty_fill(plan, rng) : sim::FillBehaviour{});
+      }
+    }
+
+    DeploymentSettings settings;
+    settings.EXCHANGE_WEB_HOST = sim.host();
+    settings.EXCHANGE_STREAM_HOST = sim.host();
+    settings.EXTRA_CA_FILE = sim.ca_file().string();
+    install_deployment_settings(settings);
+
+    BotConfig config;
+    HeaderMap headers;
+    headers["cookie"] = "p20t=soak-session";
+    config.set_session(headers, sim.listen_key());
+    config.set_token("SIM1", kBase, kBase + "USDT");
+    config.set_PUBLIC_STREAM_NAME("alpha_1usdt@aggTrade");
+    config.set_TRADE_AMOUNT_USDT(Decimal(10));
+    config.set_TOTAL_CYCLES(options_.cycles);
+    config.set_FIXED_DELAY_SECONDS(0.2);
+    config.set_RANDOM_DELAY_ENABLED(false);
+    config.set_AMOUNT_FLOAT_ENABLED(true);
+    config.set_proxy("none", "");
+    StreamTimings timings;
+    timings.silence_timeout = 3s;
+    timings.reconnect_wait = 300ms;
+    timings.extra_wait = 100ms;
+
+    Lines lines;
+    RunResult result;
+    auto t0 = Clock::now();
+    {
+      boost::asio::io_context ctx;
+      auto bot = make_trading_bot(&lines, ctx.get_executor(), config, timings);
+      bool finished = false;
+      std::exception_ptr failure;
+      boost::asio::co_spawn(ctx, bot->start(), [&](std::exception_ptr e) {
+        failure = e;
+        finished = true;
+      });
+      auto deadline = t0 + options_.run_limit;
+      bool stop_sent = false;
+      while (!finished) {
+        if (ctx.stopped())
+          ctx.restart();
+        ctx.run_for(200ms);
+        if (!finished && Clock::now() > deadline) {
+          if (stop_sent) {
+            // Stop takes effect only at the next buy attempt; past a second limit the
+            // engine is stuck for good.
+            print_run(index, plan, result, "engine still running after a stop");
+            fmt::print("fault soak: seed {}, stopped at run {}: the engine does not end\n",
+                       options_.seed, index);
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+          result.violations.push_back(
+              fmt::format("run did not end within {} s; stop sent", options_.run_limit.count()));
+          bot->stop();
+          stop_sent = true;
+          deadline = Clock::now() + 60s;
+        }
+      }
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          result.violations.push_back(std::string("the run failed: ") + e.what());
+        }
+      }
+      result.state = bot->current_state;
+      result.completed_cycles = bot->completed_cycles;
+      if (ctx.stopped())
+        ctx.restart();
+      run_until_complete(ctx, bot->shutdown());
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    auto ledger = sim.ledger();
+    auto places = sim.requests(sim::Endpoint::PlaceOrder);
+    for (const auto& r : sim.requests()) {
+      if (r.faulted)
+        ++result.faults;
+    }
+    for (std::size_t n = 0; n < ledger.orders.size() && n < faulty_orders.size(); ++n) {
+      if (faulty_orders[n])
+        ++result.faults;
+    }
+    bool failure_ending =
+        (result.state == TradingState::STOPPED_FATAL_ERROR && lines.has(kFatalLine)) ||
+        (result.state == TradingState::STOPPED_NETWORK_ERROR && lines.has(kNetworkLine));
+    check_ledger(ledger, places, plan, Decimal(1000), config.DUST_THRESHOLD(), failure_ending,
+                 result);
+    print_run(index, plan, result, {});
+    if (options_.verbose && !result.violations.empty()) {
+      for (const auto& l : lines.all())
+        fmt::print("    | {}\n", l);
+    }
+    sim.stop();
+    install_deployment_settings(DeploymentSettings{});
+    return result;
+  }
+
+  void print_run(int index, const Plan& plan, const RunResult& r, const std::string& extra) {
+    std::string status = r.violations.empty() && extra.empty() ? "ok" : "VIOLATION";
+    fmt::print("run {}: {}, {}/{} cycles, {}, {:.1f} s, faults {} x{}\n", index, status,
+               r.completed_cycles, options_.cycles, trading_state_name(r.state), r.seconds,
+               plan.names(), r.faults);
+    for (const auto& v : r.violations)
+      fmt::print("  - {}\n", v);
+    if (!extra.empty())
+      fmt::print("  - {}\n", extra);
+    std::fflush(stdout);
+  }
+
+  Options options_;
+  std::filesystem::path tls_dir_;
+};
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+int usage() {
+  fmt::print(stderr,
+             "usage: fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] "
+             "[--run-limit SECONDS]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace alpha::soak
+
+int main(int argc, char** argv) {
+  using namespace alpha::soak;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto number = [&](std::uint64_t lo, std::uint64_t hi) -> std::optional<std::uint64_t> {
+      std::uint64_t v = 0;
+      if (i + 1 >= argc || !parse_number(argv[++i], v) || v < lo || v > hi)
+        return std::nullopt;
+      return v;
+    };
+    if (a == "--seed") {
+      auto v = number(0, UINT64_MAX);
+      if (!v)
+        return usage();
+      options.seed = *v;
+    } else if (a == "--runs") {
+      auto v = number(1, 100000);
+      if (!v)
+        return usage();
+      options.runs = static_cast<int>(*v);
+    } else if (a == "--cycles") {
+      auto v = number(1, 1000);
+      if (!v)
+        return usage();
+      options.cycles = static_cast<int>(*v);
+    } else if (a == "--run-limit") {
+      auto v = number(10, 86400);
+      if (!v)
+        return usage();
+      options.run_limit = std::chrono::seconds(*v);
+    } else if (a == "--long") {
+      options.long_faults = true;
+    } else if (a == "--verbose") {
+      options.verbose = true;
+    } else {
+      return usage();
+    }
+  }
+  return Soak(options).run();
+}
