@@ -3,8 +3,10 @@
 // random. After every run the simulator's ledger is checked for what can lose money.
 //
 //   fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] [--run-limit S]
+//              [--budget S]
 //
-// One line per run and a summary line; exit code 1 when any check failed.
+// One line per run and a summary line; exit code 1 when any check failed. With a budget
+// no run starts once that many seconds have passed.
 
 #include <algorithm>
 #include <charconv>
@@ -50,6 +52,7 @@ struct Options {
   bool long_faults = false;  // also faults that cost the engine's long waits (15 s limit)
   bool verbose = false;      // the engine's log of every run with a violation
   std::chrono::seconds run_limit{150};
+  std::optional<std::chrono::seconds> budget;
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
@@ -364,15 +367,19 @@ class Soak {
   }
 
   int run() {
-    int cycles = 0, faults = 0, violations = 0;
+    int runs = 0, cycles = 0, faults = 0, violations = 0;
+    auto t0 = Clock::now();
     for (int i = 1; i <= options_.runs; ++i) {
+      if (options_.budget && Clock::now() - t0 > *options_.budget)
+        break;
+      ++runs;
       auto r = run_once(i);
       cycles += r.completed_cycles;
       faults += r.faults;
       violations += static_cast<int>(r.violations.size());
     }
     fmt::print("fault soak: seed {}, runs {}, cycles {}, faults injected {}, violations {}\n",
-               options_.seed, options_.runs, cycles, faults, violations);
+               options_.seed, runs, cycles, faults, violations);
     std::fflush(stdout);
     return violations == 0 ? 0 : 1;
   }
@@ -481,7 +488,7 @@ class Soak {
               fmt::format("run did not end within {} s; stop sent", options_.run_limit.count()));
           bot->stop();
           stop_sent = true;
-          deadline = Clock::now() + 60s;
+          deadline = Clock::now() + 30s;
         }
       }
       if (failure) {
@@ -548,7 +555,7 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 int usage() {
   fmt::print(stderr,
              "usage: fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] "
-             "[--run-limit SECONDS]\n");
+             "[--run-limit SECONDS] [--budget SECONDS]\n");
   return 2;
 }
 
@@ -586,6 +593,11 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       options.run_limit = std::chrono::seconds(*v);
+    } else if (a == "--budget") {
+      auto v = number(1, 86400 * 30);
+      if (!v)
+        return usage();
+      options.budget = std::chrono::seconds(*v);
     } else if (a == "--long") {
       options.long_faults = true;
     } else if (a == "--verbose") {
