@@ -1,0 +1,122 @@
+// The soak's money checks on hand-made ledgers: each kind of violation is found, and a
+// clean history passes.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ledger_checks.h"
+
+namespace alpha::soak {
+namespace {
+
+const std::string kToken = "ALPHA_1";
+
+sim::OrderInfo order(std::int64_t id, const char* side, const char* qty, const char* quote,
+                     std::uint64_t opened, std::uint64_t closed) {
+  sim::OrderInfo o;
+  o.id = id;
+  o.base_asset = kToken;
+  o.side = side;
+  o.price = Decimal("0.5");
+  o.quantity = Decimal(qty);
+  o.filled = closed != 0 ? Decimal(qty) : Decimal(0);
+  o.quote = Decimal(quote);
+  o.commission_asset = "USDT";
+  o.status = closed != 0 ? "FILLED" : "NEW";
+  o.opened_seq = opened;
+  o.closed_seq = closed;
+  return o;
+}
+
+// A buy of 20 for 10 USDT and its sell for 10.2 USDT; balances to match.
+sim::LedgerSnapshot clean_cycle() {
+  sim::LedgerSnapshot l;
+  l.orders = {order(1, "BUY", "20", "10", 1, 2), order(2, "SELL", "20", "10.2", 4, 5)};
+  l.usdt.free = Decimal("1000.2");
+  l.tokens[kToken] = sim::Balance{};
+  return l;
+}
+
+LedgerCheck check() {
+  LedgerCheck c;
+  c.base_asset = kToken;
+  c.usdt_start = Decimal(1000);
+  c.dust = Decimal(1);
+  return c;
+}
+
+TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::LedgerSnapshot&, LedgerCheck&)> change;
+    std::vector<std::string> found;  // beginnings of the violation texts, in order
+  } cases[] = {
+      {"clean", [](auto&, auto&) {}, {}},
+      {"an open order left",
+       [](auto& l, auto&) {
+         l.orders.push_back(order(3, "BUY", "20", "0", 7, 0));
+         l.usdt.free -= Decimal(10);
+         l.usdt.locked = Decimal(10);
+       },
+       {"open orders left: 3"}},
+      {"a holding left",
+       [](auto& l, auto&) {
+         l.orders[1] = order(2, "SELL", "15", "7.65", 4, 5);
+         l.usdt.free = Decimal("997.65");
+         l.tokens[kToken].free = Decimal(5);
+       },
+       {"token holding 5 left"}},
+      {"a holding left after a failure ending",
+       [](auto& l, auto& c) {
+         l.orders[1] = order(2, "SELL", "15", "7.65", 4, 5);
+         l.usdt.free = Decimal("997.65");
+         l.tokens[kToken].free = Decimal(5);
+         c.failure_ending = true;
+       },
+       {}},
+      {"a buy while a buy was open",
+       [](auto& l, auto&) {
+         l.orders[0] = order(1, "BUY", "20", "10", 1, 3);  // filled after the next buy
+         l.orders.insert(l.orders.begin() + 1, order(3, "BUY", "20", "0", 2, 0));
+         l.orders[1].status = "CANCELED";
+         l.orders[1].closed_seq = 6;
+       },
+       {"BUY 3 placed while BUY 1 was open", "BUY 3 placed after BUY 1 had filled 20"}},
+      {"a second buy before the first was sold",
+       [](auto& l, auto& c) {
+         l.orders.insert(l.orders.begin() + 1, order(3, "BUY", "20", "10", 3, 3));
+         l.orders[2] = order(2, "SELL", "40", "20.4", 4, 5);
+         l.usdt.free = Decimal("1000.4");
+         c.reply_lost.insert(1);
+       },
+       {"BUY 3 placed after BUY 1 had filled 20 (its reply lost)"}},
+      {"USDT that the fills do not explain",
+       [](auto& l, auto&) { l.usdt.free += Decimal("0.01"); },
+       {"USDT 1000.21 != fills 1000.2"}},
+      {"tokens that the fills do not explain",
+       [](auto& l, auto&) { l.tokens[kToken].free = Decimal("0.5"); },
+       {"token 0.5 != fills 0"}},
+      {"funds locked without an order",
+       [](auto& l, auto&) {
+         l.usdt.free -= Decimal(1);
+         l.usdt.locked = Decimal(1);
+       },
+       {"funds locked without an open order"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ledger = clean_cycle();
+    auto c = check();
+    k.change(ledger, c);
+    auto found = check_ledger(ledger, c);
+    ASSERT_EQ(found.size(), k.found.size()) << (found.empty() ? "" : found[0]);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i].rfind(k.found[i], 0), 0u) << found[i];
+  }
+}
+
+}  // namespace
+}  // namespace alpha::soak
