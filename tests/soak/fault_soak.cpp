@@ -3,7 +3,7 @@
 // random. After every run the simulator's ledger is checked for what can lose money.
 //
 //   fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] [--run-limit S]
-//              [--budget S]
+//              [--budget S] [--only RUN]
 //
 // One line per run and a summary line; exit code 1 when any check failed. With a budget
 // no run starts once that many seconds have passed.
@@ -53,6 +53,7 @@ struct Options {
   bool verbose = false;      // the engine's log of every run with a violation
   std::chrono::seconds run_limit{150};
   std::optional<std::chrono::seconds> budget;
+  std::optional<int> only;  // just this run of the seed, to look at it again
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
@@ -278,6 +279,8 @@ class Soak {
     for (int i = 1; i <= options_.runs; ++i) {
       if (options_.budget && Clock::now() - t0 > *options_.budget)
         break;
+      if (options_.only && i != *options_.only)
+        continue;
       ++runs;
       auto r = run_once(i);
       cycles += r.completed_cycles;
@@ -317,23 +320,25 @@ class Soak {
       std::exit(2);
     }
 
-    // Endpoint faults: every call of the endpoint has the chance, drawn from the
-    // simulator's seed.
+    // Every fault kind of the run meets one of the first three calls (or orders) it
+    // can, surely; after that each call has a chance. Endpoint chances are drawn from
+    // the simulator's seed, order faults here.
     for (auto* k : plan.kinds) {
       if (k->group != Group::Place && k->group != Group::Cancel && k->group != Group::Query)
         continue;
-      int chance = k->group == Group::Cancel ? 50 : 30;
+      int first = uniform(rng, 0, 2);
+      int chance = k->group == Group::Cancel ? 50 : 35;
       for (int n = 0; n < 200; ++n) {
         auto f = endpoint_fault(k->kind, rng);
-        f.chance_percent = chance;
+        f.chance_percent = n < first ? 0 : n == first ? 100 : chance;
         sim.inject_fault(endpoint_of(k->kind), f);
       }
     }
-    // Fill and stream faults: drawn here for each of the first orders.
     std::vector<bool> faulty_orders;
     if (plan.of(Group::Fill) || plan.of(Group::Stream)) {
+      int first = uniform(rng, 0, 2);
       for (int n = 0; n < 20 * options_.cycles + 40; ++n) {
-        bool faulty = uniform(rng, 0, 99) < 35;
+        bool faulty = n == first || (n > first && uniform(rng, 0, 99) < 40);
         faulty_orders.push_back(faulty);
         sim.push_fill_behaviour(faulty ? faulty_fill(plan, rng) : sim::FillBehaviour{});
       }
@@ -438,7 +443,7 @@ class Soak {
     auto found = check_ledger(ledger, check);
     result.violations.insert(result.violations.end(), found.begin(), found.end());
     print_run(index, plan, result, {});
-    if (options_.verbose && !result.violations.empty()) {
+    if (options_.verbose && (!result.violations.empty() || options_.only)) {
       for (const auto& l : lines.all())
         fmt::print("    | {}\n", l);
     }
@@ -471,7 +476,7 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 int usage() {
   fmt::print(stderr,
              "usage: fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] "
-             "[--run-limit SECONDS] [--budget SECONDS]\n");
+             "[--run-limit SECONDS] [--budget SECONDS] [--only RUN]\n");
   return 2;
 }
 
@@ -509,6 +514,12 @@ int main(int argc, char** argv) {
       if (!v)
         return usage();
       options.run_limit = std::chrono::seconds(*v);
+    } else if (a == "--only") {
+      auto v = number(1, 100000);
+      if (!v)
+        return usage();
+      options.only = static_cast<int>(*v);
+      options.runs = std::max(options.runs, options.only.value());
     } else if (a == "--budget") {
       auto v = number(1, 86400 * 30);
       if (!v)
