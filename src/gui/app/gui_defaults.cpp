@@ -3,8 +3,8 @@
 
 #include "common/settings.h"
 #include "core/base/proxy_parser.h"
-#include "gui/app/engine_handle.h"
 #include "frontend/frontend_hooks.h"
+#include "gui/app/engine_handle.h"
 #include "gui/window/main_window.h"
 #include "net/http/http_client.h"
 

@@ -22,8 +22,8 @@
 
 #include "core/base/event_sink.h"
 #include "gui/logic/bot_run.h"
-#include "gui/window/signal_emitter.h"
 #include "gui/logic/token_list.h"
+#include "gui/window/signal_emitter.h"
 
 class QCheckBox;
 class QComboBox;

@@ -11,9 +11,9 @@
 
 #include "common/bot_config.h"
 #include "gui/logic/gui_logic.h"
+#include "gui/logic/totp_code.h"
 #include "gui/window/main_window.h"
 #include "gui/window/secret_field_guard.h"
-#include "gui/logic/totp_code.h"
 
 namespace alpha {
 namespace {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "frontend/proxy_names.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/main_window.h"
-#include "frontend/proxy_names.h"
 #include "gui/window/secret_field_guard.h"
 
 namespace alpha {
