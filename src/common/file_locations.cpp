@@ -17,7 +17,7 @@ namespace {
 std::mutex g_mutex;
 std::optional<FileLocations> g_locations;
 
-bool is_directory(const std::filesystem::path& path) {
+bool is_dir(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
 }
@@ -33,7 +33,7 @@ bool same_directory(const std::filesystem::path& a, const std::filesystem::path&
 
 // "resources" beside the program when it exists, else the program directory itself.
 std::filesystem::path beside_program_resources(const std::filesystem::path& program_dir) {
-  if (is_directory(program_dir / "resources"))
+  if (is_dir(program_dir / "resources"))
     return program_dir / "resources";
   return program_dir;
 }
@@ -47,7 +47,7 @@ std::filesystem::path FileLocations::user_settings_file() const {
 }
 
 bool directory_is_writable(const std::filesystem::path& dir) {
-  if (!is_directory(dir))
+  if (!is_dir(dir))
     return false;
   return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
@@ -61,7 +61,7 @@ FileLocations locate_files(const LocationInputs& inputs) {
 
   const auto local_resources = beside_program_resources(inputs.program_dir);
   if (local_resources != inputs.program_dir || inputs.install_resource_dir.empty() ||
-      !is_directory(inputs.install_resource_dir)) {
+      !is_dir(inputs.install_resource_dir)) {
     out.resource_dir = local_resources;
   } else {
     out.resource_dir = inputs.install_resource_dir;
@@ -97,7 +97,7 @@ std::optional<std::string> ensure_private_directory(const std::filesystem::path&
   std::filesystem::path built;
   for (const auto& part : dir) {
     built /= part;
-    if (is_directory(built))
+    if (is_dir(built))
       continue;
     if (::mkdir(built.c_str(), S_IRWXU) != 0) {
       if (errno == EEXIST)
@@ -108,7 +108,7 @@ std::optional<std::string> ensure_private_directory(const std::filesystem::path&
     if (::chmod(built.c_str(), S_IRWXU) != 0)
       return fmt::format("无法设置权限 {}: {}", built.string(), std::strerror(errno));
   }
-  if (!is_directory(dir))
+  if (!is_dir(dir))
     return fmt::format("不是目录: {}", dir.string());
   return std::nullopt;
 }

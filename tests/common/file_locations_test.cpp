@@ -81,8 +81,9 @@ TEST_P(DirectoryRule, DataAndResourceDirectories) {
   EXPECT_EQ(got.data_dir, tree / c.data_dir);
   EXPECT_EQ(got.resource_dir, tree / c.resource_dir);
   // The package's own program directory is never used for data, whoever runs it.
-  if (in.program_dir == in.install_bin_dir)
+  if (in.program_dir == in.install_bin_dir) {
     EXPECT_FALSE(got.beside_program);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,8 +194,9 @@ TEST(DirectoryIsWritable, RealDirectories) {
   EXPECT_FALSE(directory_is_writable(tree / "missing"));
   EXPECT_FALSE(directory_is_writable(tree / "file"));
   // Root may write anywhere; the package's bin directory rule covers that case.
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     EXPECT_FALSE(directory_is_writable(tree / "readonly"));
+  }
 }
 
 TEST(EnsurePrivateDirectory, MakesMissingDirectoriesOwnerOnlyWhateverTheUmask) {

@@ -158,8 +158,9 @@ TEST(MissingTokenHost, NamesTheSettingAndTheFile) {
                         Case{"127.0.0.1:8443", false}}) {
     const auto text = missing_token_host_text(c.host, settings);
     EXPECT_EQ(text.has_value(), c.missing) << '"' << c.host << '"';
-    if (c.missing && text)
+    if (c.missing && text) {
       EXPECT_EQ(*text, hint);
+    }
   }
 }
 

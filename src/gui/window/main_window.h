@@ -22,8 +22,8 @@
 
 #include "core/base/event_sink.h"
 #include "gui/logic/bot_run.h"
-#include "gui/logic/token_list.h"
 #include "gui/window/signal_emitter.h"
+#include "gui/logic/token_list.h"
 
 class QCheckBox;
 class QComboBox;
@@ -54,9 +54,7 @@ struct SessionHooks {
 // own: its directories, the real token download, engine and session operations (defined
 // in alpha_gui_app, so that tests and benchmarks link without them).
 struct GuiOptions {
-  // config.json, tokens_cache.json: the program directory, or the per-user data
-  // directory where the program directory is not writable.
-  std::filesystem::path program_dir;
+  std::filesystem::path program_dir;   // config.json, tokens_cache.json
   std::filesystem::path resource_dir;  // the three WAV files
   TokenDownloader download_tokens;
   EngineFactory make_engine;
