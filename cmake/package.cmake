@@ -13,10 +13,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Trading volume bot for one token of the exchange's Alpha market")
 set(CPACK_PACKAGE_DESCRIPTION
   "A Qt desktop window that trades one token in repeated buy/sell cycles with the\n\
-session of the user's logged-in browser. Settings are read from\n\
-~/.local/share/alpha-bot/settings.json, else from\n\
-${CMAKE_INSTALL_FULL_DATADIR}/alpha-bot/resources/;\n\
-config.json and the token list cache are kept in ~/.local/share/alpha-bot.")
+session of the user's logged-in browser. It keeps config.json and the token list\n\
+cache in ~/.local/share/alpha-bot, and reads settings.json from there, else from\n\
+${CMAKE_INSTALL_FULL_DATADIR}/alpha-bot/resources.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
