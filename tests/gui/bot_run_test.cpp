@@ -37,7 +37,7 @@ struct Script {
   bool start_throws = false;
   bool shutdown_throws = false;
   Decimal initial{100};
-  Decimal final{Decimal("98.5")};
+  std::optional<Decimal> final{Decimal("98.5")};
 };
 
 class ScriptedEngine : public EngineHandle {
@@ -71,7 +71,7 @@ class ScriptedEngine : public EngineHandle {
   void set_final_usdt_balance(const Decimal& balance) override {
     calls_.push_back("final " + balance.to_string());
   }
-  Decimal get_funding_wallet_usdt_balance() override {
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override {
     calls_.push_back("balance");
     return script_.final;
   }

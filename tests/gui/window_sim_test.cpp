@@ -193,5 +193,41 @@ TEST_F(WindowSimTest, PauseThenStop) {
   EXPECT_TRUE(harness_->sim().open_orders().empty());
 }
 
+// During a run the token, the proxy and the session in the process-wide settings change
+// (a search with one exact match, a proxy that leads nowhere, a wiped session): the
+// engine keeps trading the confirmed token over the confirmed connection.
+TEST_F(WindowSimTest, ChangesDuringARunDoNotReachTheEngine) {
+  prepare_run("3", "0.3");
+  confirm_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return info("info_completed").startsWith("1/"); }, 30000))
+      << log_text().toStdString();
+
+  for (const char* name : {"token_combo", "token_search_input", "proxy_type_combo",
+                           "proxy_string_input", "btn_parse_headers", "btn_test_proxy"}) {
+    EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+  }
+  // A disabled field still takes text set by code, and the search still selects.
+  child<QLineEdit>("token_search_input")->setText("sima");
+  EXPECT_EQ(bot_config().SYMBOL(), "SIMA");
+  bot_config().set_proxy("http", "127.0.0.1:9");
+  bot_config().set_session({}, {});
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 60000))
+      << log_text().toStdString();
+  EXPECT_EQ(info("info_completed"), "3/3");
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("✅ 已完成所有任务并成功停止。\n"));
+  const auto orders = harness_->sim().ledger().orders;
+  ASSERT_FALSE(orders.empty());
+  int filled_buys = 0;
+  for (const auto& order : orders) {
+    EXPECT_EQ(order.base_asset, "ALPHA_102") << order.id;  // SIMB
+    filled_buys += order.side == "BUY" && order.status == "FILLED";
+  }
+  EXPECT_EQ(filled_buys, 3);
+  EXPECT_TRUE(harness_->sim().open_orders().empty());
+  EXPECT_TRUE(child<QComboBox>("token_combo")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>("btn_parse_headers")->isEnabled());
+}
+
 }  // namespace
 }  // namespace alpha::testing
