@@ -863,6 +863,25 @@ TEST_F(WindowTest, CloseWithoutARunClosesAtOnce) {
   make_window(options());
   EXPECT_TRUE(window_->close());
   EXPECT_FALSE(window_->isVisible());
+
+  // A run that ends while the question is open: the confirmed close closes at once.
+  make_window(options());
+  make_startable();
+  SeenBox seen;
+  answer_next_box(seen, "确认 (继续执行)");
+  window_->handle_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->started.load(); }, 5000));
+  on_next_modal([&](QWidget* ask) {
+    engine_->finish_by_itself = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 5000));
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(ask)->buttons()) {
+      if (b->text() == "停止并关闭")
+        b->click();
+    }
+  });
+  EXPECT_TRUE(window_->close());
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(engine_->stop_requested);
   QApplication::setQuitOnLastWindowClosed(true);
 }
 

@@ -206,11 +206,14 @@ void BotGUI::on_bot_finished(const Decimal& result) {
     pnl->setText("未知");
   }
   log_line("SUMMARY", "✅ 交易任务已完全结束。");
-  show_run_end(outcome);
-
+  // The cleanup has ended: no forced close from here on, even while a dialog is open.
+  const bool close_after = close_pending_;
   if (close_pending_) {
     close_timer_->stop();
     close_pending_ = false;
+  }
+  show_run_end(outcome);
+  if (close_after) {
     close_now_ = true;
     close();
   }
@@ -270,15 +273,16 @@ void BotGUI::closeEvent(QCloseEvent* event) {
   ask.setEscapeButton(keep);
   ask.setDefaultButton(keep);
   ask.exec();
-  event->ignore();
-  if (ask.clickedButton() != stop_and_close)
-    return;
-  if (!bot_running_) {
-    // The run ended while the question was open.
-    close_now_ = true;
-    close();
+  if (ask.clickedButton() != stop_and_close) {
+    event->ignore();
     return;
   }
+  if (!bot_running_) {
+    // The run ended while the question was open.
+    event->accept();
+    return;
+  }
+  event->ignore();
   close_pending_ = true;
   if (btn_stop->isEnabled())
     handle_stop();
