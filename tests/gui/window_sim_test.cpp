@@ -229,5 +229,40 @@ TEST_F(WindowSimTest, ChangesDuringARunDoNotReachTheEngine) {
   EXPECT_TRUE(child<QPushButton>("btn_parse_headers")->isEnabled());
 }
 
+// The start-up check of the stored headers answers late (with a key of the old login);
+// meanwhile the user imports fresh headers. The imported headers keep their own key.
+TEST_F(WindowSimTest, HeaderImportRacingTheStartUpCheckKeepsItsSession) {
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  window_.reset();
+  bot_config().set_session({}, {});
+  sim::Fault late;
+  late.delay = std::chrono::milliseconds(1500);
+  late.body = R"({"code":"000000","data":"OLD-LOGIN-KEY","success":true})";
+  harness_->sim().inject_fault(sim::Endpoint::ListenKey, late);
+  GuiOptions gui = harness_->gui_options();
+  gui.resource_dir = ALPHA_RESOURCE_DIR;
+  window_ = std::make_unique<BotGUI>(std::move(gui));
+  window_->show_and_start();
+  // The start-up loading is about to send its check.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return log_text().contains("▶️ 未配置代理，直接加载请求头..."); },
+      10000));
+
+  const std::string cookie = std::string(SimHarness::kCookie) + "; fresh=1";
+  answer_next_input(QString::fromStdString("cookie: " + cookie + "\naccept: */*\n"));
+  child<QPushButton>("btn_parse_headers")->click();
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  QCoreApplication::processEvents();
+
+  const BotConfig::Session session = bot_config().session();
+  EXPECT_EQ(session.headers.at("cookie"), cookie);
+  EXPECT_EQ(session.listen_key, harness_->sim().listen_key());
+  const std::string log = log_text().toStdString();
+  EXPECT_THAT(log, HasSubstr("✅ KEY 获取完成\n"));
+  EXPECT_THAT(log, HasSubstr("ℹ️ "
+                             "请求头已在检查期间重新导入，启动检查的结果不再使用。\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("✅ 请求头验证完成，KEY 有效。")));
+}
+
 }  // namespace
 }  // namespace alpha::testing
