@@ -17,7 +17,8 @@ std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
                                                         ApiClientOptions{.config = &config});
   parts.make_websocket_manager = [loop, &config, pool, timings](ExchangeApi& api) {
     return std::make_unique<WebSocketManager>(loop, config.PUBLIC_STREAM_NAME(),
-                                              config.LISTEN_KEY(), api, *pool, timings);
+                                              config.LISTEN_KEY(), api, *pool, timings,
+                                              net::WsOptions{}, &config);
   };
   parts.make_verification_handler = [](const std::string& secret, ExchangeApi& api) {
     return std::make_unique<VerificationHandler>(secret, api);

@@ -16,8 +16,10 @@ namespace alpha {
 
 // `loop` is the event loop that will run the engine (the bot thread's): the stream
 // manager binds its queues to it. Built on the GUI thread; reads `config` now (headers,
-// listen key, stream name, secret) and at every use later. `timings` are the streams'
-// (20 s, 5 s, 1 s unless a test shortens them).
+// listen key, stream name, secret) and at every use later (token, amounts, the proxy of
+// every request and stream connection), so a run is given a copy of its own that
+// outlives the engine. `timings` are the streams' (20 s, 5 s, 1 s unless a test
+// shortens them).
 std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
                                              boost::asio::any_io_executor loop,
                                              BotConfig& config = bot_config(),

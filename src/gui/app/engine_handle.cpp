@@ -19,8 +19,14 @@ class TradingBotHandle final : public EngineHandle {
   void set_final_usdt_balance(const Decimal& balance) override {
     bot_->final_usdt_balance = balance;
   }
-  Decimal get_funding_wallet_usdt_balance() override {
-    return bot_->api_client->get_funding_wallet_usdt_balance();
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override {
+    const Decimal balance = bot_->api_client->get_funding_wallet_usdt_balance();
+    // The client answers a failed query with 0. A run that ended successfully began with
+    // at least 1.2 times its trade amount and sold its tokens back, so 0 is the failure
+    // value here, not a balance.
+    if (balance.is_zero())
+      return std::nullopt;
+    return balance;
   }
 
  private:
@@ -35,6 +41,8 @@ RunEnd run_end_for(TradingState state) {
       return RunEnd::Success;
     case TradingState::STOPPED_NETWORK_ERROR:
       return RunEnd::NetworkError;
+    case TradingState::STOPPED_AWAITING_FUNDS:
+      return RunEnd::AwaitingFunds;
     default:
       return RunEnd::Other;
   }
@@ -47,8 +55,9 @@ std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot) 
 }
 
 std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
-                                               boost::asio::any_io_executor loop) {
-  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop)));
+                                               boost::asio::any_io_executor loop,
+                                               BotConfig& config) {
+  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop), config));
 }
 
 }  // namespace alpha
