@@ -20,7 +20,8 @@ class TradingBotHandle final : public EngineHandle {
     bot_->final_usdt_balance = balance;
   }
   Decimal get_funding_wallet_usdt_balance() override {
-    return bot_->api_client->get_funding_wallet_usdt_balance();
+    // A failed query reads as 0, as the run control has always shown it.
+    return bot_->api_client->get_funding_wallet_usdt_balance().value_or(Decimal(0));
   }
 
  private:
