@@ -269,9 +269,11 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
         co_return found(id);
     }
     const auto now = clock_->now();
-    if (now >= deadline)
+    // After a Stop the open orders alone decide; the final cleanup follows.
+    if (now >= deadline || stop_requested)
       break;
-    co_await report_signal_.wait_for(*clock_, deadline - now);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (report_signal_.wait_for(*clock_, deadline - now) || stop_event_.wait());
   }
 
   const std::optional<std::vector<Json>> orders = co_await _get_open_orders();

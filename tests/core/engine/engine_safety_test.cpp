@@ -392,7 +392,9 @@ INSTANTIATE_TEST_SUITE_P(
                     lines.push_back(
                         "[70] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。");
                     lines.push_back(
-                        "[70] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 0，冻结 50，未撤销挂单 1 "
+                        "[70] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 0，冻结 "
+                        "50，未撤销挂单 "
+                        "1 "
                         "个");
                     return lines;
                   }(),
@@ -436,7 +438,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Stop ends every wait of the run and leads to the final cleanup ---
 
-enum class Wait { SellTracking, RiskChallenge, Sweep, PauseBetweenCycles, BalanceSweep };
+enum class Wait {
+  SellTracking,
+  RiskChallenge,
+  Sweep,
+  PauseBetweenCycles,
+  BalanceSweep,
+  UnknownOrderLookup
+};
 
 struct StopCase {
   std::string name;
@@ -479,6 +488,9 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
     case Wait::PauseBetweenCycles:
       fill_orders_after(1);
       break;
+    case Wait::UnknownOrderLookup:  // the buy's reply is lost; the order is not booked
+      exchange->place.then(PlaceOrderResult{});
+      break;
     case Wait::BalanceSweep:
       exchange->cancel.then(false);
       exchange->balance.then(std::nullopt);
@@ -487,11 +499,12 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
   }
   at(c.stop_at, [this] { bot->stop(); });
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_THAT(trace.from("SUMMARY 收到停止请求...", 2),
-              ElementsAre("[+0] SUMMARY 收到停止请求...", "[+0] " + c.transition))
-      << trace.dump();
+  const std::string at_stop = "[" + seconds_text(c.stop_at) + "] ";
+  EXPECT_THAT(trace.grep("收到停止请求"), ElementsAre(at_stop + "SUMMARY 收到停止请求..."));
+  ASSERT_FALSE(trace.grep(c.transition).empty()) << trace.dump();
+  EXPECT_EQ(trace.grep(c.transition).front(), at_stop + c.transition) << trace.dump();
   ASSERT_FALSE(trace.grep(kFinalLine).empty());
-  EXPECT_EQ(trace.grep(kFinalLine).front(), "[" + seconds_text(c.stop_at) + "] " + kFinalLine);
+  EXPECT_EQ(trace.grep(kFinalLine).front(), at_stop + kFinalLine);
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS);
 }
 
@@ -506,7 +519,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"PauseBetweenCycles", Wait::PauseBetweenCycles, 10,
                                "DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"},
                       StopCase{"BalanceSweepAfterARefusedCancel", Wait::BalanceSweep, 6,
-                               "DEBUG 状态转换: CANCELLING_BUY -> FINAL_CLEANUP"}),
+                               "DEBUG 状态转换: CANCELLING_BUY -> FINAL_CLEANUP"},
+                      StopCase{"LookupOfAnOrderOfUnknownOutcome", Wait::UnknownOrderLookup, 3,
+                               "DEBUG 状态转换: ATTEMPTING_BUY -> FINAL_CLEANUP"}),
     [](const auto& info) { return info.param.name; });
 
 // --- a run that cannot reach the exchange ends as a network error ---
