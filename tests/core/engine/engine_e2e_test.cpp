@@ -224,9 +224,9 @@ TEST_F(EngineE2E, BuyWhoseReplyCameTooLateIsNotBoughtTwice) {
   start_sim(sim::FillBehaviour{});
   config_.set_TOTAL_CYCLES(2);
   sim::Fault late;
-  late.delay = 1500ms;
+  late.delay = 3000ms;
   sim_->inject_fault(sim::Endpoint::PlaceOrder, late);
-  run_engine(500ms);
+  run_engine(2000ms);
   EXPECT_EQ(bot_->current_state, TradingState::STOPPED_SUCCESS) << lines_.dump();
   EXPECT_EQ(bot_->completed_cycles, 2);
   EXPECT_EQ(lines_.count("🔎 结果未知的BUY单已在交易所找到"), 1u) << lines_.dump();
