@@ -20,13 +20,8 @@ class TradingBotHandle final : public EngineHandle {
     bot_->final_usdt_balance = balance;
   }
   std::optional<Decimal> get_funding_wallet_usdt_balance() override {
-    const Decimal balance = bot_->api_client->get_funding_wallet_usdt_balance();
-    // The client answers a failed query with 0. A run that ended successfully began with
-    // at least 1.2 times its trade amount and sold its tokens back, so 0 is the failure
-    // value here, not a balance.
-    if (balance.is_zero())
-      return std::nullopt;
-    return balance;
+    // Nothing when the query failed: the window shows the result as unknown.
+    return bot_->api_client->get_funding_wallet_usdt_balance();
   }
 
  private:
