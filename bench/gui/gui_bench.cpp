@@ -8,8 +8,8 @@
 #include <QTextEdit>
 
 #include "common/settings.h"
-#include "gui/window/main_window.h"
 #include "gui/logic/token_list.h"
+#include "gui/window/main_window.h"
 
 namespace {
 

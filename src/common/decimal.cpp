@@ -4,11 +4,13 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -499,8 +501,20 @@ std::string Decimal::to_fixed(int places, bool always_sign) const {
   return out;
 }
 
+// from_chars, not strtod: strtod follows the C numeric locale, which the window's
+// toolkit sets to the user's (under a comma-decimal locale "0.01231" read as 0).
 double Decimal::to_double() const {
-  return std::strtod(to_string().c_str(), nullptr);
+  const std::string text = to_string();
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond a double's range: too small gives a signed zero, too large infinity.
+    const double magnitude = text.find("E-") != std::string::npos ? 0.0 : HUGE_VAL;
+    return is_negative() ? -magnitude : magnitude;
+  }
+  if (ec != std::errc() || end != text.data() + text.size())
+    throw std::logic_error("decimal text cannot be read as a double: " + text);
+  return value;
 }
 
 std::ostream& operator<<(std::ostream& out, const Decimal& value) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/console_log.h"
+#include "common/file_locations.h"
 #include "common/json_util.h"
 
 namespace alpha {
@@ -19,8 +20,14 @@ DeploymentSettings g_settings;
 }  // namespace
 
 DeploymentSettings load_deployment_settings(const std::filesystem::path& dir) {
+  return load_deployment_settings_file(dir / kSettingsFileName);
+}
+
+DeploymentSettings load_deployment_settings_file(const std::filesystem::path& path) {
   DeploymentSettings settings;
-  const auto path = dir / kSettingsFileName;
+  if (path.empty())
+    return settings;
+  const auto dir = path.parent_path();
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return settings;
@@ -74,11 +81,7 @@ std::filesystem::path program_directory() {
 }
 
 std::filesystem::path resource_directory() {
-  auto dir = program_directory();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir / "resources", ec))
-    return dir / "resources";
-  return dir;
+  return file_locations().resource_dir;
 }
 
 }  // namespace alpha

@@ -25,15 +25,18 @@ inline constexpr const char* kSettingsFileName = "settings.json";
 
 // Reads `dir`/settings.json over the defaults. A missing file means the defaults; a
 // malformed one is reported on the console and the defaults stand. Unknown keys are
-// ignored; a known key of the wrong type is reported and skipped.
+// ignored; a known key of the wrong type is reported and skipped. A relative
+// EXTRA_CA_FILE is taken from the file's own directory.
 DeploymentSettings load_deployment_settings(const std::filesystem::path& dir);
+// The same for a settings file by its path; an empty path means the defaults.
+DeploymentSettings load_deployment_settings_file(const std::filesystem::path& file);
 
 // The process-wide settings; the entry installs them once before the window is built.
 DeploymentSettings deployment_settings();  // a copy: tests may install new ones
 void install_deployment_settings(DeploymentSettings settings);
 
-// Directory of the running executable, and the resource directory beside it
-// ("resources" when that exists, else the executable's own directory).
+// Directory of the running executable, and the resource directory in force
+// (file_locations().resource_dir).
 std::filesystem::path program_directory();
 std::filesystem::path resource_directory();
 

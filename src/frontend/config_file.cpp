@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/settings.h"
+#include "common/file_locations.h"
 #include "core/base/event_sink.h"
 
 namespace alpha {
@@ -49,12 +49,12 @@ std::string describe_parse_error(std::string message) {
 
 }  // namespace
 
-std::filesystem::path _get_config_path(const std::filesystem::path& program_dir) {
-  return program_dir / kConfigFileName;
+std::filesystem::path _get_config_path(const std::filesystem::path& data_dir) {
+  return data_dir / kConfigFileName;
 }
 
 std::filesystem::path _get_config_path() {
-  return _get_config_path(program_directory());
+  return _get_config_path(file_locations().data_dir);
 }
 
 std::string config_file_text(const LocalConfig& config) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// config.json beside the program: the session headers, the listen key and the proxy
-// that the last successful header import saved. No Qt.
+// config.json in the data directory (beside the program, or the per-user data directory
+// of an installed program): the session headers, the listen key and the proxy that the
+// last successful header import saved. No Qt.
 
 #include <filesystem>
 #include <optional>
@@ -16,9 +17,9 @@ class EventSink;
 
 inline constexpr const char* kConfigFileName = "config.json";
 
-// `program_dir`/config.json; the overload without arguments uses the directory of the
-// running executable.
-std::filesystem::path _get_config_path(const std::filesystem::path& program_dir);
+// `data_dir`/config.json; the overload without arguments uses the data directory in
+// force (file_locations()).
+std::filesystem::path _get_config_path(const std::filesystem::path& data_dir);
 std::filesystem::path _get_config_path();
 
 // The four members of the file, in file order.

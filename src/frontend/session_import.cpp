@@ -168,20 +168,30 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
   }
 }
 
-void _validate_headers_task(const SessionContext& ctx) {
+namespace {
+
+constexpr const char* kSuperseded =
+    "ℹ️ 请求头已在检查期间重新导入，启动检查的结果不再使用。";
+
+// The check of one session: `session` is what it read, and it writes the outcome only
+// while that session is still in force, so that an import finishing meanwhile is
+// neither paired with this check's key nor wiped by its failure.
+void validate_session(const SessionContext& ctx, const BotConfig::Session& session) {
   try {
-    HeaderMap headers = ctx.config.REQUEST_HEADERS();
-    if (headers.empty()) {
+    if (session.headers.empty()) {
       summary(ctx.sink, "🚨 本地请求头为空，请重新解析。");
       return;
     }
-    ListenKeyResult result = request_listen_key(ctx, headers, get_requests_proxies(ctx.config));
+    ListenKeyResult result =
+        request_listen_key(ctx, session.headers, get_requests_proxies(ctx.config));
     if (result.ok()) {
-      ctx.config.set_LISTEN_KEY(result.listen_key);
+      if (!ctx.config.set_LISTEN_KEY_if(session.version, result.listen_key))
+        return summary(ctx.sink, kSuperseded);
       summary(ctx.sink, "✅ 请求头验证完成，KEY 有效。");
       return;
     }
-    ctx.config.set_session({}, {});
+    if (!ctx.config.set_session_if(session.version, {}, {}))
+      return summary(ctx.sink, kSuperseded);
     if (result.status == 401) {
       summary(ctx.sink, kLapsedLogin);
     } else if (result.status) {
@@ -191,10 +201,17 @@ void _validate_headers_task(const SessionContext& ctx) {
       summary(ctx.sink, kCheckFailed);
     }
   } catch (const std::exception& e) {
-    ctx.config.set_session({}, {});
+    if (!ctx.config.set_session_if(session.version, {}, {}))
+      return summary(ctx.sink, kSuperseded);
     log_error(fmt::format("验证本地请求头失败: {}", e.what()));
     summary(ctx.sink, kCheckFailed);
   }
+}
+
+}  // namespace
+
+void _validate_headers_task(const SessionContext& ctx) {
+  validate_session(ctx, ctx.config.session());
 }
 
 std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
@@ -282,6 +299,9 @@ void load_and_validate_config_sequence(const SessionContext& ctx) {
       summary(ctx.sink, fmt::format("🚨 加载本地配置失败: {}", read.error));
       return;
     }
+    // A header import that ends while this loading runs (its proxy check can take
+    // seconds) is newer than the file: the file's headers then stay unloaded.
+    const std::uint64_t session_at_start = ctx.config.session().version;
     const std::string proxy_type = read.config.proxy_type;
     const std::string proxy_string = read.config.proxy_string;
     // Stored before anything below reads them, however late the window shows them.
@@ -306,8 +326,16 @@ void load_and_validate_config_sequence(const SessionContext& ctx) {
     }
     summary(ctx.sink, proxy_set ? "▶️ 代理验证成功，开始加载请求头..."
                                 : "▶️ 未配置代理，直接加载请求头...");
-    ctx.config.set_REQUEST_HEADERS(std::move(read.config.request_headers));
-    _validate_headers_task(ctx);
+    BotConfig::Session session;
+    session.headers = HeaderMap(read.config.request_headers);
+    const auto loaded =
+        ctx.config.set_REQUEST_HEADERS_if(session_at_start, std::move(read.config.request_headers));
+    if (!loaded) {
+      summary(ctx.sink, kSuperseded);
+      return;
+    }
+    session.version = *loaded;
+    validate_session(ctx, session);
   } catch (const std::exception& e) {
     summary(ctx.sink, fmt::format("🚨 加载本地配置失败: {}", e.what()));
   }

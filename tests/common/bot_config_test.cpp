@@ -88,5 +88,79 @@ TEST(SecureWipe, ZeroesAndEmpties) {
     EXPECT_EQ(data[i], '\0');
 }
 
+TEST(BotConfig, CopyTakesEveryFieldAndStaysApart) {
+  BotConfig global;
+  global.set_token("ABC", "ALPHA_1", "ALPHA_1USDT");
+  global.set_TRADE_AMOUNT_USDT(Decimal("12.5"));
+  global.set_TOTAL_CYCLES(7);
+  global.set_RANDOM_DELAY_ENABLED(false);
+  global.set_FIXED_DELAY_SECONDS(3.5);
+  global.set_AMOUNT_FLOAT_ENABLED(false);
+  global.set_PUBLIC_STREAM_NAME("alpha_1usdt@aggTrade");
+  global.set_DUST_THRESHOLD(Decimal(2));
+  HeaderMap headers;
+  headers["cookie"] = "a=1";
+  global.set_session(headers, "key-1");
+  global.set_proxy("socks5", "1.2.3.4:1080");
+  global.set_TOTP_SECRET("JBSWY3DPEHPK3PXP");
+
+  BotConfig run;
+  run.copy_from(global);
+  // Later writes to the global record do not reach the copy.
+  global.set_token("XYZ", "ALPHA_9", "ALPHA_9USDT");
+  global.set_session({}, {});
+  global.set_proxy("http", "5.6.7.8:8080");
+  global.set_TOTP_SECRET({});
+  EXPECT_EQ(run.SYMBOL(), "ABC");
+  EXPECT_EQ(run.BASE_ASSET(), "ALPHA_1");
+  EXPECT_EQ(run.CANCEL_ID(), "ALPHA_1USDT");
+  EXPECT_EQ(run.TRADE_AMOUNT_USDT(), Decimal("12.5"));
+  EXPECT_EQ(run.TOTAL_CYCLES(), 7);
+  EXPECT_FALSE(run.RANDOM_DELAY_ENABLED());
+  EXPECT_EQ(run.FIXED_DELAY_SECONDS(), 3.5);
+  EXPECT_FALSE(run.AMOUNT_FLOAT_ENABLED());
+  EXPECT_EQ(run.PUBLIC_STREAM_NAME(), "alpha_1usdt@aggTrade");
+  EXPECT_EQ(run.DUST_THRESHOLD(), Decimal(2));
+  EXPECT_EQ(run.REQUEST_HEADERS().at("cookie"), "a=1");
+  EXPECT_EQ(run.LISTEN_KEY(), "key-1");
+  EXPECT_EQ(run.proxy(), (std::pair<std::string, std::string>{"socks5", "1.2.3.4:1080"}));
+  EXPECT_EQ(run.TOTP_SECRET(), "JBSWY3DPEHPK3PXP");
+}
+
+TEST(BotConfig, ConditionalSessionWritesLoseToAnyWriteBetween) {
+  BotConfig c;
+  HeaderMap old_login;
+  old_login["cookie"] = "old";
+  c.set_session(old_login, "old-key");
+  const BotConfig::Session checked = c.session();
+  EXPECT_EQ(checked.listen_key, "old-key");
+
+  HeaderMap new_login;
+  new_login["cookie"] = "new";
+  c.set_session(new_login, "new-key");  // an import ends in between
+  EXPECT_FALSE(c.set_LISTEN_KEY_if(checked.version, "late-key"));
+  EXPECT_FALSE(c.set_session_if(checked.version, {}, {}));
+  EXPECT_FALSE(c.set_REQUEST_HEADERS_if(checked.version, old_login));
+  EXPECT_EQ(c.REQUEST_HEADERS().at("cookie"), "new");
+  EXPECT_EQ(c.LISTEN_KEY(), "new-key");
+
+  // Without a write between, each goes through and moves the version on.
+  auto now = c.session().version;
+  EXPECT_TRUE(c.set_LISTEN_KEY_if(now, "fresh"));
+  EXPECT_EQ(c.LISTEN_KEY(), "fresh");
+  const auto loaded = c.set_REQUEST_HEADERS_if(c.session().version, old_login);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, c.session().version);
+  EXPECT_TRUE(c.set_session_if(*loaded, {}, {}));
+  EXPECT_TRUE(c.REQUEST_HEADERS().empty());
+  for (auto write : {+[](BotConfig& b) { b.set_LISTEN_KEY("k"); },
+                     +[](BotConfig& b) { b.set_REQUEST_HEADERS({}); },
+                     +[](BotConfig& b) { b.set_session({}, {}); }}) {
+    now = c.session().version;
+    write(c);
+    EXPECT_GT(c.session().version, now);
+  }
+}
+
 }  // namespace
 }  // namespace alpha

@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file_locations.h"
+#include "common/settings.h"
 #include "recording_sink.h"
 #include "support/temp_files.h"
 
@@ -234,9 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
                     BadFileCase{"proxy_string_not_text", "{\"proxy_string\": null}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfigFilePath, BesideTheProgram) {
+TEST(ConfigFilePath, InTheDataDirectory) {
   EXPECT_EQ(_get_config_path("/opt/bot"), std::filesystem::path("/opt/bot/config.json"));
-  EXPECT_EQ(_get_config_path().filename(), "config.json");
+  // A copied folder until the entry says otherwise; then the data directory in force.
+  const FileLocations before = file_locations();
+  EXPECT_EQ(_get_config_path(), program_directory() / "config.json");
+  FileLocations installed = before;
+  installed.data_dir = "/home/u/.local/share/alpha-bot";
+  installed.beside_program = false;
+  install_file_locations(installed);
+  EXPECT_EQ(_get_config_path(),
+            std::filesystem::path("/home/u/.local/share/alpha-bot/config.json"));
+  install_file_locations(before);
 }
 
 }  // namespace

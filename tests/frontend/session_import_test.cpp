@@ -1,7 +1,9 @@
 #include "frontend/session_import.h"
 
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -533,6 +535,75 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- an import racing the start-up loading ------------------------------------------
+
+// The start-up loading's request (the proxy check or the header check) is held until a
+// header import has ended; the import's session must be what is left afterwards.
+struct RaceCase {
+  const char* name;
+  std::string file;
+  const char* held_url;                        // the start-up request held open
+  std::function<HttpResult()> startup_answer;  // what it then gets
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImportDuringStartup : public Session, public testing::WithParamInterface<RaceCase> {};
+
+TEST_P(ImportDuringStartup, KeepsTheImportedSession) {
+  const auto& c = GetParam();
+  write_config(c.file);
+  std::promise<void> held;
+  std::promise<void> imported;
+  std::shared_future<void> import_done = imported.get_future().share();
+  http_.set_handler([&](const HttpRequest& r) {
+    const auto cookie = r.headers.find("cookie");
+    const bool imports = cookie != r.headers.end() && cookie->second == "p20t=the-new-login";
+    if (imports)
+      return FakeTransport::reply(200, R"({"data":"IMPORTED-KEY"})");
+    if (r.url == c.held_url) {
+      held.set_value();
+      import_done.wait();
+      return c.startup_answer();
+    }
+    return all_good(r);
+  });
+  std::thread startup([&] { load_and_validate_config_sequence(ctx()); });
+  held.get_future().wait();
+  parse_headers_task(ctx(), "cookie: p20t=the-new-login\n", "不使用", "");
+  imported.set_value();
+  startup.join();
+
+  const BotConfig::Session session = config_.session();
+  ASSERT_EQ(session.headers.size(), 1u);
+  EXPECT_EQ(session.headers.begin()->second, "p20t=the-new-login");
+  EXPECT_EQ(session.listen_key, "IMPORTED-KEY");
+  const auto texts = sink_.texts();
+  EXPECT_THAT(texts, testing::Contains("✅ KEY 获取完成"));
+  EXPECT_EQ(
+      texts.back(),
+      "ℹ️ 请求头已在检查期间重新导入，启动检查的结果不再使用。");
+  expect_no_secret_in_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportDuringStartup,
+    testing::Values(
+        // The header check succeeds late: its key belongs to the old login.
+        RaceCase{"check_succeeds", config_json("none", ""), kListenKeyUrl,
+                 [] { return FakeTransport::reply(200, R"({"data":"OLD-LOGIN-KEY"})"); }},
+        // The header check fails late: it must not wipe the new session.
+        RaceCase{"check_lapsed", config_json("none", ""), kListenKeyUrl,
+                 [] { return FakeTransport::reply(401, "{}"); }},
+        RaceCase{"check_unreachable", config_json("none", ""), kListenKeyUrl,
+                 [] { return FakeTransport::failure("Could not connect to server"); }},
+        // The import ends during the proxy check: the file's older headers stay unloaded.
+        RaceCase{"during_proxy_check", config_json("http", "10.0.0.1:3128"), kEchoUrl,
+                 [] { return FakeTransport::reply(200, R"({"ip":"198.51.100.4"})"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/console_log.h"
+#include "common/file_locations.h"
 #include "frontend/config_file.h"
 #include "frontend/session_import.h"
 #include "net/http/http_client.h"
@@ -222,6 +223,36 @@ TEST_F(StartupAgainstSim, ImportSavesTheSession) {
   EXPECT_THAT(next_sink.texts(), ElementsAre("▶️ 未配置代理，直接加载请求头...",
                                              "✅ 请求头验证完成，KEY 有效。"));
   EXPECT_EQ(next.REQUEST_HEADERS().size(), 4u);
+}
+
+// An installed program: its directory is not writable, so the import saves the session
+// in the per-user data directory, which only the user may enter.
+TEST_F(StartupAgainstSim, ImportOfAnInstalledProgramSavesInThePerUserDirectory) {
+  LocationInputs in;
+  in.program_dir = dir_.path() / "usr/bin";
+  in.user_data_dir = dir_.path() / "home/.local/share/alpha-bot";
+  in.install_bin_dir = in.program_dir;
+  std::filesystem::create_directories(in.program_dir);
+  const FileLocations files = locate_files(in);
+  ASSERT_FALSE(files.beside_program);
+  ASSERT_EQ(ensure_private_directory(files.data_dir), std::nullopt);
+  const FileLocations before = file_locations();
+  install_file_locations(files);
+
+  SessionContext installed{config_, sink_, *http_, _get_config_path(), sim_.host(), sim_.host()};
+  parse_headers_task(installed, std::string("cookie: ") + kCookie + "\ncsrftoken: " + kCsrf,
+                     "不使用", "");
+  install_file_locations(before);
+
+  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 正在后台解析请求头...", "✅ KEY 获取完成",
+                                         "✅ 当前配置已自动保存。"));
+  const auto saved = in.user_data_dir / kConfigFileName;
+  ASSERT_TRUE(std::filesystem::exists(saved));
+  EXPECT_EQ(std::filesystem::status(saved).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(in.user_data_dir).permissions(),
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(in.program_dir));
 }
 
 TEST_F(StartupAgainstSim, ImportWithWrongSessionIsALapsedLogin) {

@@ -37,7 +37,7 @@ struct Script {
   bool start_throws = false;
   bool shutdown_throws = false;
   Decimal initial{100};
-  Decimal final{Decimal("98.5")};
+  std::optional<Decimal> final{Decimal("98.5")};
 };
 
 class ScriptedEngine : public EngineHandle {
@@ -71,7 +71,7 @@ class ScriptedEngine : public EngineHandle {
   void set_final_usdt_balance(const Decimal& balance) override {
     calls_.push_back("final " + balance.to_string());
   }
-  Decimal get_funding_wallet_usdt_balance() override {
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override {
     calls_.push_back("balance");
     return script_.final;
   }
@@ -85,6 +85,7 @@ class ScriptedEngine : public EngineHandle {
 struct Outcome {
   std::vector<std::string> calls;
   std::vector<std::string> events;
+  std::optional<RunOutcome> recorded;  // what the window reads at the end
 };
 
 Outcome run(Script script) {
@@ -94,6 +95,7 @@ Outcome run(Script script) {
   bot_run.engine = std::make_unique<ScriptedEngine>(std::move(script), outcome.calls);
   run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
   outcome.events = sink.events;
+  outcome.recorded = bot_run.outcome();
   return outcome;
 }
 
@@ -130,6 +132,56 @@ TEST(BotThread, FailedShutdownKeepsTheResultComputedSoFar) {
   EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。",
                                "INFO ⚠️ 交易线程异常: shutdown failed", "sound success",
                                "finished 1.25"}));
+}
+
+// The ending and the result as the window shows them: a result is known only when the
+// final balance was read, or when the run was refused before any order.
+TEST(BotThread, RecordsHowTheRunEndedAndWhetherTheResultIsKnown) {
+  struct Case {
+    const char* name;
+    Script script;
+    RunEnd end;
+    std::optional<Decimal> result;
+    Strings calls;
+  };
+  const Case cases[] = {
+      {"success",
+       {},
+       RunEnd::Success,
+       Decimal("-1.5"),
+       {"start", "balance", "final 98.5", "shutdown"}},
+      {"balance unread",
+       {.final = std::nullopt},
+       RunEnd::Success,
+       std::nullopt,
+       {"start", "balance", "shutdown"}},
+      {"funds too low",
+       {.end = RunEnd::AwaitingFunds},
+       RunEnd::AwaitingFunds,
+       Decimal(0),
+       {"start", "shutdown"}},
+      {"network",
+       {.end = RunEnd::NetworkError},
+       RunEnd::NetworkError,
+       std::nullopt,
+       {"start", "shutdown"}},
+      {"fatal", {.end = RunEnd::Other}, RunEnd::Other, std::nullopt, {"start", "shutdown"}},
+      {"engine failed",
+       {.end = RunEnd::Other, .start_throws = true},
+       RunEnd::Other,
+       std::nullopt,
+       {"start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.script);
+    EXPECT_EQ(o.calls, c.calls);
+    ASSERT_TRUE(o.recorded);
+    EXPECT_EQ(o.recorded->end, c.end);
+    EXPECT_EQ(o.recorded->result, c.result);
+    // The finished signal carries 0 when nothing was measured.
+    EXPECT_EQ(o.events.back(), "finished " + c.result.value_or(Decimal(0)).to_string());
+  }
 }
 
 }  // namespace

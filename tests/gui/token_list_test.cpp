@@ -145,5 +145,24 @@ TEST_F(TempDir, UnreadableCacheGivesAnEmptyList) {
   EXPECT_EQ(loaded.failure, "refused");
 }
 
+TEST(MissingTokenHost, NamesTheSettingAndTheFile) {
+  const fs::path settings = "/home/u/.local/share/alpha-bot/settings.json";
+  const std::string hint =
+      "未设置代币列表服务器 TOKEN_LIST_HOST，请在设置文件 "
+      "/home/u/.local/share/alpha-bot/settings.json 中填写";
+  struct Case {
+    const char* host;
+    bool missing;
+  };
+  for (const Case& c : {Case{"", true}, Case{" \t", true}, Case{"tokens.example", false},
+                        Case{"127.0.0.1:8443", false}}) {
+    const auto text = missing_token_host_text(c.host, settings);
+    EXPECT_EQ(text.has_value(), c.missing) << '"' << c.host << '"';
+    if (c.missing && text) {
+      EXPECT_EQ(*text, hint);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace alpha

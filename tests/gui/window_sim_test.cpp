@@ -193,5 +193,76 @@ TEST_F(WindowSimTest, PauseThenStop) {
   EXPECT_TRUE(harness_->sim().open_orders().empty());
 }
 
+// During a run the token, the proxy and the session in the process-wide settings change
+// (a search with one exact match, a proxy that leads nowhere, a wiped session): the
+// engine keeps trading the confirmed token over the confirmed connection.
+TEST_F(WindowSimTest, ChangesDuringARunDoNotReachTheEngine) {
+  prepare_run("3", "0.3");
+  confirm_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return info("info_completed").startsWith("1/"); }, 30000))
+      << log_text().toStdString();
+
+  for (const char* name : {"token_combo", "token_search_input", "proxy_type_combo",
+                           "proxy_string_input", "btn_parse_headers", "btn_test_proxy"}) {
+    EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+  }
+  // A disabled field still takes text set by code, and the search still selects.
+  child<QLineEdit>("token_search_input")->setText("sima");
+  EXPECT_EQ(bot_config().SYMBOL(), "SIMA");
+  bot_config().set_proxy("http", "127.0.0.1:9");
+  bot_config().set_session({}, {});
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 60000))
+      << log_text().toStdString();
+  EXPECT_EQ(info("info_completed"), "3/3");
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("✅ 已完成所有任务并成功停止。\n"));
+  const auto orders = harness_->sim().ledger().orders;
+  ASSERT_FALSE(orders.empty());
+  int filled_buys = 0;
+  for (const auto& order : orders) {
+    EXPECT_EQ(order.base_asset, "ALPHA_102") << order.id;  // SIMB
+    filled_buys += order.side == "BUY" && order.status == "FILLED";
+  }
+  EXPECT_EQ(filled_buys, 3);
+  EXPECT_TRUE(harness_->sim().open_orders().empty());
+  EXPECT_TRUE(child<QComboBox>("token_combo")->isEnabled());
+  EXPECT_TRUE(child<QPushButton>("btn_parse_headers")->isEnabled());
+}
+
+// The start-up check of the stored headers answers late (with a key of the old login);
+// meanwhile the user imports fresh headers. The imported headers keep their own key.
+TEST_F(WindowSimTest, HeaderImportRacingTheStartUpCheckKeepsItsSession) {
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  window_.reset();
+  bot_config().set_session({}, {});
+  sim::Fault late;
+  late.delay = std::chrono::milliseconds(1500);
+  late.body = R"({"code":"000000","data":"OLD-LOGIN-KEY","success":true})";
+  harness_->sim().inject_fault(sim::Endpoint::ListenKey, late);
+  GuiOptions gui = harness_->gui_options();
+  gui.resource_dir = ALPHA_RESOURCE_DIR;
+  window_ = std::make_unique<BotGUI>(std::move(gui));
+  window_->show_and_start();
+  // The start-up loading is about to send its check.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return log_text().contains("▶️ 未配置代理，直接加载请求头..."); },
+      10000));
+
+  const std::string cookie = std::string(SimHarness::kCookie) + "; fresh=1";
+  answer_next_input(QString::fromStdString("cookie: " + cookie + "\naccept: */*\n"));
+  child<QPushButton>("btn_parse_headers")->click();
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  QCoreApplication::processEvents();
+
+  const BotConfig::Session session = bot_config().session();
+  EXPECT_EQ(session.headers.at("cookie"), cookie);
+  EXPECT_EQ(session.listen_key, harness_->sim().listen_key());
+  const std::string log = log_text().toStdString();
+  EXPECT_THAT(log, HasSubstr("✅ KEY 获取完成\n"));
+  EXPECT_THAT(log, HasSubstr("ℹ️ "
+                             "请求头已在检查期间重新导入，启动检查的结果不再使用。\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("✅ 请求头验证完成，KEY 有效。")));
+}
+
 }  // namespace
 }  // namespace alpha::testing

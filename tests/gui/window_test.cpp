@@ -224,12 +224,12 @@ TEST_F(WindowTest, StartRefusalsInOrder) {
   field("trade_amount_input")->setText("1e1");
   field("trade_delay_input")->setText("soon");
   start_refused_with("交易参数格式不正确，必须是数字。");
-  field("trade_delay_input")->setText("-0.5");
+  field("trade_delay_input")->setText("0.5");
   child<QCheckBox>("random_delay_checkbox")->setChecked(false);
 
-  // 3. No session yet, though every field parses (negative delay included).
+  // 3. No session yet, though every field parses.
   start_refused_with("缺少必要配置，请先解析请求头。");
-  EXPECT_EQ(bot_config().FIXED_DELAY_SECONDS(), -0.5);
+  EXPECT_EQ(bot_config().FIXED_DELAY_SECONDS(), 0.5);
   EXPECT_FALSE(bot_config().RANDOM_DELAY_ENABLED());
   EXPECT_TRUE(bot_config().AMOUNT_FLOAT_ENABLED());
   HeaderMap headers;
@@ -396,8 +396,13 @@ TEST_F(WindowTest, NetworkStopShowsItsDialogWhileTheRunEnds) {
   EXPECT_EQ(network.buttons, QStringList{"one"});
   EXPECT_TRUE(start_enabled_while_open);
   EXPECT_EQ(sounds.last().value(0).toString(), "error");
-  EXPECT_EQ(info("info_pnl")->text(), "+0.0000");
-  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: green;");
+  // No final balance is read after such an ending: the result is not known.
+  EXPECT_EQ(info("info_pnl")->text(), "未知");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: darkorange;");
+  EXPECT_THAT(
+      log_text().toStdString(),
+      HasSubstr("🚨 交易因网络问题中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，"
+                "请立即检查。\n"));
 }
 
 TEST_F(WindowTest, LossShowsRed) {
@@ -511,11 +516,23 @@ TEST_F(WindowTest, SecretPanelSaveOutcomes) {
     EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXP");  // the old one stays
   }
 
-  // A form-valid secret that is not a base32 length is accepted by Save.
-  secret->setText("JBSWY3DPEHPK3PXPA");
+  // A form-valid secret that does not decode (a length that leaves 1, 3 or 6 characters
+  // over a multiple of 8) is refused before it is stored; 24 characters decode.
+  for (const char* undecodable :
+       {"JBSWY3DPEHPK3PXPA", "JBSWY3DPEHPK3PXPABC", "JBSWY3DPEHPK3PXPABCDEF"}) {
+    secret->setText(undecodable);
+    answer_next_box(seen);
+    button("btn_save_secret")->click();
+    EXPECT_EQ(seen.title, "格式错误") << undecodable;
+    EXPECT_EQ(seen.text, "密钥长度不正确，无法解码为验证器密钥。\n请检查是否漏输或多输了字符。");
+    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXP");
+  }
+  secret->setText("JBSWY3DPEHPK3PXPABCDEFGH");
   answer_next_box(seen);
   button("btn_save_secret")->click();
-  EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXPA");
+  EXPECT_EQ(seen.title, "成功");
+  EXPECT_EQ(bot_config().TOTP_SECRET(), "JBSWY3DPEHPK3PXPABCDEFGH");
 
   secret->setText("   ");
   answer_next_box(seen);
@@ -703,6 +720,275 @@ TEST_F(WindowTest, MissingSoundFileIsReportedInDebugMode) {
   window_->play_sound("error");
   EXPECT_THAT(log_text().toStdString(),
               ::testing::EndsWith("提示：音效檔 error.wav 未能成功載入或路徑錯誤。\n"));
+}
+
+}  // namespace
+}  // namespace alpha::testing
+
+namespace alpha::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Confirms the start, then records the next box into `seen` and clicks its first button.
+void confirm_then_answer(SeenBox& seen) {
+  on_next_modal([&seen](QWidget* confirm) {
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(confirm)->buttons()) {
+      if (b->text() == "确认 (继续执行)")
+        b->click();
+    }
+    answer_next_box(seen);
+  });
+}
+
+struct NumberCase {
+  const char* count;
+  const char* amount;
+  const char* delay;
+  const char* refusal;  // nullptr: Start gets to its confirmation
+};
+
+TEST_F(WindowTest, TypedNumbersOutsideTheirRangeAreRefused) {
+  make_window(options());
+  make_startable();
+  const char* format = "交易参数格式不正确，必须是数字。";
+  const char* amount = "交易金额必须在 0.1 到 1000000 USDT 之间。";
+  const char* delay = "轮次间隔必须在 0 到 3600 秒之间。";
+  const NumberCase cases[] = {
+      {"3", "9.9e999999", "2", amount},  // once thrown out of the confirmation's arithmetic
+      {"3", "1e7", "2", amount},          {"3", "1000000.01", "2", amount},
+      {"3", "0.09", "2", amount},         {"3", "0", "2", amount},
+      {"3", "-10", "2", amount},          {"3", "10", "-0.5", delay},
+      {"3", "10", "3600.5", delay},       {"3", "10", "1e300", delay},
+      {"3", "10", "9.9e999999", format},  // beyond a double
+      {"99999999999", "10", "2", format}, {"3", "0.1", "0", nullptr},
+      {"3", "1000000", "3600", nullptr},  {"2147483647", "1000000", "2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.count) + " / " + c.amount + " / " + c.delay);
+    bot_config().set_TRADE_AMOUNT_USDT(Decimal(10));
+    bot_config().set_FIXED_DELAY_SECONDS(2.0);
+    field("trade_count_input")->setText(c.count);
+    field("trade_amount_input")->setText(c.amount);
+    field("trade_delay_input")->setText(c.delay);
+    SeenBox seen;
+    answer_next_box(seen, c.refusal ? QString() : QString("取消 (调整设置)"));
+    window_->handle_start();
+    EXPECT_FALSE(window_->bot_running());
+    if (c.refusal) {
+      EXPECT_EQ(seen.title, "提示");
+      EXPECT_EQ(seen.text, c.refusal);
+      // A refused value is never stored.
+      EXPECT_EQ(bot_config().TRADE_AMOUNT_USDT(), Decimal(10));
+      EXPECT_EQ(bot_config().FIXED_DELAY_SECONDS(), 2.0);
+    } else {
+      EXPECT_EQ(seen.title, "确认交易任务");
+    }
+  }
+  EXPECT_FALSE(engine_->started);
+}
+
+TEST_F(WindowTest, ARunTradesWhatWasConfirmedAndLocksItsWidgets) {
+  make_window(options());
+  make_startable();
+  // A background write while the confirmation is open (an import, a check) does not
+  // change what the confirmed run trades.
+  on_next_modal([](QWidget* confirm) {
+    bot_config().set_token("XYZ", "ALPHA_XYZ", "ALPHA_XYZUSDT");
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(confirm)->buttons()) {
+      if (b->text() == "确认 (继续执行)")
+        b->click();
+    }
+  });
+  window_->handle_start();
+  ASSERT_TRUE(window_->bot_running());
+  EXPECT_EQ(engine_->symbol, "ABC");
+  window_->update_info();
+  EXPECT_EQ(info("info_symbol")->text(), "ABC");  // the run's token, not the record's
+
+  const char* locked[] = {"token_combo",        "token_search_input", "proxy_type_combo",
+                          "proxy_string_input", "btn_parse_headers",  "btn_test_proxy"};
+  for (const char* name : locked)
+    EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+  // The handlers behind the locked buttons do nothing during a run.
+  window_->handle_proxy_test_button_click();
+  window_->parse_headers_dialog();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_FALSE(log_text().contains("代理"));
+
+  window_->handle_stop();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+  for (const char* name : locked)
+    EXPECT_TRUE(child<QWidget>(name)->isEnabled()) << name;
+}
+
+TEST_F(WindowTest, CloseDuringARunAsksThenClosesAfterTheCleanup) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  make_window(options());
+  make_startable();
+  SeenBox confirm;
+  answer_next_box(confirm, "确认 (继续执行)");
+  window_->handle_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->started.load(); }, 5000));
+
+  SeenBox ask;
+  answer_next_box(ask, "取消");
+  EXPECT_FALSE(window_->close());
+  EXPECT_EQ(ask.title, "交易仍在运行");
+  EXPECT_EQ(ask.text,
+            "交易仍在运行。关闭窗口将先停止交易：撤销挂单并卖出剩余代币，清理完成后窗口自动关闭。"
+            "\n\n确定要停止交易并关闭窗口吗？");
+  EXPECT_EQ(ask.buttons, (QStringList{"停止并关闭", "取消"}));
+  EXPECT_EQ(ask.parent, window_.get());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(engine_->stop_requested);
+  EXPECT_FALSE(window_->close_pending());
+
+  answer_next_box(ask, "停止并关闭");
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(engine_->stop_requested);
+  EXPECT_TRUE(window_->close_pending());
+  EXPECT_EQ(button("btn_stop")->text(), "正在停止...");
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("⏳ 正在停止交易，清理完成后窗口将自动关闭...\n"));
+  EXPECT_TRUE(window_->isVisible());  // until the cleanup has ended
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->isVisible(); }, 10000));
+  EXPECT_FALSE(window_->bot_running());
+  EXPECT_THAT(log_text().toStdString(), HasSubstr("✅ 交易任务已完全结束。\n"));
+  QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST_F(WindowTest, CloseWithoutARunClosesAtOnce) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  make_window(options());
+  EXPECT_TRUE(window_->close());
+  EXPECT_FALSE(window_->isVisible());
+
+  // A run that ends while the question is open: the confirmed close closes at once.
+  make_window(options());
+  make_startable();
+  SeenBox seen;
+  answer_next_box(seen, "确认 (继续执行)");
+  window_->handle_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->started.load(); }, 5000));
+  on_next_modal([&](QWidget* ask) {
+    engine_->finish_by_itself = true;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 5000));
+    for (QAbstractButton* b : qobject_cast<QMessageBox*>(ask)->buttons()) {
+      if (b->text() == "停止并关闭")
+        b->click();
+    }
+  });
+  EXPECT_TRUE(window_->close());
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_FALSE(engine_->stop_requested);
+  QApplication::setQuitOnLastWindowClosed(true);
+}
+
+// A cleanup that does not end: a second close, or the time limit, closes at once with
+// a warning of what may be left on the exchange.
+TEST_F(WindowTest, StuckCleanupClosesOnSecondCloseOrTimeLimit) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  for (const bool second_close : {true, false}) {
+    SCOPED_TRACE(second_close ? "second close" : "time limit");
+    engine_ = std::make_shared<FakeEngineState>();
+    engine_->ignore_stop = true;
+    GuiOptions gui = options();
+    gui.close_timeout =
+        second_close ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(200);
+    make_window(std::move(gui));
+    make_startable();
+    SeenBox seen;
+    answer_next_box(seen, "确认 (继续执行)");
+    window_->handle_start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return engine_->started.load(); }, 5000));
+    answer_next_box(seen, "停止并关闭");
+    EXPECT_FALSE(window_->close());
+    ASSERT_TRUE(window_->close_pending());
+
+    SeenBox forced;
+    answer_next_box(forced);
+    if (second_close) {
+      EXPECT_TRUE(window_->close());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->isVisible(); }, 5000));
+    EXPECT_EQ(forced.title, "强制关闭");
+    EXPECT_EQ(forced.text,
+              "交易的最终清理尚未完成，窗口将立即关闭。\n\n"
+              "交易所可能仍有挂单或未卖出的代币，请登录交易所检查并手动处理，避免损失。");
+    EXPECT_EQ(forced.icon, QMessageBox::Warning);
+    EXPECT_TRUE(window_->bot_running());  // closed before the run ended
+
+    engine_->finish_by_itself = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+    window_->wait_for_background_tasks(std::chrono::seconds(10));
+    window_.reset();
+  }
+  QApplication::setQuitOnLastWindowClosed(true);
+}
+
+struct EndingCase {
+  const char* name;
+  RunEnd end;
+  std::optional<Decimal> final;
+  const char* pnl;
+  const char* style;
+  const char* line;  // what the log view says of the ending; nullptr: nothing more
+  bool dialog;       // "交易异常终止"
+  const char* sound;
+};
+
+TEST_F(WindowTest, HowARunEndedIsShown) {
+  const char* fatal_line =
+      "🚨 交易因严重错误中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，请立即检查。";
+  const EndingCase cases[] = {
+      {"fatal", RunEnd::Other, Decimal("101.5"), "未知", "color: darkorange;", fatal_line, true,
+       "error"},
+      {"balance unread", RunEnd::Success, std::nullopt, "未知", "color: darkorange;",
+       "⚠️ "
+       "最终余额查询失败，本次盈亏未知，请至交易所核对资金账户。",
+       false, "success"},
+      {"funds too low", RunEnd::AwaitingFunds, Decimal("101.5"), "+0.0000", "color: green;",
+       nullptr, false, "error"},
+      {"success", RunEnd::Success, Decimal("99"), "-1.0000", "color: red;", nullptr, false,
+       "success"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_shared<FakeEngineState>();
+    engine_->end = c.end;
+    engine_->final = c.final;
+    engine_->finish_by_itself = true;
+    make_window(options());
+    make_startable();
+    QSignalSpy sounds(window_.get(), &BotGUI::sound_requested);
+    SeenBox dialog;
+    if (c.dialog) {
+      confirm_then_answer(dialog);
+    } else {
+      answer_next_box(dialog, "确认 (继续执行)");
+    }
+    window_->handle_start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+    if (c.dialog) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.title == "交易异常终止"; }, 10000));
+      EXPECT_EQ(dialog.text,
+                "机器人因严重错误已停止，最终清理可能没有完成。\n\n"
+                "请至交易所检查是否存在挂单或未卖出的代币，避免损失。");
+      EXPECT_EQ(dialog.icon, QMessageBox::Critical);
+    }
+    EXPECT_EQ(info("info_pnl")->text(), c.pnl);
+    EXPECT_EQ(info("info_pnl")->styleSheet(), c.style);
+    EXPECT_EQ(sounds.last().value(0).toString(), c.sound);
+    const std::string log = log_text().toStdString();
+    if (c.line) {
+      EXPECT_THAT(log, HasSubstr(std::string("✅ 交易任务已完全结束。\n") + c.line + "\n"));
+    } else {
+      EXPECT_THAT(log, ::testing::EndsWith("✅ 交易任务已完全结束。\n"));
+    }
+    window_->wait_for_background_tasks(std::chrono::seconds(10));
+    window_.reset();
+  }
 }
 
 }  // namespace

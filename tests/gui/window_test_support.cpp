@@ -87,7 +87,7 @@ class FakeEngine : public EngineHandle {
     sink_.log_signal({{"SUMMARY", "fake run started"}, {"INFO", "fake detail"}});
     sink_.cycle_summary_signal({1, 3, Decimal("10.005")});
     state_->started = true;
-    while (!state_->stop_requested && !state_->finish_by_itself) {
+    while (!(state_->stop_requested && !state_->ignore_stop) && !state_->finish_by_itself) {
       tick.expires_after(std::chrono::milliseconds(5));
       co_await tick.async_wait(boost::asio::use_awaitable);
     }
@@ -99,7 +99,7 @@ class FakeEngine : public EngineHandle {
   RunEnd run_end() const override { return state_->end; }
   Decimal initial_usdt_balance() const override { return state_->initial; }
   void set_final_usdt_balance(const Decimal&) override {}
-  Decimal get_funding_wallet_usdt_balance() override { return state_->final; }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override { return state_->final; }
 
  private:
   std::shared_ptr<FakeEngineState> state_;
@@ -109,7 +109,8 @@ class FakeEngine : public EngineHandle {
 }  // namespace
 
 EngineFactory fake_engine_factory(std::shared_ptr<FakeEngineState> state) {
-  return [state](EventSink& sink, boost::asio::any_io_executor) {
+  return [state](EventSink& sink, boost::asio::any_io_executor, BotConfig& config) {
+    state->symbol = config.SYMBOL();
     return std::make_unique<FakeEngine>(state, sink);
   };
 }

@@ -61,9 +61,11 @@ struct FakeEngineState {
   std::atomic<int> pauses{0};
   std::atomic<int> resumes{0};
   std::atomic<bool> finish_by_itself{false};
+  std::atomic<bool> ignore_stop{false};  // a cleanup that does not end
   RunEnd end = RunEnd::Success;
   Decimal initial{100};
-  Decimal final{Decimal("101.5")};
+  std::optional<Decimal> final{Decimal("101.5")};  // nothing: the query failed
+  std::string symbol;  // the token of the settings the engine was built from
 };
 EngineFactory fake_engine_factory(std::shared_ptr<FakeEngineState> state);
 

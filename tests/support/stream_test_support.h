@@ -54,9 +54,9 @@ class ListenKeySource : public ExchangeApi {
     return {};
   }
   bool cancel_order(const std::string&, const std::string&) override { return false; }
-  std::vector<Json> get_open_orders() override { return {}; }
-  std::optional<Json> query_balance(const std::string&) override { return std::nullopt; }
-  Decimal get_funding_wallet_usdt_balance() override { return 0; }
+  std::optional<std::vector<Json>> get_open_orders() override { return std::vector<Json>{}; }
+  std::optional<Json> query_balance(const std::string&, bool*) override { return std::nullopt; }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override { return Decimal(0); }
   bool submit_verification_code(const std::string&, const std::string&) override { return false; }
 
  private:

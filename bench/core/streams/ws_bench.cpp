@@ -32,10 +32,10 @@ class NoKeys : public ExchangeApi {
     return {};
   }
   bool cancel_order(const std::string&, const std::string&) override { return false; }
-  std::vector<Json> get_open_orders() override { return {}; }
+  std::optional<std::vector<Json>> get_open_orders() override { return std::vector<Json>{}; }
   std::optional<std::string> get_new_listen_key() override { return std::nullopt; }
-  std::optional<Json> query_balance(const std::string&) override { return std::nullopt; }
-  Decimal get_funding_wallet_usdt_balance() override { return 0; }
+  std::optional<Json> query_balance(const std::string&, bool*) override { return std::nullopt; }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override { return Decimal(0); }
   bool submit_verification_code(const std::string&, const std::string&) override { return false; }
 };
 

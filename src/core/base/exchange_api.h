@@ -24,11 +24,18 @@ class AsyncQueue;
 // One "executionReport" event of the private stream, unchanged.
 using ExecutionReport = Json;
 
+// What became of a placement. Unknown: the order may stand on the exchange although
+// no id came back (no reply in time, connection lost after sending, a 5xx status, or
+// an acceptance without a usable id); it must be looked for before placing again.
+enum class PlaceOutcome { Placed, Refused, Unknown };
+
 // Result of place_order: an id on success; the refusing reply when the exchange refused
-// with a JSON body; neither when there was no usable reply.
+// with a JSON body (also kept for a 5xx reply with a JSON body, whose outcome is
+// unknown); neither when there was no usable reply.
 struct PlaceOrderResult {
   std::optional<std::string> order_id;
   std::optional<HttpReply> failed_reply;
+  PlaceOutcome outcome = PlaceOutcome::Unknown;
 };
 
 class ExchangeApi {
@@ -38,10 +45,15 @@ class ExchangeApi {
                                        const std::string& quote_asset, const Decimal& quantity,
                                        const Decimal& price) = 0;
   virtual bool cancel_order(const std::string& order_id, const std::string& symbol) = 0;
-  virtual std::vector<Json> get_open_orders() = 0;
+  // Nothing when the query failed; an empty list when there are no open orders.
+  virtual std::optional<std::vector<Json>> get_open_orders() = 0;
   virtual std::optional<std::string> get_new_listen_key() = 0;
-  virtual std::optional<Json> query_balance(const std::string& token_id) = 0;
-  virtual Decimal get_funding_wallet_usdt_balance() = 0;
+  // Nothing both when the wallet has no entry for the token and when the query failed;
+  // `failed`, when given, tells the two apart.
+  virtual std::optional<Json> query_balance(const std::string& token_id,
+                                            bool* failed = nullptr) = 0;
+  // Nothing when the query failed; 0 when the account holds no USDT.
+  virtual std::optional<Decimal> get_funding_wallet_usdt_balance() = 0;
   virtual bool submit_verification_code(const std::string& biz_no,
                                         const std::string& verify_code) = 0;
 };

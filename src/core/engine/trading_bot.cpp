@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -166,6 +167,21 @@ asio::awaitable<void> TradingBot::_sleep(double seconds) {
   co_await clock_->sleep_for(seconds_to_duration(seconds));
 }
 
+asio::awaitable<bool> TradingBot::_sleep_unless_stopped(double seconds) {
+  if (!stop_requested && seconds > 0) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (clock_->sleep_for(seconds_to_duration(seconds)) || stop_event_.wait());
+  }
+  co_return stop_requested.load();
+}
+
+void TradingBot::_note_exchange_reached(bool reached) {
+  if (reached)
+    consecutive_network_failures = 0;
+  else
+    ++consecutive_network_failures;
+}
+
 void TradingBot::_post_to_loop(std::function<void()> fn) {
   std::lock_guard lock(loop_mutex_);
   if (loop)
@@ -174,12 +190,115 @@ void TradingBot::_post_to_loop(std::function<void()> fn) {
 
 // --- client calls ---
 
-asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Decimal quantity,
-                                                           Decimal price) {
-  auto call = [api = api_client.get(), side = std::string(side), base = config_->BASE_ASSET(),
+asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::string& side,
+                                                                Decimal quantity, Decimal price) {
+  auto call = [api = api_client.get(), side, base = config_->BASE_ASSET(),
                quote = config_->QUOTE_ASSET(), quantity,
                price] { return api->place_order(side, base, quote, quantity, price); };
-  co_return co_await run_blocking(*executor_, call);
+  PlaceOrderResult result = co_await run_blocking(*executor_, call);
+  _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value());
+  if (result.order_id)
+    known_order_ids_.insert(*result.order_id);
+  co_return result;
+}
+
+// An order whose outcome is unknown may stand on the exchange: it is looked for before
+// anything is placed again, and one that is found is handed back as if its reply had
+// arrived. While it can be neither found nor shown absent, nothing is placed.
+asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Decimal quantity,
+                                                           Decimal price) {
+  const std::string side_text(side);
+  if (pending_placement) {
+    const Lookup earlier = co_await _find_pending_order();
+    if (earlier.kind == Lookup::Kind::Unresolved)
+      co_return PlaceOrderResult{};
+    const bool same_side = pending_placement->side == side_text;
+    pending_placement.reset();
+    if (earlier.kind == Lookup::Kind::Found && same_side)
+      co_return PlaceOrderResult{earlier.order_id, std::nullopt, PlaceOutcome::Placed};
+  }
+  PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
+  if (result.order_id || result.outcome != PlaceOutcome::Unknown)
+    co_return result;
+  pending_placement = PendingPlacement{side_text, quantity, price};
+  const Lookup lookup = co_await _find_pending_order();
+  if (lookup.kind == Lookup::Kind::Unresolved)
+    co_return result;
+  pending_placement.reset();
+  if (lookup.kind == Lookup::Kind::Found)
+    co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
+  co_return result;
+}
+
+namespace {
+
+// A member that `item` has must equal the expected value; a missing one is no
+// evidence against it.
+bool same_decimal(const Json& item, const char* key, const Decimal& expected) {
+  if (!item.is_object() || !item.contains(key))
+    return true;
+  const auto value = Decimal::from_json(item.at(key));
+  return value && *value == expected;
+}
+
+}  // namespace
+
+asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
+  const PendingPlacement pending = *pending_placement;
+  const std::string symbol = config_->CANCEL_ID();
+  const std::string base = config_->BASE_ASSET();
+  const auto found = [&](const std::string& id) {
+    known_order_ids_.insert(id);
+    _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id),
+         "INFO");
+    return Lookup{Lookup::Kind::Found, id};
+  };
+
+  // The stream reports an accepted order within moments; a short wait lets a late
+  // report arrive.
+  const auto deadline = clock_->now() + std::chrono::seconds(5);
+  for (;;) {
+    for (const auto& [id, report] : order_reports) {
+      if (known_order_ids_.contains(id) ||
+          engine_detail::string_member(report, "S") != pending.side)
+        continue;
+      const std::string report_symbol = engine_detail::string_member(report, "s");
+      if (!report_symbol.empty() && report_symbol != symbol)
+        continue;
+      if (same_decimal(report, "q", pending.quantity) && same_decimal(report, "p", pending.price))
+        co_return found(id);
+    }
+    const auto now = clock_->now();
+    // After a Stop the open orders alone decide; the final cleanup follows.
+    if (now >= deadline || stop_requested)
+      break;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (report_signal_.wait_for(*clock_, deadline - now) || stop_event_.wait());
+  }
+
+  const std::optional<std::vector<Json>> orders = co_await _get_open_orders();
+  if (!orders) {
+    _log(fmt::format("⚠️ "
+                     "结果未知的{}单暂时无法确认（查询挂单失败），不重新下单。",
+                     pending.side),
+         "WARNING");
+    co_return Lookup{};
+  }
+  for (const Json& order : *orders) {
+    if (engine_detail::string_member(order, "baseAsset") != base ||
+        engine_detail::string_member(order, "side") != pending.side) {
+      continue;
+    }
+    const std::string id = engine_detail::id_text(order.value("orderId", Json()));
+    if (known_order_ids_.contains(id))
+      continue;
+    if (same_decimal(order, "origQty", pending.quantity) &&
+        same_decimal(order, "price", pending.price)) {
+      co_return found(id);
+    }
+  }
+  _log(fmt::format("🔎 结果未知的{}单不在交易所，确认未下单。", pending.side), "INFO");
+  co_return Lookup{Lookup::Kind::Absent, {}};
 }
 
 asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
@@ -190,20 +309,32 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
 }
 
 asio::awaitable<std::optional<Json>> TradingBot::_query_balance() {
-  auto call = [api = api_client.get(), token = config_->BASE_ASSET()] {
-    return api->query_balance(token);
+  struct Answer {
+    std::optional<Json> entry;
+    bool failed = false;
   };
-  co_return co_await run_blocking(*executor_, call);
+  auto call = [api = api_client.get(), token = config_->BASE_ASSET()] {
+    Answer answer;
+    answer.entry = api->query_balance(token, &answer.failed);
+    return answer;
+  };
+  Answer answer = co_await run_blocking(*executor_, call);
+  _note_exchange_reached(!answer.failed);
+  co_return std::move(answer.entry);
 }
 
-asio::awaitable<std::vector<Json>> TradingBot::_get_open_orders() {
+asio::awaitable<std::optional<std::vector<Json>>> TradingBot::_get_open_orders() {
   auto call = [api = api_client.get()] { return api->get_open_orders(); };
-  co_return co_await run_blocking(*executor_, call);
+  std::optional<std::vector<Json>> orders = co_await run_blocking(*executor_, call);
+  _note_exchange_reached(orders.has_value());
+  co_return orders;
 }
 
-asio::awaitable<Decimal> TradingBot::_get_funding_balance() {
+asio::awaitable<std::optional<Decimal>> TradingBot::_get_funding_balance() {
   auto call = [api = api_client.get()] { return api->get_funding_wallet_usdt_balance(); };
-  co_return co_await run_blocking(*executor_, call);
+  std::optional<Decimal> balance = co_await run_blocking(*executor_, call);
+  _note_exchange_reached(balance.has_value());
+  co_return balance;
 }
 
 asio::awaitable<bool> TradingBot::_submit_code(std::string biz_no) {
@@ -247,7 +378,7 @@ asio::awaitable<void> TradingBot::_execution_report_processor() {
 // Wakes on every report instead of polling every 0.1 s; it looks at the same moments
 // a poll would find something new, so the results are the same.
 asio::awaitable<std::optional<ExecutionReport>> TradingBot::_wait_for_order_update(
-    std::string order_id, int timeout_seconds) {
+    std::string order_id, int timeout_seconds, bool until_stop) {
   const auto deadline = clock_->now() + std::chrono::seconds(timeout_seconds);
   for (;;) {
     if (auto it = order_reports.find(order_id); it != order_reports.end()) {
@@ -260,9 +391,14 @@ asio::awaitable<std::optional<ExecutionReport>> TradingBot::_wait_for_order_upda
         co_return report;
     }
     const auto now = clock_->now();
-    if (now >= deadline)
+    if (now >= deadline || (until_stop && stop_requested))
       co_return std::nullopt;
-    co_await report_signal_.wait_for(*clock_, deadline - now);
+    if (until_stop) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (report_signal_.wait_for(*clock_, deadline - now) || stop_event_.wait());
+    } else {
+      co_await report_signal_.wait_for(*clock_, deadline - now);
+    }
   }
 }
 
@@ -307,7 +443,14 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
 
     switch (failure) {
       case Failure::None:
-        consecutive_network_failures = 0;
+        // The count goes back to 0 with a reply from the exchange, not with a normal
+        // return: the client turns its request errors into values, and a run that
+        // cannot reach the exchange must still end.
+        if (_network_lost() && next != TradingState::STOPPED_NETWORK_ERROR &&
+            next != TradingState::STOPPED_SUCCESS) {
+          _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
+          next = TradingState::STOPPED_NETWORK_ERROR;
+        }
         if (next != current_state) {
           _log(fmt::format("状态转换: {} -> {}", trading_state_name(current_state),
                            trading_state_name(next)),
@@ -328,7 +471,7 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
           current_state = TradingState::STOPPED_NETWORK_ERROR;
         } else {
           _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
-          co_await _sleep(5);
+          co_await _sleep_unless_stopped(5);
         }
         break;
       case Failure::Fatal:
@@ -364,7 +507,27 @@ asio::awaitable<void> TradingBot::start() {
     stop_event_.set();
 
   _log("机器人正在启动...");
-  initial_usdt_balance = co_await _get_funding_balance();
+  // A balance that cannot be read is no empty account: it is asked for again like a
+  // request error of the run loop, and the run ends as a network error.
+  std::optional<Decimal> funding;
+  for (;;) {
+    funding = co_await _get_funding_balance();
+    if (funding)
+      break;
+    _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
+                     MAX_NETWORK_FAILURES, "资金账户余额查询失败"),
+         "ERROR");
+    if (_network_lost() || stop_requested) {
+      if (_network_lost())
+        _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
+      current_state = TradingState::STOPPED_NETWORK_ERROR;
+      co_await _state_stopped();
+      co_return;
+    }
+    _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
+    co_await _sleep_unless_stopped(5);
+  }
+  initial_usdt_balance = *funding;
   _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
 
   const Decimal trade_amount = config_->TRADE_AMOUNT_USDT();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,14 @@ class TradingBot {
 
   // Which of the three places met a risk challenge.
   enum class RecoverySite { Buy, Sell, Sweep };
-  enum class RecoveryOutcome { NotHandled, RetryAfterVerification, RetryWithoutVerification, Stop };
+  // Stopped: the user's Stop ended a wait of the procedure.
+  enum class RecoveryOutcome {
+    NotHandled,
+    RetryAfterVerification,
+    RetryWithoutVerification,
+    Stop,
+    Stopped
+  };
 
   // Built on the GUI thread; `gui_emitter` may be null.
   TradingBot(EventSink* gui_emitter, TradingBotParts parts);
@@ -93,9 +101,10 @@ class TradingBot {
   void _log(std::string_view message, std::string_view level = "INFO");
   static std::string _get_error_message_from_response(const std::optional<HttpReply>& reply);
   // Waits up to `timeout_seconds` for the order's final report ("FILLED" or
-  // "CANCELED"); a "FILLED" one becomes a fill record of the cycle.
+  // "CANCELED"); a "FILLED" one becomes a fill record of the cycle. With
+  // `until_stop`, a Stop ends the wait early (with nothing).
   boost::asio::awaitable<std::optional<ExecutionReport>> _wait_for_order_update(
-      std::string order_id, int timeout_seconds);
+      std::string order_id, int timeout_seconds, bool until_stop = false);
 
   // State handlers.
   boost::asio::awaitable<TradingState> _state_attempting_buy();
@@ -157,7 +166,24 @@ class TradingBot {
   int consecutive_network_failures = 0;
   const int MAX_NETWORK_FAILURES = 5;
 
+  // USDT value of what this cycle's buys bought (their final reports' "Z"); the next
+  // buy of the cycle spends only the rest of the amount.
+  Decimal cycle_bought_value;
+
+  // A placement whose outcome is unknown and that could not yet be looked up.
+  struct PendingPlacement {
+    std::string side;
+    Decimal quantity;
+    Decimal price;
+  };
+  std::optional<PendingPlacement> pending_placement;
+
  private:
+  // What looking for an order of unknown outcome found.
+  struct Lookup {
+    enum class Kind { Found, Absent, Unresolved } kind = Kind::Unresolved;
+    std::string order_id;
+  };
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
   boost::asio::awaitable<void> _run_state_machine();
@@ -169,10 +195,25 @@ class TradingBot {
                                                         Decimal price);
   boost::asio::awaitable<bool> _cancel_order(std::string order_id);
   boost::asio::awaitable<std::optional<Json>> _query_balance();
-  boost::asio::awaitable<std::vector<Json>> _get_open_orders();
-  boost::asio::awaitable<Decimal> _get_funding_balance();
+  boost::asio::awaitable<std::optional<std::vector<Json>>> _get_open_orders();
+  boost::asio::awaitable<std::optional<Decimal>> _get_funding_balance();
   boost::asio::awaitable<bool> _submit_code(std::string biz_no);
   boost::asio::awaitable<void> _sleep(double seconds);
+  // Sleeps unless a Stop comes first; true when a Stop was requested.
+  boost::asio::awaitable<bool> _sleep_unless_stopped(double seconds);
+
+  // The placement as the client made it, without looking for earlier ones.
+  boost::asio::awaitable<PlaceOrderResult> _place_order_once(const std::string& side,
+                                                             Decimal quantity, Decimal price);
+  // Looks for the order of `pending_placement`: its reports on the private stream
+  // first (waiting a little for them), then the token's open orders.
+  boost::asio::awaitable<Lookup> _find_pending_order();
+  // Counts a reply that did or did not reach the exchange.
+  void _note_exchange_reached(bool reached);
+  bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }
+  // A buy's final report: what it bought counts for the cycle and is to be sold.
+  void _count_bought(const ExecutionReport& report);
+  std::set<std::string> known_order_ids_;
   void _post_to_loop(std::function<void()> fn);
   Decimal _buy_amount();
 };

@@ -45,6 +45,8 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     is_new_cycle = false;
     is_initial_sell_attempt = true;
     sell_retry_count = 0;
+    remaining_sell_qty = Decimal(0);
+    cycle_bought_value = Decimal(0);
   }
 
   // The first price: a Stop ends this wait too, since a price may never come.
@@ -55,10 +57,16 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_await (price_signal_.wait() || stop_event_.wait());
   }
 
-  const Decimal amount = _buy_amount();
+  // What a partly filled buy of this cycle bought is not bought again.
+  const Decimal amount = _buy_amount() - cycle_bought_value;
   const Decimal price =
       (latest_price * Decimal("1.002")).quantize(config_->PRICE_PRECISION(), Rounding::Down);
   const Decimal quantity = (amount / price).quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+  if (!remaining_sell_qty.is_zero() && quantity < config_->DUST_THRESHOLD()) {
+    _log(fmt::format("本轮已买入 {}，剩余金额不足再买，转入卖出。", remaining_sell_qty.to_fixed(2)),
+         "INFO");
+    co_return TradingState::ATTEMPTING_SELL;
+  }
 
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
   if (result.order_id) {
@@ -73,6 +81,8 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
       co_await _handle_risk_challenge(RecoverySite::Buy, error, result.failed_reply);
   if (outcome == RecoveryOutcome::Stop)
     co_return TradingState::STOPPED_FATAL_ERROR;
+  if (outcome == RecoveryOutcome::Stopped)
+    co_return TradingState::FINAL_CLEANUP;
   if (outcome != RecoveryOutcome::NotHandled)
     co_return TradingState::ATTEMPTING_BUY;
 
@@ -83,23 +93,47 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
       buy_fail_count = 0;
       co_return TradingState::CHECK_AND_CLEANUP;
     }
-    co_await _sleep(2);
+    co_await _sleep_unless_stopped(2);
     co_return TradingState::ATTEMPTING_BUY;
   }
   _log(fmt::format("遇到未知买单错误，2秒后重试: {}", error), "INFO");
-  co_await _sleep(2);
+  co_await _sleep_unless_stopped(2);
   co_return TradingState::ATTEMPTING_BUY;
+}
+
+void TradingBot::_count_bought(const ExecutionReport& report) {
+  const Decimal bought = decimal_member(report, "z");
+  if (bought <= Decimal(0))
+    return;
+  Decimal received = bought;
+  if (string_member(report, "N") == config_->BASE_ASSET())
+    received -= decimal_member(report, "n");
+  remaining_sell_qty += received;
+  cycle_bought_value += decimal_member(report, "Z");
+  is_cycle_trade_success = true;
+  // The order wait made a "FILLED" report a fill record already; a cancelled one
+  // counts with what it bought as its quantity.
+  if (string_member(report, "X") != "FILLED") {
+    Json record = report;
+    record["q"] = report.at("z");
+    cycle_fills.push_back(std::move(record));
+  }
 }
 
 asio::awaitable<TradingState> TradingBot::_state_tracking_buy() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("跟踪买单 {} (超时5秒)...", order_id), "INFO");
-  const auto report = co_await _wait_for_order_update(order_id, 5);
+  const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report && string_member(*report, "X") == "FILLED") {
     _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
-    is_cycle_trade_success = true;
+    _count_bought(*report);
     co_return TradingState::ATTEMPTING_SELL;
   }
+  // The final cleanup cancels the open buy and sells what it bought.
+  if (!report && stop_requested)
+    co_return TradingState::FINAL_CLEANUP;
+  if (report)
+    _count_bought(*report);
   _log(fmt::format("买单 {} 超时未成交，准备撤销。", order_id), "INFO");
   co_return TradingState::CANCELLING_BUY;
 }
@@ -109,7 +143,19 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
   _log(fmt::format("正在撤销买单 {}...", order_id), "INFO");
   const bool cancelled = co_await _cancel_order(order_id);
   if (cancelled) {
-    co_await _wait_for_order_update(order_id, 5);
+    const auto report = co_await _wait_for_order_update(order_id, 5, true);
+    if (report && string_member(*report, "X") == "FILLED") {
+      // Filled while the cancel was accepted: sold like any filled buy.
+      _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
+      _count_bought(*report);
+      co_return TradingState::ATTEMPTING_SELL;
+    }
+    if (report && decimal_member(*report, "z") > Decimal(0)) {
+      _log(fmt::format("买单 {} 撤销前已部分成交 {}。", order_id,
+                       decimal_member(*report, "z").to_string()),
+           "INFO");
+      _count_bought(*report);
+    }
     _log("买单撤销成功，重新尝试。", "INFO");
     co_return TradingState::ATTEMPTING_BUY;
   }
@@ -123,7 +169,11 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
       if (amount > Decimal(1)) {
         _log(fmt::format("清扫发现余额 {}，算本轮买单成功。", amount.to_string()), "INFO");
         is_cycle_trade_success = true;
-        cycle_fills.push_back(Json{{"S", "BUY"}, {"Z", config_->TRADE_AMOUNT_USDT().to_string()}});
+        // A buy already counted from its report is not counted a second time.
+        if (cycle_bought_value.is_zero()) {
+          cycle_fills.push_back(
+              Json{{"S", "BUY"}, {"Z", config_->TRADE_AMOUNT_USDT().to_string()}});
+        }
         const Decimal quantity = amount.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
         const Decimal price = latest_price;
         PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
@@ -133,7 +183,8 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
         break;
       }
     }
-    co_await _sleep(2);
+    if (co_await _sleep_unless_stopped(2))
+      co_return TradingState::FINAL_CLEANUP;
   }
   co_return TradingState::CHECK_AND_CLEANUP;
 }

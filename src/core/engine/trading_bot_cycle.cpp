@@ -80,8 +80,9 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
                            : fixed_delay;
   _log(fmt::format("等待延迟 {} 秒后开始下一轮...", Decimal::from_double(delay).to_fixed(2)),
        "INFO");
+  // A Stop ends the pause; the next buy attempt then goes to the final cleanup.
   if (delay > 0)
-    co_await _sleep(delay);
+    co_await _sleep_unless_stopped(delay);
 
   if (completed_cycles >= config_->TOTAL_CYCLES()) {
     _log("已达到总轮次，准备执行最终清扫...", "SUMMARY");

@@ -52,7 +52,8 @@ asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
   if (!biz_no) {
     _log(fmt::format("遇到风控但未获取到 biz_no，执行 {} 秒长等待并重试...", wait_duration),
          "INFO");
-    co_await _sleep(wait_duration);
+    if (co_await _sleep_unless_stopped(wait_duration))
+      co_return RecoveryOutcome::Stopped;
     co_return RecoveryOutcome::RetryWithoutVerification;
   }
 
@@ -63,8 +64,11 @@ asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
     if (passed)
       break;
     _log(fmt::format("第 {} 次验证失败。", n), "WARNING");
-    if (n < MAX_VERIFICATION_ATTEMPTS)
-      co_await _sleep(30);
+    if (n < MAX_VERIFICATION_ATTEMPTS) {
+      const bool stopped = co_await _sleep_unless_stopped(30);
+      if (stopped)
+        co_return RecoveryOutcome::Stopped;
+    }
   }
 
   if (!passed) {
@@ -73,7 +77,8 @@ asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
   }
   _log(site == RecoverySite::Sweep ? "验证成功，5秒后重试清扫..." : "验证成功，5秒后重试下单...",
        "SUMMARY");
-  co_await _sleep(5);
+  if (co_await _sleep_unless_stopped(5))
+    co_return RecoveryOutcome::Stopped;
   co_return RecoveryOutcome::RetryAfterVerification;
 }
 

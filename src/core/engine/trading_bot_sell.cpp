@@ -10,22 +10,29 @@ namespace alpha {
 namespace asio = boost::asio;
 using engine_detail::decimal_member;
 using engine_detail::is_balance_refusal;
-using engine_detail::string_member;
 
+// What is to be sold was counted from the buys' final reports when they ended
+// (remaining_sell_qty, net of a commission taken in the token).
 asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
-  const std::string base = config_->BASE_ASSET();
+  // The final cleanup cancels and sells whatever the cycle still holds.
+  if (stop_requested)
+    co_return TradingState::FINAL_CLEANUP;
   if (is_initial_sell_attempt) {
-    co_await _sleep(0.5);
-    const Json& fill = cycle_fills.at(0);
-    remaining_sell_qty = decimal_member(fill, "z");
-    if (string_member(fill, "N") == base)
-      remaining_sell_qty -= decimal_member(fill, "n");
     is_initial_sell_attempt = false;
+    if (co_await _sleep_unless_stopped(0.5))
+      co_return TradingState::FINAL_CLEANUP;
   }
 
   const Decimal price = latest_price;
   const Decimal quantity =
       remaining_sell_qty.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+  if (quantity <= Decimal(0)) {
+    // A sell of 0.00 is never sent: the account itself says what is left.
+    _log(fmt::format("剩余 {} 不足最小卖出数量，交由诊断程序按账户余额处理。",
+                     remaining_sell_qty.to_string()),
+         "INFO");
+    co_return TradingState::CHECK_AND_CLEANUP;
+  }
   _log(fmt::format("准备使用最新市价 {} 挂出卖单 {}...", price.to_string(), quantity.to_fixed(2)),
        "INFO");
 
@@ -41,13 +48,15 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
       co_await _handle_risk_challenge(RecoverySite::Sell, error, result.failed_reply);
   if (outcome == RecoveryOutcome::Stop)
     co_return TradingState::STOPPED_FATAL_ERROR;
+  if (outcome == RecoveryOutcome::Stopped)
+    co_return TradingState::FINAL_CLEANUP;
   if (outcome != RecoveryOutcome::NotHandled)
     co_return TradingState::ATTEMPTING_SELL;
 
   if (is_balance_refusal(error) && sell_retry_count < 3) {
     ++sell_retry_count;
     _log(fmt::format("轻量重试 {}/3...", sell_retry_count), "INFO");
-    co_await _sleep(1);
+    co_await _sleep_unless_stopped(1);
     co_return TradingState::ATTEMPTING_SELL;
   }
   _log(fmt::format("遇到未知卖单错误或重试耗尽，放弃交易: {}", error), "ERROR");
@@ -60,13 +69,16 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
 asio::awaitable<TradingState> TradingBot::_state_tracking_sell() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("跟踪卖单 {} (超时5秒)...", order_id), "INFO");
-  const auto report = co_await _wait_for_order_update(order_id, 5);
+  const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report)
     remaining_sell_qty -= decimal_member(*report, "z");
   if (remaining_sell_qty < config_->DUST_THRESHOLD()) {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }
+  // The final cleanup cancels the open sell and sells the rest.
+  if (stop_requested)
+    co_return TradingState::FINAL_CLEANUP;
   _log(fmt::format("卖单超时，剩余 {} 未成交，准备撤销重挂。", remaining_sell_qty.to_fixed(2)),
        "INFO");
   co_return TradingState::CANCELLING_SELL;
@@ -81,9 +93,14 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
     co_return TradingState::CHECK_AND_CLEANUP;
   }
   // The cancelled order's final report tells what it sold before the cancel.
-  const auto report = co_await _wait_for_order_update(order_id, 5);
+  const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report)
     remaining_sell_qty -= decimal_member(*report, "z");
+  // Sold in full while the cancel went through: nothing is offered again.
+  if (remaining_sell_qty < config_->DUST_THRESHOLD()) {
+    _log("全部持仓已卖出。", "INFO");
+    co_return TradingState::CYCLE_COMPLETE;
+  }
   _log("卖单撤销成功，重新尝试。", "INFO");
   co_return TradingState::ATTEMPTING_SELL;
 }

@@ -166,7 +166,8 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
       return {};
     }
     auto& [reply, reply_body] = std::get<JsonReply>(outcome);
-    if (reply.status == 200 && is_true(reply_body, "success")) {
+    const bool success = is_true(reply_body, "success");
+    if (reply.status == 200 && success) {
       auto order_id = order_id_text(reply_body);
       if (!order_id) {
         // Accepted without an id: nothing to track, and not a refusal to read either.
@@ -174,10 +175,13 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
         return {};
       }
       log_info(fmt::format("✅ {} 订单提交成功, ID: {}", side, *order_id));
-      return {std::move(order_id), std::nullopt};
+      return {std::move(order_id), std::nullopt, PlaceOutcome::Placed};
     }
     log_error(fmt::format("🚨 {} 下单失败: {}", side, message_or(reply_body, kUnknownError)));
-    return {std::nullopt, std::move(reply)};
+    // A server error, or "success" under another status, may still have placed it.
+    const bool clear_refusal = !success && reply.status < 500;
+    return {std::nullopt, std::move(reply),
+            clear_refusal ? PlaceOutcome::Refused : PlaceOutcome::Unknown};
   } catch (const std::exception& e) {
     log_error(fmt::format("🚨 下单请求异常: {}", e.what()));
     return {};
@@ -210,27 +214,27 @@ bool BinanceAPIClient::cancel_order(const std::string& order_id, const std::stri
   }
 }
 
-std::vector<Json> BinanceAPIClient::get_open_orders() {
+std::optional<std::vector<Json>> BinanceAPIClient::get_open_orders() {
   try {
     log_debug("正在查询所有挂单...");
     auto outcome =
         read_json(send("GET", endpoints::kOpenOrders, {}, nullptr, options_.fixed_timeout), true);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 获取挂单列表异常: {}", *error));
-      return {};
+      return std::nullopt;
     }
     const auto& [reply, reply_body] = std::get<JsonReply>(outcome);
     if (!is_true(reply_body, "success")) {
       log_warning(fmt::format("查询挂单API返回失败: {}", reply.body));
-      return {};
+      return std::nullopt;
     }
     const Json* list = optional_list(reply_body, "data", "the open orders reply");
     if (list == nullptr)
-      return {};
+      return std::vector<Json>{};
     return std::vector<Json>(list->begin(), list->end());
   } catch (const std::exception& e) {
     log_error(fmt::format("🚨 获取挂单列表异常: {}", e.what()));
-    return {};
+    return std::nullopt;
   }
 }
 
@@ -264,7 +268,17 @@ std::optional<std::string> BinanceAPIClient::get_new_listen_key() {
   }
 }
 
-std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id) {
+std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id, bool* failed) {
+  // Failed until the reply shows the wallet's list.
+  bool failure = true;
+  struct Report {
+    bool& failure;
+    bool* out;
+    ~Report() {
+      if (out != nullptr)
+        *out = failure;
+    }
+  } report{failure, failed};
   log_debug(fmt::format("正在查询 {} 余额...", token_id));
   std::variant<JsonReply, std::string> outcome;
   try {
@@ -297,10 +311,12 @@ std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id)
         if (id != entry.end() && id->is_string() && id->get<std::string>() == token_id) {
           log_info(
               fmt::format("查询到 {} 余额详情: {}", token_id, dump_json(entry, JsonStyle::Inline)));
+          failure = false;
           return entry;
         }
       }
     }
+    failure = false;
     log_warning(fmt::format("未在余额列表中找到 tokenId {}。", token_id));
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -309,7 +325,7 @@ std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id)
   }
 }
 
-Decimal BinanceAPIClient::get_funding_wallet_usdt_balance() {
+std::optional<Decimal> BinanceAPIClient::get_funding_wallet_usdt_balance() {
   try {
     log_debug("正在查询资金账户USDT余额...");
     auto outcome = read_json(send("GET", endpoints::kFundingBalance,
@@ -319,6 +335,8 @@ Decimal BinanceAPIClient::get_funding_wallet_usdt_balance() {
     if (auto* error = std::get_if<std::string>(&outcome))
       throw std::runtime_error(*error);
     const auto& reply_body = std::get<JsonReply>(outcome).body;
+    // A refused query is a failure, not an empty account.
+    const bool answered = code_is_success(reply_body);
     auto data = reply_body.find("data");
     bool has_data = data != reply_body.end() && !data->is_null() && !data->empty();
     if (code_is_success(reply_body) && has_data) {
@@ -353,10 +371,12 @@ Decimal BinanceAPIClient::get_funding_wallet_usdt_balance() {
       }
     }
     log_warning("未能在资金账户中找到USDT余额。");
+    if (!answered)
+      return std::nullopt;
     return Decimal(0);
   } catch (const std::exception& e) {
     log_error(fmt::format("🚨 查询资金账户余额时发生异常: {}", e.what()));
-    return Decimal(0);
+    return std::nullopt;
   }
 }
 

@@ -44,10 +44,10 @@ class BinanceAPIClient final : public ExchangeApi {
                                const std::string& quote_asset, const Decimal& quantity,
                                const Decimal& price) override;
   bool cancel_order(const std::string& order_id, const std::string& symbol) override;
-  std::vector<Json> get_open_orders() override;
+  std::optional<std::vector<Json>> get_open_orders() override;
   std::optional<std::string> get_new_listen_key() override;
-  std::optional<Json> query_balance(const std::string& token_id) override;
-  Decimal get_funding_wallet_usdt_balance() override;
+  std::optional<Json> query_balance(const std::string& token_id, bool* failed = nullptr) override;
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override;
   bool submit_verification_code(const std::string& biz_no, const std::string& verify_code) override;
 
   // The headers sent with every request, fixed for the client's life.

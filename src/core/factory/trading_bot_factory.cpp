@@ -7,17 +7,19 @@ namespace alpha {
 
 std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
                                              boost::asio::any_io_executor loop, BotConfig& config,
-                                             StreamTimings timings) {
+                                             StreamTimings timings,
+                                             std::chrono::milliseconds order_timeout) {
   // One pool for the engine's REST calls and the streams' listen-key fetches; the
   // engine holds it longer than the stream manager that borrows it.
   auto pool = std::make_shared<ThreadPoolExecutor>(4);
   TradingBotParts parts;
   // Refuses empty headers; the run control builds no engine without them.
-  parts.api_client = std::make_unique<BinanceAPIClient>(config.REQUEST_HEADERS(),
-                                                        ApiClientOptions{.config = &config});
+  parts.api_client = std::make_unique<BinanceAPIClient>(
+      config.REQUEST_HEADERS(), ApiClientOptions{.config = &config, .timeout = order_timeout});
   parts.make_websocket_manager = [loop, &config, pool, timings](ExchangeApi& api) {
     return std::make_unique<WebSocketManager>(loop, config.PUBLIC_STREAM_NAME(),
-                                              config.LISTEN_KEY(), api, *pool, timings);
+                                              config.LISTEN_KEY(), api, *pool, timings,
+                                              net::WsOptions{}, &config);
   };
   parts.make_verification_handler = [](const std::string& secret, ExchangeApi& api) {
     return std::make_unique<VerificationHandler>(secret, api);

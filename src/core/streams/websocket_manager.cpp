@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/bot_config.h"
 #include "common/console_log.h"
 #include "common/settings.h"
 #include "core/base/endpoints.h"
@@ -104,7 +105,7 @@ std::optional<WsError> deliver(const Frame& frame, std::optional<Item>& item,
 WebSocketManager::WebSocketManager(asio::any_io_executor loop, std::string public_stream_name,
                                    std::string listen_key, ExchangeApi& api_client,
                                    BlockingExecutor& pool, StreamTimings timings,
-                                   net::WsOptions connection_options)
+                                   net::WsOptions connection_options, const BotConfig* config)
     : loop_(loop),
       public_stream_name_(std::move(public_stream_name)),
       listen_key_(std::move(listen_key)),
@@ -112,6 +113,7 @@ WebSocketManager::WebSocketManager(asio::any_io_executor loop, std::string publi
       pool_(pool),
       timings_(timings),
       connection_options_(connection_options),
+      config_(config != nullptr ? config : &bot_config()),
       price_queue_(loop),
       execution_report_queue_(loop),
       tasks_(std::make_shared<TaskState>()) {
@@ -286,7 +288,7 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
   co_await run_with_reconnection(
       &TaskState::public_connection, lines,
       [&](WsConnection& connection) -> asio::awaitable<std::optional<WsError>> {
-        if (auto error = co_await connection.connect(PUBLIC_WSS_URI, get_stream_proxy()))
+        if (auto error = co_await connection.connect(PUBLIC_WSS_URI, get_stream_proxy(*config_)))
           co_return error;
         log_info(fmt::format("已连接公开频道，正在订阅: {}", public_stream_name_));
         if (auto error = co_await connection.send_text(subscription))
@@ -329,7 +331,7 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
           log_info("私人频道订阅成功");
           co_return std::nullopt;
         };
-        if (auto error = co_await connection.connect(PRIVATE_WSS_URI, get_stream_proxy()))
+        if (auto error = co_await connection.connect(PRIVATE_WSS_URI, get_stream_proxy(*config_)))
           co_return error;
         if (auto error = co_await subscribe())
           co_return error;

@@ -21,6 +21,8 @@
 
 namespace alpha {
 
+class BotConfig;
+
 struct StreamTimings {
   // Silence after which the public stream warns and the private stream checks its key.
   std::chrono::steady_clock::duration silence_timeout = std::chrono::seconds(20);
@@ -33,9 +35,12 @@ class WebSocketManager : public StreamManager {
  public:
   // `loop` is the event loop on which start(), stop() and the queues are used. The
   // stream host and the extra certificate authority come from the deployment settings.
+  // `config` holds the proxy, read at every connection (nothing: bot_config()); it
+  // outlives the manager.
   WebSocketManager(boost::asio::any_io_executor loop, std::string public_stream_name,
                    std::string listen_key, ExchangeApi& api_client, BlockingExecutor& pool,
-                   StreamTimings timings = {}, net::WsOptions connection_options = {});
+                   StreamTimings timings = {}, net::WsOptions connection_options = {},
+                   const BotConfig* config = nullptr);
   ~WebSocketManager() override;
 
   boost::asio::awaitable<void> start() override;
@@ -85,6 +90,7 @@ class WebSocketManager : public StreamManager {
   BlockingExecutor& pool_;
   StreamTimings timings_;
   net::WsOptions connection_options_;
+  const BotConfig* config_;
   std::shared_ptr<net::WsTlsContext> ssl_context_;
   bool running_ = false;
   AsyncQueue<Decimal> price_queue_;

@@ -19,7 +19,8 @@ class TradingBotHandle final : public EngineHandle {
   void set_final_usdt_balance(const Decimal& balance) override {
     bot_->final_usdt_balance = balance;
   }
-  Decimal get_funding_wallet_usdt_balance() override {
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override {
+    // Nothing when the query failed: the window shows the result as unknown.
     return bot_->api_client->get_funding_wallet_usdt_balance();
   }
 
@@ -35,6 +36,8 @@ RunEnd run_end_for(TradingState state) {
       return RunEnd::Success;
     case TradingState::STOPPED_NETWORK_ERROR:
       return RunEnd::NetworkError;
+    case TradingState::STOPPED_AWAITING_FUNDS:
+      return RunEnd::AwaitingFunds;
     default:
       return RunEnd::Other;
   }
@@ -47,8 +50,9 @@ std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot) 
 }
 
 std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
-                                               boost::asio::any_io_executor loop) {
-  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop)));
+                                               boost::asio::any_io_executor loop,
+                                               BotConfig& config) {
+  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop), config));
 }
 
 }  // namespace alpha

@@ -9,14 +9,15 @@
 
 namespace alpha {
 
-// STOPPED_SUCCESS, STOPPED_NETWORK_ERROR, or anything else.
+// STOPPED_SUCCESS, STOPPED_NETWORK_ERROR, STOPPED_AWAITING_FUNDS, or anything else.
 RunEnd run_end_for(TradingState state);
 
 std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot);
 
 // The production engine (make_trading_bot): real REST client, stream manager bound to
-// `loop`, verification handler, from the process-wide BotConfig.
+// `loop`, verification handler, all reading the run's own `config`.
 std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
-                                               boost::asio::any_io_executor loop);
+                                               boost::asio::any_io_executor loop,
+                                               BotConfig& config);
 
 }  // namespace alpha

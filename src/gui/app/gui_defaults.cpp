@@ -1,10 +1,11 @@
 // The program's own wiring of the window: its directories, the token download, the
 // engine and the session operations.
 
+#include "common/file_locations.h"
 #include "common/settings.h"
 #include "core/base/proxy_parser.h"
-#include "gui/app/engine_handle.h"
 #include "frontend/frontend_hooks.h"
+#include "gui/app/engine_handle.h"
 #include "gui/window/main_window.h"
 #include "net/http/http_client.h"
 
@@ -14,9 +15,13 @@ namespace {
 // GET https://{TOKEN_LIST_HOST}/tokens.json through the proxy in force right now, with
 // 5 s to connect and at most 5 s of silence while the reply comes.
 TokenDownload download_token_list() {
+  const std::string host = deployment_settings().TOKEN_LIST_HOST;
+  // The shipped settings name no server: say what to set where instead of a URL error.
+  if (auto missing = missing_token_host_text(host, file_locations().user_settings_file()))
+    return {{}, *missing};
   HttpRequest request;
   request.method = HttpMethod::Get;
-  request.url = https_url(deployment_settings().TOKEN_LIST_HOST, "/tokens.json");
+  request.url = https_url(host, "/tokens.json");
   request.timeout = std::chrono::milliseconds(0);  // no limit on the whole, only the two below
   request.connect_timeout = std::chrono::seconds(5);
   request.idle_timeout = std::chrono::seconds(5);
@@ -38,8 +43,9 @@ TokenDownload download_token_list() {
 
 GuiOptions default_gui_options() {
   GuiOptions options;
-  options.program_dir = program_directory();
-  options.resource_dir = resource_directory();
+  const FileLocations locations = file_locations();
+  options.program_dir = locations.data_dir;
+  options.resource_dir = locations.resource_dir;
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;
   options.session.sync_clock = sync_clock_hook;

@@ -30,9 +30,19 @@ void run_until_complete(boost::asio::io_context& loop, boost::asio::awaitable<vo
 
 }  // namespace
 
+void BotRun::set_outcome(const RunOutcome& outcome) {
+  std::lock_guard lock(mutex_);
+  outcome_ = outcome;
+}
+
+std::optional<RunOutcome> BotRun::outcome() const {
+  std::lock_guard lock(mutex_);
+  return outcome_;
+}
+
 void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balance_wait) {
   EngineHandle& engine = *run.engine;
-  Decimal result;
+  RunOutcome outcome;
   const auto report_failure = [&](const std::string& what) {
     sink.log_signal({{"INFO", fmt::format("⚠️ 交易线程异常: {}", what)}});
   };
@@ -40,12 +50,18 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     if (!run.loop)
       run.loop = std::make_unique<boost::asio::io_context>(1);
     run_until_complete(*run.loop, engine.start());
-    if (engine.run_end() == RunEnd::Success) {
+    const RunEnd end = engine.run_end();
+    if (end == RunEnd::Success) {
       sink.log_signal({{"SUMMARY", "等待10秒查询最终余额。"}});
       std::this_thread::sleep_for(balance_wait);
-      const Decimal balance = engine.get_funding_wallet_usdt_balance();
-      engine.set_final_usdt_balance(balance);
-      result = balance - engine.initial_usdt_balance();
+      // An unread balance stays unknown: counting it as 0 would show the whole
+      // starting balance as lost.
+      if (const auto balance = engine.get_funding_wallet_usdt_balance()) {
+        engine.set_final_usdt_balance(*balance);
+        outcome.result = *balance - engine.initial_usdt_balance();
+      }
+    } else if (end == RunEnd::AwaitingFunds) {
+      outcome.result = Decimal(0);  // refused before any order
     }
     run_until_complete(*run.loop, engine.shutdown());
   } catch (const std::exception& e) {
@@ -53,7 +69,9 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
   } catch (...) {
     report_failure("未知异常");
   }
-  switch (engine.run_end()) {
+  outcome.end = engine.run_end();
+  run.set_outcome(outcome);
+  switch (outcome.end) {
     case RunEnd::Success:
       sink.play_sound_signal("success");
       break;
@@ -61,11 +79,12 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       sink.network_error_signal();
       sink.play_sound_signal("error");
       break;
+    case RunEnd::AwaitingFunds:
     case RunEnd::Other:
       sink.play_sound_signal("error");
       break;
   }
-  sink.bot_finished_signal(result);
+  sink.bot_finished_signal(outcome.result.value_or(Decimal(0)));
 }
 
 }  // namespace alpha

@@ -6,18 +6,23 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/bot_config.h"
 #include "common/decimal.h"
 #include "core/base/event_sink.h"
 
 namespace alpha {
 
 // How a run ended, as far as the window cares: sound, dialog, final balance.
-enum class RunEnd { Success, NetworkError, Other };
+// AwaitingFunds: refused at the start for too little USDT, before any order. Other: a
+// fatal error, or a run whose engine failed; the final cleanup may not have run.
+enum class RunEnd { Success, NetworkError, AwaitingFunds, Other };
 
 // What the window needs of the engine. The production handle wraps `TradingBot`;
 // tests may script one.
@@ -35,29 +40,49 @@ class EngineHandle {
   virtual RunEnd run_end() const = 0;
   virtual Decimal initial_usdt_balance() const = 0;
   virtual void set_final_usdt_balance(const Decimal& balance) = 0;
-  // Blocking; 0 when the query fails.
-  virtual Decimal get_funding_wallet_usdt_balance() = 0;
+  // Blocking; nothing when the balance could not be read.
+  virtual std::optional<Decimal> get_funding_wallet_usdt_balance() = 0;
 };
 
-// Builds the engine for one run from the current BotConfig; `emitter` outlives it, and
-// `loop` is the event loop that the bot thread will run it on (created beforehand so
-// that parts bound to a loop can be built with the engine).
+// Builds the engine for one run from `config`, the run's own copy of the settings, which
+// the engine reads for the whole run; `emitter` and `config` outlive it, and `loop` is
+// the event loop that the bot thread will run it on (created beforehand so that parts
+// bound to a loop can be built with the engine).
 using EngineFactory = std::function<std::unique_ptr<EngineHandle>(
-    EventSink& emitter, boost::asio::any_io_executor loop)>;
+    EventSink& emitter, boost::asio::any_io_executor loop, BotConfig& config)>;
 
-// The engine and the loop it ran on. The loop outlives the engine, whose timers and
-// queues are bound to it, so the window may keep the last run until the next Start.
-// The engine's event sink is kept alive here for as long as the engine.
+// What the window shows at the end of a run.
+struct RunOutcome {
+  RunEnd end = RunEnd::Other;
+  // Change of the funding balance; nothing when it is not known (the final balance
+  // could not be read, or the run ended in a way that reads none).
+  std::optional<Decimal> result;
+};
+
+// The engine, the settings it reads and the loop it ran on. The loop outlives the
+// engine, whose timers and queues are bound to it, so the window may keep the last run
+// until the next Start. The engine's event sink is kept alive here for as long as the
+// engine.
 struct BotRun {
   std::shared_ptr<EventSink> sink;                // destroyed last
+  std::shared_ptr<BotConfig> config;              // destroyed after the engine
   std::unique_ptr<boost::asio::io_context> loop;  // destroyed after the engine
   std::unique_ptr<EngineHandle> engine;
+
+  // Written by the bot thread before it reports the end, read by the window after.
+  void set_outcome(const RunOutcome& outcome);
+  std::optional<RunOutcome> outcome() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RunOutcome> outcome_;
 };
 
 // The body of the bot thread (which creates the loop when the run has none yet): runs the
 // engine to its end, waits `balance_wait` and reads
-// the final balance after a successful run, shuts the engine down, then reports the end
-// through `sink` (sound, network dialog, result). Never throws.
+// the final balance after a successful run, shuts the engine down, then records the
+// outcome in `run` and reports the end through `sink` (sound, network dialog, result:
+// the change of balance, 0 when it is not known). Never throws.
 void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balance_wait);
 
 }  // namespace alpha

@@ -144,6 +144,22 @@ std::optional<double> parse_delay_seconds(std::string_view text) {
   return negative ? -value : value;
 }
 
+std::optional<std::string> trade_amount_range_error(const Decimal& amount) {
+  // Below a tenth the randomised amount of a buy can round to nothing; above a million
+  // the text is far more likely a slip of the keyboard than a wish.
+  if (amount < Decimal("0.1") || amount > Decimal(1'000'000))
+    return "交易金额必须在 0.1 到 1000000 USDT 之间。";
+  return std::nullopt;
+}
+
+std::optional<std::string> delay_range_error(double seconds) {
+  // An hour between cycles is already more than any volume run needs; far beyond it
+  // the engine's timer cannot even hold the wait.
+  if (!(seconds >= 0.0 && seconds <= 3600.0))
+    return "轮次间隔必须在 0 到 3600 秒之间。";
+  return std::nullopt;
+}
+
 std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount) {
   const Decimal total = Decimal(cycles) * amount;
   const Decimal four_x = total * Decimal(4);

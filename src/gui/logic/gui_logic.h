@@ -34,6 +34,12 @@ std::optional<int> parse_cycle_count(std::string_view text);
 std::optional<Decimal> parse_trade_amount(std::string_view text);
 std::optional<double> parse_delay_seconds(std::string_view text);
 
+// Sane ranges of Start's amount and pause, checked once the text has parsed: the text
+// of Start's refusal, or nothing when the value is in range. Out of range are amounts
+// below 0.1 or above 1000000 USDT and pauses below 0 or above 3600 seconds.
+std::optional<std::string> trade_amount_range_error(const Decimal& amount);
+std::optional<std::string> delay_range_error(double seconds);
+
 // Markdown text of the "确认交易任务" box (one indented code block).
 std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount);
 

@@ -89,6 +89,14 @@ std::optional<Json> read_token_cache(const std::filesystem::path& path) {
   return parse_json(buffer.str());
 }
 
+std::optional<std::string> missing_token_host_text(std::string_view host,
+                                                   const std::filesystem::path& settings_file) {
+  if (host.find_first_not_of(" \t\r\n") != std::string_view::npos)
+    return std::nullopt;
+  return fmt::format("未设置代币列表服务器 TOKEN_LIST_HOST，请在设置文件 {} 中填写",
+                     settings_file.string());
+}
+
 TokenLoad load_token_list(const TokenDownloader& download,
                           const std::filesystem::path& cache_path) {
   TokenLoad result;

@@ -52,6 +52,11 @@ struct TokenDownload {
 };
 using TokenDownloader = std::function<TokenDownload()>;
 
+// When no token-list server is set (empty or blank TOKEN_LIST_HOST): the failure text
+// that tells the user what to set and in which settings file. Nothing when one is set.
+std::optional<std::string> missing_token_host_text(std::string_view host,
+                                                   const std::filesystem::path& settings_file);
+
 // The result of loading: the list (downloaded, else cached, else empty) and the
 // failure text for the "下载代币列表失败" line when the download or the cache write failed.
 struct TokenLoad {

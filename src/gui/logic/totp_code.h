@@ -13,6 +13,10 @@ struct TotpResult {
   std::string error;  // the generator's description of the failure
 };
 
+// Whether the base32 text decodes to a key as the generator decodes it: liboath refuses
+// lengths that leave 1, 3 or 6 characters over a multiple of 8. The bytes are wiped.
+bool totp_secret_decodes(std::string_view base32_secret);
+
 // RFC 6238 with SHA-1, 30-second steps from the Unix epoch. The secret is base32 text;
 // its decoded bytes are wiped before they are released.
 TotpResult generate_totp_code(std::string_view base32_secret, std::int64_t unix_seconds);

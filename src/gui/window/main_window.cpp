@@ -76,8 +76,10 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   connect(log_emitter_, &SignalEmitter::bot_finished, this, &BotGUI::on_bot_finished);
   connect(log_emitter_, &SignalEmitter::network_error, this, &BotGUI::show_network_error_message);
   connect(btn_test_proxy, &QPushButton::clicked, this, &BotGUI::handle_proxy_test_button_click);
-  connect(log_emitter_, &SignalEmitter::proxy_test_finished, this,
-          [this] { btn_test_proxy->setEnabled(true); });
+  connect(log_emitter_, &SignalEmitter::proxy_test_finished, this, [this] {
+    proxy_check_running_ = false;
+    btn_test_proxy->setEnabled(!bot_running_);  // a run keeps it off until its end
+  });
   connect(log_emitter_, &SignalEmitter::proxy_ui_update, this, &BotGUI::update_proxy_ui);
   connect(log_emitter_, &SignalEmitter::sound_requested, this, &BotGUI::play_sound);
 
@@ -332,7 +334,9 @@ void BotGUI::update_info() {
     elapsed_time_ = ms > 0 ? static_cast<double>(ms) / 1000.0 : 0.0;
   }
   const int completed = parse_completed_count(info("完成次数")->text().toStdString());
-  const std::string symbol = bot_config().SYMBOL();
+  // During a run, the token it trades.
+  const std::string symbol =
+      bot_running_ && bot_ && bot_->config ? bot_->config->SYMBOL() : bot_config().SYMBOL();
   set_info("交易币种", symbol.empty() ? QString("-") : QString::fromStdString(symbol));
   set_info("启动时间", start_time_ ? start_time_->toString("yyyy-MM-dd HH:mm:ss") : QString("-"));
   set_info("平均耗时", QString::fromStdString(format_average_duration(elapsed_time_, completed)));

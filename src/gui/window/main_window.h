@@ -22,8 +22,8 @@
 
 #include "core/base/event_sink.h"
 #include "gui/logic/bot_run.h"
-#include "gui/window/signal_emitter.h"
 #include "gui/logic/token_list.h"
+#include "gui/window/signal_emitter.h"
 
 class QCheckBox;
 class QComboBox;
@@ -60,6 +60,9 @@ struct GuiOptions {
   EngineFactory make_engine;
   SessionHooks session;
   std::chrono::milliseconds final_balance_wait{10'000};
+  // How long a close confirmed during a run waits for the final cleanup before the
+  // window closes anyway.
+  std::chrono::milliseconds close_timeout{120'000};
 };
 GuiOptions default_gui_options();
 
@@ -114,10 +117,16 @@ class BotGUI : public QWidget {
   double elapsed_time() const { return elapsed_time_; }
   const std::vector<TokenEntry>& tokens() const { return tokens_; }
   bool wait_for_background_tasks(std::chrono::milliseconds timeout);
+  // A close was confirmed during the run: the window closes when the run has ended.
+  bool close_pending() const { return close_pending_; }
 
  signals:
   // Every call of play_sound, whether or not a sound can be heard.
   void sound_requested(const QString& sound_type);
+
+ protected:
+  // During a run: asks, stops the run, and closes when its final cleanup has ended.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void build_layout();
@@ -129,6 +138,11 @@ class BotGUI : public QWidget {
   QLabel* info(const QString& key) const;
   void connect_token_selection();
   void disconnect_token_selection();
+  void handle_start_checked();
+  // Widgets that would change what a run trades or how it connects: off during a run.
+  void set_run_widgets_enabled(bool enabled);
+  void show_run_end(const RunOutcome& outcome);
+  void close_with_warning();
 
   GuiOptions options_;
   std::string DEBUG_PASSWORD_;
@@ -148,6 +162,10 @@ class BotGUI : public QWidget {
   QMap<QString, QLabel*> info_labels_;
   QMetaObject::Connection token_selection_;
   std::unique_ptr<SecretFieldGuard> secret_guard_;
+  bool proxy_check_running_ = false;
+  bool close_pending_ = false;
+  bool close_now_ = false;
+  QTimer* close_timer_ = nullptr;
 
   QTextEdit* log_output = nullptr;
   QComboBox* token_combo = nullptr;

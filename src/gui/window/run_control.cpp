@@ -2,16 +2,20 @@
 // of a run and the cycle rows of the status panel.
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
+#include <initializer_list>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "common/console_log.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/main_window.h"
 
@@ -25,6 +29,16 @@ std::string trimmed_text(const QLineEdit* field) {
 }  // namespace
 
 void BotGUI::handle_start() {
+  // Nothing typed may throw out of a Qt handler: a failure here refuses the start.
+  try {
+    handle_start_checked();
+  } catch (const std::exception& e) {
+    QMessageBox::warning(this, "提示",
+                         QString::fromStdString(fmt::format("启动交易失败: {}", e.what())));
+  }
+}
+
+void BotGUI::handle_start_checked() {
   const auto refuse = [this](const QString& text) { QMessageBox::warning(this, "提示", text); };
   if (bot_running_)
     return refuse("交易已经在运行中。");
@@ -38,6 +52,7 @@ void BotGUI::handle_start() {
   BotConfig& config = bot_config();
   const QString format_error = "交易参数格式不正确，必须是数字。";
   // Stored one by one: a failure leaves the settings before it with their new values.
+  // A number that parses but lies outside its sane range is refused before it is stored.
   const auto cycles = parse_cycle_count(trimmed_text(trade_count_input));
   if (!cycles)
     return refuse(format_error);
@@ -45,10 +60,14 @@ void BotGUI::handle_start() {
   const auto amount = parse_trade_amount(trimmed_text(trade_amount_input));
   if (!amount)
     return refuse(format_error);
+  if (auto error = trade_amount_range_error(*amount))
+    return refuse(QString::fromStdString(*error));
   config.set_TRADE_AMOUNT_USDT(*amount);
   const auto delay = parse_delay_seconds(trimmed_text(trade_delay_input));
   if (!delay)
     return refuse(format_error);
+  if (auto error = delay_range_error(*delay))
+    return refuse(QString::fromStdString(*error));
   config.set_FIXED_DELAY_SECONDS(*delay);
   config.set_RANDOM_DELAY_ENABLED(random_delay_checkbox->isChecked());
   config.set_AMOUNT_FLOAT_ENABLED(amount_float_checkbox->isChecked());
@@ -56,8 +75,7 @@ void BotGUI::handle_start() {
   if (config.REQUEST_HEADERS().empty() || config.LISTEN_KEY().empty()) {
     return refuse("缺少必要配置，请先解析请求头。");
   }
-  const std::string symbol = config.SYMBOL();
-  if (symbol.empty()) {
+  if (config.SYMBOL().empty()) {
     return refuse("请选择要交易的代币。\n如搜索的代币名称少于3个字母，请在列表中手动选择。");
   }
 
@@ -66,12 +84,24 @@ void BotGUI::handle_start() {
                                 "usdt@aggTrade");
   config.set_CANCEL_ID(base_asset + "USDT");
 
+  // The run's own settings, taken before the confirmation: what the user confirms is
+  // what runs, whatever a token choice, header import or proxy check writes later.
+  auto run_config = std::make_shared<BotConfig>();
+  run_config->copy_from(config);
+  if (run_config->REQUEST_HEADERS().empty() || run_config->LISTEN_KEY().empty())
+    return refuse("缺少必要配置，请先解析请求头。");
+  const std::string symbol = run_config->SYMBOL();
+  if (symbol.empty()) {
+    return refuse("请选择要交易的代币。\n如搜索的代币名称少于3个字母，请在列表中手动选择。");
+  }
+
   QMessageBox confirm(this);
   confirm.setObjectName("confirm_dialog");
   confirm.setWindowTitle("确认交易任务");
   confirm.setIcon(QMessageBox::Information);
   confirm.setTextFormat(Qt::MarkdownText);
-  confirm.setText(QString::fromStdString(confirmation_text(symbol, *cycles, *amount)));
+  confirm.setText(QString::fromStdString(
+      confirmation_text(symbol, run_config->TOTAL_CYCLES(), run_config->TRADE_AMOUNT_USDT())));
   QPushButton* yes = confirm.addButton("确认 (继续执行)", QMessageBox::YesRole);
   QPushButton* no = confirm.addButton("取消 (调整设置)", QMessageBox::NoRole);
   confirm.setEscapeButton(no);
@@ -84,10 +114,11 @@ void BotGUI::handle_start() {
 
   auto run = std::make_shared<BotRun>();
   run->sink = relay_;
+  run->config = run_config;
   run->loop = std::make_unique<boost::asio::io_context>(1);
   try {
     if (options_.make_engine)
-      run->engine = options_.make_engine(*relay_, run->loop->get_executor());
+      run->engine = options_.make_engine(*relay_, run->loop->get_executor(), *run->config);
   } catch (const std::exception& e) {
     log_line("SUMMARY", fmt::format("🚨 初始化交易核心失败: {}", e.what()));
     return;
@@ -104,6 +135,7 @@ void BotGUI::handle_start() {
   btn_stop->setEnabled(true);
   btn_pause->setEnabled(true);
   btn_pause->setText("暂停");
+  set_run_widgets_enabled(false);
 
   start_time_ = QDateTime::currentDateTime();
   elapsed_time_ = 0;
@@ -113,6 +145,16 @@ void BotGUI::handle_start() {
   });
   bot_thread_ = thread.get_id();
   thread.detach();
+}
+
+void BotGUI::set_run_widgets_enabled(bool enabled) {
+  for (QWidget* widget :
+       std::initializer_list<QWidget*>{token_combo, token_search_input, proxy_type_combo,
+                                       proxy_string_input, btn_parse_headers}) {
+    widget->setEnabled(enabled);
+  }
+  // A check still under way re-enables its button when it ends.
+  btn_test_proxy->setEnabled(enabled && !proxy_check_running_);
 }
 
 void BotGUI::handle_pause_resume() {
@@ -145,12 +187,130 @@ void BotGUI::on_bot_finished(const Decimal& result) {
   btn_pause->setEnabled(false);
   btn_pause->setText("暂停");
   btn_stop->setText("停止交易");
+  set_run_widgets_enabled(true);
 
-  const ResultText shown = result_text(result);
+  // The bot thread records how the run ended; without a run the result alone is shown.
+  RunOutcome outcome{RunEnd::Success, result};
+  if (bot_) {
+    if (auto recorded = bot_->outcome())
+      outcome = *recorded;
+  }
   QLabel* pnl = info("累计盈亏");
-  pnl->setStyleSheet(QString::fromStdString(fmt::format("color: {};", shown.color)));
-  pnl->setText(QString::fromStdString(shown.text));
+  if (outcome.result) {
+    const ResultText shown = result_text(*outcome.result);
+    pnl->setStyleSheet(QString::fromStdString(fmt::format("color: {};", shown.color)));
+    pnl->setText(QString::fromStdString(shown.text));
+  } else {
+    // Never a loss that was not measured.
+    pnl->setStyleSheet("color: darkorange;");
+    pnl->setText("未知");
+  }
   log_line("SUMMARY", "✅ 交易任务已完全结束。");
+  // The cleanup has ended: no forced close from here on, even while a dialog is open.
+  const bool close_after = close_pending_;
+  if (close_pending_) {
+    close_timer_->stop();
+    close_pending_ = false;
+  }
+  show_run_end(outcome);
+  if (close_after) {
+    close_now_ = true;
+    close();
+  }
+}
+
+void BotGUI::show_run_end(const RunOutcome& outcome) {
+  switch (outcome.end) {
+    case RunEnd::Success:
+      if (!outcome.result) {
+        log_line("SUMMARY",
+                 "⚠️ "
+                 "最终余额查询失败，本次盈亏未知，请至交易所核对资金账户。");
+      }
+      return;
+    case RunEnd::AwaitingFunds:
+      return;
+    case RunEnd::NetworkError:
+      // The network dialog has already said what to check.
+      log_line("SUMMARY",
+               "🚨 交易因网络问题中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，"
+               "请立即检查。");
+      return;
+    case RunEnd::Other:
+      break;
+  }
+  log_line("SUMMARY",
+           "🚨 交易因严重错误中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，"
+           "请立即检查。");
+  QMessageBox box(QMessageBox::Critical, "交易异常终止",
+                  "机器人因严重错误已停止，最终清理可能没有完成。\n\n"
+                  "请至交易所检查是否存在挂单或未卖出的代币，避免损失。",
+                  QMessageBox::Ok, this);
+  box.setObjectName("fatal_end_dialog");
+  box.exec();
+}
+
+void BotGUI::closeEvent(QCloseEvent* event) {
+  if (!bot_running_ || close_now_) {
+    event->accept();
+    return;
+  }
+  if (close_pending_) {
+    // A second close while the cleanup runs: the user will not wait.
+    close_timer_->stop();
+    close_pending_ = false;
+    close_with_warning();
+    event->accept();
+    return;
+  }
+  QMessageBox ask(QMessageBox::Warning, "交易仍在运行",
+                  "交易仍在运行。关闭窗口将先停止交易：撤销挂单并卖出剩余代币，"
+                  "清理完成后窗口自动关闭。\n\n确定要停止交易并关闭窗口吗？",
+                  QMessageBox::NoButton, this);
+  ask.setObjectName("close_during_run_dialog");
+  QPushButton* stop_and_close = ask.addButton("停止并关闭", QMessageBox::AcceptRole);
+  QPushButton* keep = ask.addButton("取消", QMessageBox::RejectRole);
+  ask.setEscapeButton(keep);
+  ask.setDefaultButton(keep);
+  ask.exec();
+  if (ask.clickedButton() != stop_and_close) {
+    event->ignore();
+    return;
+  }
+  if (!bot_running_) {
+    // The run ended while the question was open.
+    event->accept();
+    return;
+  }
+  event->ignore();
+  close_pending_ = true;
+  if (btn_stop->isEnabled())
+    handle_stop();
+  log_line("SUMMARY", "⏳ 正在停止交易，清理完成后窗口将自动关闭...");
+  if (close_timer_ == nullptr) {
+    close_timer_ = new QTimer(this);
+    close_timer_->setSingleShot(true);
+    connect(close_timer_, &QTimer::timeout, this, [this] {
+      if (!close_pending_)
+        return;
+      close_pending_ = false;
+      close_with_warning();
+      close_now_ = true;
+      close();
+    });
+  }
+  close_timer_->start(options_.close_timeout);
+}
+
+void BotGUI::close_with_warning() {
+  const char* text =
+      "交易的最终清理尚未完成，窗口将立即关闭。\n\n"
+      "交易所可能仍有挂单或未卖出的代币，请登录交易所检查并手动处理，避免损失。";
+  // The console keeps the warning after the window is gone.
+  log_warning("窗口在交易清理完成前关闭：交易所可能仍有挂单或未卖出的代币。");
+  QMessageBox box(QMessageBox::Warning, "强制关闭", text, QMessageBox::Ok, this);
+  box.setObjectName("forced_close_dialog");
+  box.exec();
 }
 
 void BotGUI::update_summary_data(const CycleSummary& summary) {

@@ -11,9 +11,9 @@
 
 #include "common/bot_config.h"
 #include "gui/logic/gui_logic.h"
+#include "gui/logic/totp_code.h"
 #include "gui/window/main_window.h"
 #include "gui/window/secret_field_guard.h"
-#include "gui/logic/totp_code.h"
 
 namespace alpha {
 namespace {
@@ -41,6 +41,10 @@ void BotGUI::save_totp_secret() {
     bot_config().set_TOTP_SECRET({});
     log_line("SUMMARY", "验证码密钥已清空。");
     QMessageBox::information(this, "提示", "验证码密钥已清空。");
+  } else if (is_valid_totp_secret(secret) && !totp_secret_decodes(secret)) {
+    // Stored, it would fail only at the exchange's first challenge, mid-run.
+    QMessageBox::warning(this, "格式错误",
+                         "密钥长度不正确，无法解码为验证器密钥。\n请检查是否漏输或多输了字符。");
   } else if (is_valid_totp_secret(secret)) {
     bot_config().set_TOTP_SECRET(secret);
     log_line("SUMMARY", "✅ 验证码密钥已在程序中设置。");

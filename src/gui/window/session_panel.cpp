@@ -9,14 +9,16 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "frontend/proxy_names.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/main_window.h"
-#include "frontend/proxy_names.h"
 #include "gui/window/secret_field_guard.h"
 
 namespace alpha {
 
 void BotGUI::parse_headers_dialog() {
+  if (bot_running_)
+    return;  // the button is off during a run; a run keeps the session it started with
   bool confirmed = false;
   QString text = QInputDialog::getMultiLineText(this, "粘贴请求头", "请粘贴完整请求头：", QString(),
                                                 &confirmed);
@@ -40,6 +42,8 @@ void BotGUI::parse_headers_dialog() {
 }
 
 void BotGUI::handle_proxy_test_button_click() {
+  if (bot_running_)
+    return;  // the button is off during a run
   const QString proxy = proxy_string_input->text().trimmed();
   const QString type_name = proxy_type_combo->currentText();
   if (type_name == "不使用" || proxy.isEmpty()) {
@@ -48,6 +52,7 @@ void BotGUI::handle_proxy_test_button_click() {
   }
   log_line("SUMMARY", fmt::format("▶️ 正在检测 {} 代理...", type_name.toStdString()));
   btn_test_proxy->setEnabled(false);
+  proxy_check_running_ = true;
   auto check = options_.session.check_proxy;
   start_background(
       [check, proxy = proxy.toStdString(), type_name = type_name.toStdString()](EventSink& sink) {

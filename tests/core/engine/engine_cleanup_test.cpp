@@ -78,13 +78,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "[+0] INFO 诊断程序确认账户清理完毕或无操作价值。",
                      "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
                     TradingState::CYCLE_COMPLETE},
+        // Tokens locked in the token's order: it is cancelled and what it held is
+        // sold from the account, not bought again.
         CleanupCase{
-            "OwnOrderIsCancelledAndTheCycleBuysAgain",
+            "OwnOrderIsCancelledAndItsTokensSold",
             "0.1",
-            {balance_entry("ALPHA_1", "5", "0", "5")},
+            {balance_entry("ALPHA_1", "5", "0", "5"), balance_entry("ALPHA_1", "5", "5", "0")},
             {open_order("77", "ALPHA_1"), open_order("78", "OTHER")},
             {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
              "[+0] DEBUG [清扫诊断 1/5] amount=5, locked=5, free=0, 挂单数量=1",
+             "[+0] > cancel_order 77 ALPHA_1USDT",
+             "[+0] INFO 发现本轮持仓仍在挂单中，已撤单，改为按账户余额清扫卖出...",
+             "[+2] " + kQuery, "[+2] > place_order SELL ALPHA_1 USDT 5.00 0.1",
+             "[+2] INFO 清扫卖单已挂出 5.00 ALPHA_1",
+             "[+5] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
+            TradingState::CYCLE_COMPLETE},
+        // Only a buy of the token is open and nothing of it is held: cancel and buy
+        // again.
+        CleanupCase{
+            "OwnBuyIsCancelledAndTheCycleBuysAgain",
+            "0.1",
+            {balance_entry("ALPHA_1", "1.2", "0.6", "0.6")},
+            {open_order("77", "ALPHA_1"), open_order("78", "OTHER")},
+            {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
+             "[+0] DEBUG [清扫诊断 1/5] amount=1.2, locked=0.6, free=0.6, 挂单数量=1",
              "[+0] > cancel_order 77 ALPHA_1USDT", "[+0] INFO 发现未成交挂单，已撤单，准备重挂...",
              "[+2] DEBUG 状态转换: CHECK_AND_CLEANUP -> ATTEMPTING_BUY"},
             TradingState::ATTEMPTING_BUY},
@@ -135,7 +152,7 @@ TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   exchange->balance.always(balance_entry("ALPHA_1", "10", "10"));
-  exchange->open_orders.always({open_order("5", "OTHER")});
+  exchange->open_orders.always(std::vector<Json>{open_order("5", "OTHER")});
   exchange->place.fallback = [](const PlaceCall&) {
     return refused(R"({"code":"1","message":"system busy","success":false})");
   };
@@ -270,10 +287,14 @@ TEST_F(EngineScenario, FinalCleanupWithoutABalanceTenTimesFails) {
     warnings.push_back("[" + std::to_string(5 * i) + "] WARNING 🚨 清扫时无法获取余额，正在重试...");
   }
   EXPECT_THAT(trace.grep("WARNING"), ElementsAreArray(warnings));
-  EXPECT_THAT(trace.from("ERROR 🚨 最终清扫失败", 3),
-              ElementsAre("[+0] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
-                          "[+0] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR",
-                          "[+0] SUMMARY ❌ 机器人因发生严重错误已停止。"));
+  EXPECT_THAT(
+      trace.from("ERROR 🚨 最终清扫失败", 4),
+      ElementsAre(
+          "[+0] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
+          "[+0] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 未知，"
+          "未撤销挂单 0 个",
+          "[+0] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR",
+          "[+0] SUMMARY ❌ 机器人因发生严重错误已停止。"));
   EXPECT_EQ(trace.grep("最终清扫失败").front().substr(0, 4), "[50]");
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }

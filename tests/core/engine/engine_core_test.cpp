@@ -132,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0] SUMMARY ⚠️ USDT余额不满足最低启动金额: 12.00",
                    "[0] SUMMARY 🚨 最低要求: 12.00 USDT (建议补充至 15.00 USDT)",
                    "[0] SUMMARY 🚨 请至少再转入 0.00 USDT 到资金账户"}},
-        // A failed query reads as 0.
-        FundsCase{"FailedQuery",
+        // A funding account without USDT reads as 0 (a failed query is retried).
+        FundsCase{"NoUsdtInTheAccount",
                   Decimal(0),
                   {"[0] SUMMARY ✅ 记录到初始USDT余额: 0.00",
                    "[0] SUMMARY ⚠️ USDT余额不满足最低启动金额: 0.00",
@@ -544,12 +544,12 @@ class InstantExchange : public ExchangeApi {
     return result;
   }
   bool cancel_order(const std::string&, const std::string&) override { return true; }
-  std::vector<Json> get_open_orders() override { return {}; }
+  std::optional<std::vector<Json>> get_open_orders() override { return std::vector<Json>{}; }
   std::optional<std::string> get_new_listen_key() override { return std::nullopt; }
-  std::optional<Json> query_balance(const std::string& token) override {
+  std::optional<Json> query_balance(const std::string& token, bool*) override {
     return balance_entry(token, "0", "0");
   }
-  Decimal get_funding_wallet_usdt_balance() override { return Decimal(100); }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override { return Decimal(100); }
   bool submit_verification_code(const std::string&, const std::string&) override { return false; }
 
   asio::any_io_executor loop;

@@ -111,11 +111,11 @@ class EngineE2E : public ::testing::Test {
   void TearDown() override { install_deployment_settings(DeploymentSettings{}); }
 
   // The run as the bot thread makes it: start, then shutdown.
-  void run_engine() {
+  void run_engine(std::chrono::milliseconds order_timeout = std::chrono::seconds(15)) {
     StreamTimings timings;
     timings.reconnect_wait = 300ms;
     timings.extra_wait = 100ms;
-    bot_ = make_trading_bot(&lines_, ctx_.get_executor(), config_, timings);
+    bot_ = make_trading_bot(&lines_, ctx_.get_executor(), config_, timings, order_timeout);
     run_until_complete(ctx_, bot_->start());
     run_until_complete(ctx_, bot_->shutdown());
   }
@@ -127,6 +127,12 @@ class EngineE2E : public ::testing::Test {
     EXPECT_TRUE(ledger.open_orders().empty());
     ASSERT_TRUE(ledger.tokens.contains(kBase));
     EXPECT_LT(ledger.tokens.at(kBase).amount(), config_.DUST_THRESHOLD()) << lines_.dump();
+  }
+
+  std::size_t orders_of_side(const std::string& side) const {
+    const auto orders = sim_->ledger().orders;
+    return std::count_if(orders.begin(), orders.end(),
+                         [&](const auto& order) { return order.side == side; });
   }
 
   Decimal bought_value() const {
@@ -208,6 +214,24 @@ TEST_F(EngineE2E, DroppedPrivateStreamEndsClean) {
   EXPECT_EQ(bot_->current_state, TradingState::STOPPED_SUCCESS) << lines_.dump();
   EXPECT_GE(lines_.count("超时未成交"), 1u) << lines_.dump();
   EXPECT_EQ(bot_->completed_cycles, 2);
+  expect_clean_account();
+}
+
+// The exchange books the first buy only after the client has given up waiting for its
+// reply: the engine finds that order through its reports and trades it, instead of
+// buying a second time.
+TEST_F(EngineE2E, BuyWhoseReplyCameTooLateIsNotBoughtTwice) {
+  start_sim(sim::FillBehaviour{});
+  config_.set_TOTAL_CYCLES(2);
+  sim::Fault late;
+  late.delay = 3000ms;
+  sim_->inject_fault(sim::Endpoint::PlaceOrder, late);
+  run_engine(2000ms);
+  EXPECT_EQ(bot_->current_state, TradingState::STOPPED_SUCCESS) << lines_.dump();
+  EXPECT_EQ(bot_->completed_cycles, 2);
+  EXPECT_EQ(lines_.count("🔎 结果未知的BUY单已在交易所找到"), 1u) << lines_.dump();
+  EXPECT_EQ(orders_of_side("BUY"), 2u) << lines_.dump();
+  EXPECT_EQ(bot_->total_trade_usdt, bought_value());
   expect_clean_account();
 }
 

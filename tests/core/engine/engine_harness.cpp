@@ -86,6 +86,7 @@ PlaceOrderResult refused(std::string body, long status,
                          std::vector<std::pair<std::string, std::string>> headers) {
   PlaceOrderResult result;
   result.failed_reply = HttpReply{status, std::move(headers), std::move(body)};
+  result.outcome = status >= 500 ? PlaceOutcome::Unknown : PlaceOutcome::Refused;
   return result;
 }
 
@@ -128,10 +129,11 @@ FakeExchange::FakeExchange(Trace& trace) : trace_(trace) {
   place.fallback = [this](const PlaceCall&) {
     PlaceOrderResult result;
     result.order_id = std::to_string(next_id++);
+    result.outcome = PlaceOutcome::Placed;
     return result;
   };
   cancel.always(true);
-  open_orders.always({});
+  open_orders.always(std::vector<Json>{});
   balance.always(std::nullopt);
   funding.always(Decimal(100));
 }
@@ -154,7 +156,7 @@ bool FakeExchange::cancel_order(const std::string& order_id, const std::string& 
   return cancel(order_id);
 }
 
-std::vector<Json> FakeExchange::get_open_orders() {
+std::optional<std::vector<Json>> FakeExchange::get_open_orders() {
   trace_.add("> get_open_orders");
   return open_orders();
 }
@@ -163,12 +165,15 @@ std::optional<std::string> FakeExchange::get_new_listen_key() {
   return std::nullopt;
 }
 
-std::optional<Json> FakeExchange::query_balance(const std::string& token_id) {
+std::optional<Json> FakeExchange::query_balance(const std::string& token_id, bool* failed) {
   trace_.add(fmt::format("> query_balance {}", token_id));
-  return balance(token_id);
+  std::optional<Json> entry = balance(token_id);
+  if (failed != nullptr)
+    *failed = !entry && balance_query_fails;
+  return entry;
 }
 
-Decimal FakeExchange::get_funding_wallet_usdt_balance() {
+std::optional<Decimal> FakeExchange::get_funding_wallet_usdt_balance() {
   trace_.add("> get_funding_wallet_usdt_balance");
   return funding();
 }

@@ -59,7 +59,8 @@ struct PlaceCall {
   Decimal quantity, price;
 };
 
-// A refused order: the reply's status, JSON body and headers.
+// A refused order: the reply's status, JSON body and headers. A 5xx status leaves
+// the outcome unknown, as the client does.
 PlaceOrderResult refused(std::string body, long status = 200,
                          std::vector<std::pair<std::string, std::string>> headers = {});
 // A refusal whose message asks for a verification, with a business number when given.
@@ -110,10 +111,10 @@ class FakeExchange : public ExchangeApi {
                                const std::string& quote_asset, const Decimal& quantity,
                                const Decimal& price) override;
   bool cancel_order(const std::string& order_id, const std::string& symbol) override;
-  std::vector<Json> get_open_orders() override;
+  std::optional<std::vector<Json>> get_open_orders() override;
   std::optional<std::string> get_new_listen_key() override;
-  std::optional<Json> query_balance(const std::string& token_id) override;
-  Decimal get_funding_wallet_usdt_balance() override;
+  std::optional<Json> query_balance(const std::string& token_id, bool* failed) override;
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override;
   bool submit_verification_code(const std::string& biz_no, const std::string& code) override;
 
   // By default an order is accepted with the next id ("1", "2", ...) and `on_placed`
@@ -121,9 +122,12 @@ class FakeExchange : public ExchangeApi {
   Script<PlaceOrderResult, PlaceCall> place;
   std::function<void(const PlaceCall&, const std::string& id)> on_placed;
   Script<bool, std::string> cancel;
-  Script<std::vector<Json>> open_orders;
+  Script<std::optional<std::vector<Json>>> open_orders;
   Script<std::optional<Json>, std::string> balance;
-  Script<Decimal> funding;
+  Script<std::optional<Decimal>> funding;
+  // A missing balance entry is a failed query (unreachable exchange), not a wallet
+  // without the token.
+  bool balance_query_fails = false;
   std::vector<PlaceCall> placed;  // every place_order call, accepted or not
   int next_id = 1;
 

@@ -3,10 +3,13 @@
 
 #include "core/exchange/api_client.h"
 
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "rest_test_util.h"
+#include "support/comma_locale.h"
 
 namespace alpha {
 namespace {
@@ -147,6 +150,29 @@ TEST_F(ApiClientTest, RequestsCarryPathBodyHeadersAndLimits) {
          std::chrono::seconds(15)});
 }
 
+// The window's toolkit sets the C numeric locale to the user's; under a comma-decimal
+// locale the order body still carries 0.01231, not 0.0.
+TEST_F(ApiClientTest, OrderBodyDoesNotFollowACommaDecimalLocale) {
+  test::CommaDecimalLocale locale;
+  if (!locale.active())
+    GTEST_SKIP() << locale.problem();
+  ASSERT_EQ(std::strtod("0.5", nullptr), 0.0) << "the locale reads decimals with a comma";
+  auto client = make_client();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"BUY", R"({"baseAsset": "ALPHA_1", "quoteAsset": "USDT", "side": "BUY", "price": 0.01231, )"
+              R"("quantity": 812.34, "paymentDetails": [{"amount": 9.9999054, )"
+              R"("paymentWalletType": "CARD"}]})"},
+      {"SELL", R"({"baseAsset": "ALPHA_1", "quoteAsset": "USDT", "side": "SELL", )"
+               R"("price": 0.01231, "quantity": 812.34, "paymentDetails": [{"amount": 812.34, )"
+               R"("paymentWalletType": "ALPHA"}]})"},
+  };
+  for (const auto& [side, body] : cases) {
+    client.place_order(side, "ALPHA_1", "USDT", Decimal("812.34"), Decimal("0.01231"));
+    EXPECT_EQ(transport_.last().body, body) << side;
+  }
+  EXPECT_EQ(Decimal("0.00001234").to_double(), 1.234e-05);
+}
+
 TEST_F(ApiClientTest, ProxyIsReadFromTheSettingsAtEveryRequest) {
   auto client = make_client();
   config_.set_proxy("socks5", "127.0.0.1:1080:user:p@ss word");
@@ -194,24 +220,40 @@ std::string summarize(Op op, BinanceAPIClient& client) {
       auto r = client.place_order("BUY", "ALPHA_1", "USDT", Decimal("100"), Decimal("0.1"));
       std::string s = "id=" + r.order_id.value_or("none");
       s += r.failed_reply ? " reply=" + std::to_string(r.failed_reply->status) : " reply=none";
+      switch (r.outcome) {
+        case PlaceOutcome::Placed:
+          return s + " placed";
+        case PlaceOutcome::Refused:
+          return s + " refused";
+        case PlaceOutcome::Unknown:
+          return s + " unknown";
+      }
       return s;
     }
     case Op::Cancel:
       return client.cancel_order("42", "ALPHA_1USDT") ? "true" : "false";
     case Op::OpenOrders: {
+      const auto orders = client.get_open_orders();
+      if (!orders)
+        return "failed";
       std::string s = "[";
-      for (const auto& order : client.get_open_orders())
+      for (const auto& order : *orders)
         s += dump_json(order, JsonStyle::Inline);
       return s + "]";
     }
     case Op::ListenKey:
       return client.get_new_listen_key().value_or("none");
     case Op::Balance: {
-      auto entry = client.query_balance("ALPHA_1");
-      return entry ? dump_json(*entry, JsonStyle::Inline) : "none";
+      bool failed = false;
+      auto entry = client.query_balance("ALPHA_1", &failed);
+      if (entry)
+        return dump_json(*entry, JsonStyle::Inline);
+      return failed ? "failed" : "none";
     }
-    case Op::Funding:
-      return client.get_funding_wallet_usdt_balance().to_string();
+    case Op::Funding: {
+      const auto free = client.get_funding_wallet_usdt_balance();
+      return free ? free->to_string() : "failed";
+    }
     case Op::Verify:
       return client.submit_verification_code("B-1", "123456") ? "true" : "false";
   }
@@ -242,64 +284,71 @@ INSTANTIATE_TEST_SUITE_P(
                           Op::Place,
                           200,
                           R"({"success": true, "data": 123456789})",
-                          "id=123456789 reply=none",
+                          "id=123456789 reply=none placed",
                           {{D, kPlaceDebug}, {I, "✅ BUY 订单提交成功, ID: 123456789"}}},
                       Row{"accepted_text_id",
                           Op::Place,
                           200,
                           R"({"success": true, "data": "A-77"})",
-                          "id=A-77 reply=none",
+                          "id=A-77 reply=none placed",
                           {{D, kPlaceDebug}, {I, "✅ BUY 订单提交成功, ID: A-77"}}},
                       Row{"refused_with_message",
                           Op::Place,
                           200,
                           R"({"success": false, "message": "余额不足"})",
-                          "id=none reply=200",
+                          "id=none reply=200 refused",
                           {{D, kPlaceDebug}, {E, "🚨 BUY 下单失败: 余额不足"}}},
                       Row{"refused_without_message",
                           Op::Place,
                           200,
                           R"({"success": false})",
-                          "id=none reply=200",
+                          "id=none reply=200 refused",
                           {{D, kPlaceDebug}, {E, "🚨 BUY 下单失败: 未知错误"}}},
                       Row{"status_400_with_json",
                           Op::Place,
                           400,
                           R"({"success": false, "code": "X", "message": "need verification"})",
-                          "id=none reply=400",
+                          "id=none reply=400 refused",
                           {{D, kPlaceDebug}, {E, "🚨 BUY 下单失败: need verification"}}},
                       Row{"success_but_status_202",
                           Op::Place,
                           202,
                           R"({"success": true, "data": 5})",
-                          "id=none reply=202",
+                          "id=none reply=202 unknown",
                           {{D, kPlaceDebug}, {E, "🚨 BUY 下单失败: 未知错误"}}},
+                      // A server error may have placed the order all the same.
+                      Row{"status_503_with_json",
+                          Op::Place,
+                          503,
+                          R"({"success": false, "message": "busy"})",
+                          "id=none reply=503 unknown",
+                          {{D, kPlaceDebug}, {E, "🚨 BUY 下单失败: busy"}}},
                       Row{"status_502_with_html",
                           Op::Place,
                           502,
                           kHtml,
-                          "id=none reply=none",
+                          "id=none reply=none unknown",
                           {{D, kPlaceDebug},
                            {E, "🚨 下单请求异常: reply is not JSON (HTTP status 502)"}}},
                       Row{"json_but_not_an_object",
                           Op::Place,
                           200,
                           "[1, 2]",
-                          "id=none reply=none",
+                          "id=none reply=none unknown",
                           {{D, kPlaceDebug},
                            {E, "🚨 下单请求异常: reply is not a JSON object (HTTP status 200)"}}},
                       Row{"accepted_without_id",
                           Op::Place,
                           200,
                           R"({"success": true, "data": null})",
-                          "id=none reply=none",
+                          "id=none reply=none unknown",
                           {{D, kPlaceDebug},
                            {E, "🚨 下单请求异常: reply accepted the order without an order id"}}},
                       Row{"transport_failure",
                           Op::Place,
                           0,
                           "Operation timed out after 15000 milliseconds",
-                          "id=none reply=none",
+                          "id=none reply=none unknown",
                           {{D, kPlaceDebug},
                            {E, "🚨 下单请求异常: Operation timed out after 15000 milliseconds"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -372,27 +421,27 @@ INSTANTIATE_TEST_SUITE_P(
             Op::OpenOrders,
             200,
             R"({"success": false, "message": "busy"})",
-            "[]",
+            "failed",
             {{D, "正在查询所有挂单..."},
              {W, R"(查询挂单API返回失败: {"success": false, "message": "busy"})"}}},
         Row{"status_401",
             Op::OpenOrders,
             401,
             R"({"success": false})",
-            "[]",
+            "failed",
             {{D, "正在查询所有挂单..."}, {E, "🚨 获取挂单列表异常: HTTP error status 401"}}},
         Row{"data_not_a_list",
             Op::OpenOrders,
             200,
             R"({"success": true, "data": {"a": 1}})",
-            "[]",
+            "failed",
             {{D, "正在查询所有挂单..."},
              {E, R"(🚨 获取挂单列表异常: "data" of the open orders reply is not a list)"}}},
         Row{"not_json",
             Op::OpenOrders,
             200,
             "OK",
-            "[]",
+            "failed",
             {{D, "正在查询所有挂单..."},
              {E, "🚨 获取挂单列表异常: reply is not JSON (HTTP status 200)"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -455,13 +504,13 @@ INSTANTIATE_TEST_SUITE_P(
             Op::Balance,
             200,
             R"({"code": "100001", "message": "session expired", "data": null})",
-            "none",
+            "failed",
             {{D, kBalanceDebug}, {E, "🚨 查询余额接口返回异常: session expired"}}},
         Row{"code_as_number",
             Op::Balance,
             200,
             R"({"code": 0, "message": "odd", "data": {"list": [{"tokenId": "ALPHA_1"}]}})",
-            "none",
+            "failed",
             {{D, kBalanceDebug}, {E, "🚨 查询余额接口返回异常: odd"}}},
         Row{"data_without_list",
             Op::Balance,
@@ -479,13 +528,13 @@ INSTANTIATE_TEST_SUITE_P(
             Op::Balance,
             401,
             R"({"code": "000000"})",
-            "none",
+            "failed",
             {{D, kBalanceDebug}, {E, "🚨 查询余额网络异常或请求失败: HTTP error status 401"}}},
         Row{"list_not_a_list",
             Op::Balance,
             200,
             R"({"code": "000000", "data": {"list": 3}})",
-            "none",
+            "failed",
             {{D, kBalanceDebug},
              {E, R"(🚨 查询余额时发生未知异常: "list" of the token wallet is not a list)"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -530,7 +579,7 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             R"({"code": "1", "data": [{"accountType": "CARD", "assetBalances": [)"
             R"({"asset": "USDT", "free": "5"}]}]})",
-            "0",
+            "failed",
             {{D, kFundingDebug}, {W, "未能在资金账户中找到USDT余额。"}}},
         Row{"empty_data",
             Op::Funding,
@@ -542,21 +591,21 @@ INSTANTIATE_TEST_SUITE_P(
             Op::Funding,
             401,
             R"({"code": "000000"})",
-            "0",
+            "failed",
             {{D, kFundingDebug}, {E, "🚨 查询资金账户余额时发生异常: HTTP error status 401"}}},
         Row{"free_not_a_number",
             Op::Funding,
             200,
             R"({"code": "000000", "data": [{"accountType": "CARD", "assetBalances": [)"
             R"({"asset": "USDT", "free": "NaN"}]}]})",
-            "0",
+            "failed",
             {{D, kFundingDebug},
              {E, R"(🚨 查询资金账户余额时发生异常: USDT "free" is not a decimal number: "NaN")"}}},
         Row{"transport_failure",
             Op::Funding,
             0,
             "Failed to connect",
-            "0",
+            "failed",
             {{D, kFundingDebug}, {E, "🚨 查询资金账户余额时发生异常: Failed to connect"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -611,7 +660,7 @@ TEST_F(ApiClientTest, FreeAsNumberIsExactlyTheDecimal) {
   transport_.reply(200, R"({"code": "000000", "data": [{"accountType": "CARD", )"
                         R"("assetBalances": [{"asset": "USDT", "free": 12.34}]}]})");
   auto client = make_client();
-  auto free = client.get_funding_wallet_usdt_balance();
+  auto free = client.get_funding_wallet_usdt_balance().value();
   EXPECT_EQ(free, Decimal("12.34"));
   EXPECT_EQ(free.to_string(), "12.34");
   EXPECT_EQ(free - Decimal("12.34"), Decimal(0));

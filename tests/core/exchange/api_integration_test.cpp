@@ -124,7 +124,7 @@ TEST_P(ExchangeRouteTest, EveryOperation) {
   auto sell = client.place_order("SELL", kToken, "USDT", Decimal("100"), Decimal("0.02"));
   ASSERT_TRUE(sell.order_id.has_value());
 
-  auto open = client.get_open_orders();
+  auto open = client.get_open_orders().value_or(std::vector<Json>{});
   ASSERT_EQ(open.size(), 2u);
   EXPECT_EQ(open[0]["orderId"].dump(), *buy.order_id);
   EXPECT_EQ(open[1]["baseAsset"], kToken);
@@ -132,7 +132,7 @@ TEST_P(ExchangeRouteTest, EveryOperation) {
   EXPECT_TRUE(client.cancel_order(*buy.order_id, kToken + "USDT"));
   EXPECT_FALSE(client.cancel_order(*buy.order_id, kToken + "USDT"));  // no longer open
   EXPECT_EQ(sim_.ledger().order(std::stoll(*buy.order_id))->status, "CANCELED");
-  EXPECT_EQ(client.get_open_orders().size(), 1u);
+  EXPECT_EQ(client.get_open_orders().value().size(), 1u);
 
   EXPECT_EQ(client.get_new_listen_key(), sim_.listen_key());
 
@@ -188,15 +188,16 @@ TEST_P(ExchangeRouteTest, RefusalsAndFaultsBecomeFailureValues) {
   sim_.inject_fault(sim::Endpoint::PlaceOrder, dropped);
   result = client.place_order("BUY", kToken, "USDT", Decimal("10"), Decimal("0.01"));
   EXPECT_FALSE(result.order_id || result.failed_reply);
+  EXPECT_EQ(result.outcome, PlaceOutcome::Unknown);
   EXPECT_EQ(sim_.requests(sim::Endpoint::PlaceOrder).size(), 3u);
   EXPECT_TRUE(sim_.ledger().orders.empty());
 
   sim_.set_session_valid(false);
-  EXPECT_TRUE(client.get_open_orders().empty());
+  EXPECT_FALSE(client.get_open_orders().has_value());
   EXPECT_TRUE(log_.mentions("🚨 获取挂单列表异常: HTTP error status 401"));
   EXPECT_FALSE(client.get_new_listen_key().has_value());
   EXPECT_FALSE(client.query_balance(kToken).has_value());
-  EXPECT_EQ(client.get_funding_wallet_usdt_balance(), Decimal(0));
+  EXPECT_FALSE(client.get_funding_wallet_usdt_balance().has_value());
 }
 
 void PrintTo(Route route, std::ostream* os) {
@@ -250,7 +251,7 @@ TEST_F(ExchangeTest, NameMismatchIsARequestError) {
   HttpClient http(HttpClientOptions{.extra_ca_file = sim_.ca_file().string(),
                                     .resolve = {"exchange.test:" + port + ":127.0.0.1"}});
   auto client = client_with(http, "exchange.test:" + port);
-  EXPECT_TRUE(client->get_open_orders().empty());
+  EXPECT_FALSE(client->get_open_orders().has_value());
   EXPECT_TRUE(log_.mentions("🚨 获取挂单列表异常: SSL: no alternative certificate subject name"));
   EXPECT_TRUE(sim_.requests().empty());
 }
@@ -263,7 +264,7 @@ TEST_F(ExchangeTest, ProxyRefusalsAreRequestErrors) {
   EXPECT_FALSE(client->get_new_listen_key().has_value());
   test::MicroSocks microsocks;
   config_.set_proxy("socks5", "127.0.0.1:" + std::to_string(microsocks.port()) + ":tester:wrong");
-  EXPECT_EQ(client->get_funding_wallet_usdt_balance(), Decimal(0));
+  EXPECT_FALSE(client->get_funding_wallet_usdt_balance().has_value());
   EXPECT_TRUE(sim_.requests().empty());
   EXPECT_FALSE(log_.mentions("wrong"));
 }
@@ -279,7 +280,7 @@ TEST_F(ExchangeTest, TimeLimitIsARequestError) {
   sim::Fault slow;
   slow.delay = std::chrono::milliseconds(2000);
   sim_.inject_fault(sim::Endpoint::OpenOrders, slow);
-  EXPECT_TRUE(client.get_open_orders().empty());
+  EXPECT_FALSE(client.get_open_orders().has_value());
   auto lines = log_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines.back().text, ::testing::StartsWith("🚨 获取挂单列表异常: "));

@@ -284,3 +284,24 @@ TEST_F(StreamManagerTest, UntrustedCertificateIsRefusedAndRetried) {
 
 }  // namespace
 }  // namespace alpha::test
+
+namespace alpha::test {
+namespace {
+
+// A run's stream manager connects through the proxy of the settings it was given, not
+// through whatever the process-wide record holds by then.
+TEST_F(StreamFixture, ConnectsThroughTheProxyOfItsOwnSettings) {
+  BotConfig run_config;                           // no proxy, as confirmed at Start
+  bot_config().set_proxy("http", "127.0.0.1:9");  // changed later; nothing listens there
+  manager_ =
+      std::make_unique<WebSocketManager>(io_.get_executor(), kStreamName, sim_.listen_key(), keys_,
+                                         pool_, fast_timings(), net::WsOptions{}, &run_config);
+  start();
+  EXPECT_TRUE(both_subscribed(sim_.listen_key()));
+  stop_and_drain();
+  manager_.reset();  // before the settings it reads
+  bot_config().set_proxy("none", "");
+}
+
+}  // namespace
+}  // namespace alpha::test

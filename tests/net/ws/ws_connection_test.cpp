@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/ws/ws_connection.h"
-#include "support/stream_test_support.h"
 #include "support/proxy_servers.h"
+#include "support/stream_test_support.h"
 
 namespace alpha::test {
 namespace {

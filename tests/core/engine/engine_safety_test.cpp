@@ -1,0 +1,625 @@
+// Order safety: orders of unknown outcome, partly filled buys, the sweep and the final
+// cleanup working from the account, Stop in every wait, and network outages.
+
+#include <gmock/gmock.h>
+
+#include "engine_harness.h"
+
+namespace alpha::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+const std::string kBuy = "> place_order BUY ALPHA_1 USDT 99.80 0.10020000";
+const std::string kFinalLine = "SUMMARY 程序准备退出，启动最终清扫流程...";
+const std::string kSell = "> place_order SELL ALPHA_1 USDT 99.80 0.1";
+
+// A report as the private stream sends it, with the order's price.
+Json stream_report(const std::string& id, const std::string& status, const std::string& side,
+                   const std::string& z, const std::string& q, const std::string& Z,
+                   const std::string& p) {
+  Json r = report(id, status, side, z, q, Z);
+  r["p"] = p;
+  r["s"] = "ALPHA_1USDT";
+  return r;
+}
+
+// Entries whose text contains any of `needles`, as "[t] text"; with `from`, only from
+// the first entry containing it.
+std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>& needles,
+                              const std::string& from = "") {
+  std::vector<std::string> out;
+  bool started = from.empty();
+  for (const auto& e : trace.entries()) {
+    started = started || e.text.find(from) != std::string::npos;
+    if (!started)
+      continue;
+    for (const auto& needle : needles) {
+      if (e.text.find(needle) != std::string::npos) {
+        out.push_back("[" + seconds_text(e.t) + "] " + e.text);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// --- an order whose outcome is unknown is looked for before anything is placed ---
+
+enum class Lost { FoundByItsReport, FoundInOpenOrders, Absent, FoundAfterAFailedQuery };
+
+struct UnknownCase {
+  std::string name;
+  std::string side;
+  PlaceOrderResult answer;  // what the client hands back for the lost order
+  Lost lost;
+  std::vector<std::string> expected;
+
+  friend std::ostream& operator<<(std::ostream& os, const UnknownCase& c) { return os << c.name; }
+};
+
+class UnknownOutcome : public EngineScenario, public ::testing::WithParamInterface<UnknownCase> {
+ protected:
+  // The exchange books the order (or not), but its reply does not come back.
+  void lose_reply(const UnknownCase& c) {
+    exchange->place.once.push_back([this, c](const PlaceCall& call) {
+      if (c.lost == Lost::Absent)
+        return c.answer;
+      const std::string id = std::to_string(exchange->next_id++);
+      const std::string q = call.quantity.to_string();
+      const std::string p = call.price.to_string();
+      const std::string Z = (call.quantity * call.price).to_string();
+      Json open{{"orderId", std::stoll(id)},
+                {"baseAsset", "ALPHA_1"},
+                {"side", call.side},
+                {"price", p},
+                {"origQty", q}};
+      switch (c.lost) {
+        case Lost::FoundByItsReport:
+          at(0.3, [=, this] { push_report(stream_report(id, "NEW", call.side, "0", q, "0", p)); });
+          at(1, [=, this] { push_report(stream_report(id, "FILLED", call.side, q, q, Z, p)); });
+          break;
+        case Lost::FoundInOpenOrders:
+          exchange->open_orders.then(std::vector<Json>{open_order("3", "OTHER"), open});
+          at(6, [=, this] { push_report(stream_report(id, "FILLED", call.side, q, q, Z, p)); });
+          break;
+        case Lost::FoundAfterAFailedQuery:
+          exchange->open_orders.then(std::nullopt);
+          exchange->open_orders.then(std::vector<Json>{open});
+          at(13, [=, this] { push_report(stream_report(id, "FILLED", call.side, q, q, Z, p)); });
+          break;
+        case Lost::Absent:
+          break;
+      }
+      return c.answer;
+    });
+  }
+};
+
+TEST_P(UnknownOutcome, IsLookedForAndTrackedOrPlacedAgainOnlyWhenAbsent) {
+  const UnknownCase& c = GetParam();
+  build();
+  push_price("0.1");
+  fill_orders_after(1);
+  if (c.side == "SELL")
+    exchange->place.then_fallback();  // the buy
+  lose_reply(c);
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "🔎", "⚠️", "> get_open_orders", "单失败", "跟踪",
+                           "完全成交"}),
+              ElementsAreArray(c.expected))
+      << trace.dump();
+}
+
+const PlaceOrderResult kNoReply{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UnknownOutcome,
+    ::testing::Values(
+        UnknownCase{"BuyFoundByItsReport",
+                    "BUY",
+                    kNoReply,
+                    Lost::FoundByItsReport,
+                    {"[0] " + kBuy, "[0.3] INFO 🔎 结果未知的BUY单已在交易所找到: 1，按已下单处理。",
+                     "[0.3] INFO 跟踪买单 1 (超时5秒)...", "[1] INFO 买单 1 完全成交。",
+                     "[1.5] " + kSell, "[1.5] INFO 跟踪卖单 2 (超时5秒)..."}},
+        // A server error may have placed the order: it is looked for all the same.
+        UnknownCase{"BuyWithAServerErrorFoundByItsReport",
+                    "BUY",
+                    refused(R"({"success":false,"message":"busy"})", 503),
+                    Lost::FoundByItsReport,
+                    {"[0] " + kBuy, "[0.3] INFO 🔎 结果未知的BUY单已在交易所找到: 1，按已下单处理。",
+                     "[0.3] INFO 跟踪买单 1 (超时5秒)...", "[1] INFO 买单 1 完全成交。",
+                     "[1.5] " + kSell, "[1.5] INFO 跟踪卖单 2 (超时5秒)..."}},
+        UnknownCase{"BuyFoundInOpenOrders",
+                    "BUY",
+                    kNoReply,
+                    Lost::FoundInOpenOrders,
+                    {"[0] " + kBuy, "[5] > get_open_orders",
+                     "[5] INFO 🔎 结果未知的BUY单已在交易所找到: 1，按已下单处理。",
+                     "[5] INFO 跟踪买单 1 (超时5秒)...", "[6] INFO 买单 1 完全成交。",
+                     "[6.5] " + kSell, "[6.5] INFO 跟踪卖单 2 (超时5秒)..."}},
+        UnknownCase{"BuyShownAbsentIsPlacedAgain",
+                    "BUY",
+                    kNoReply,
+                    Lost::Absent,
+                    {"[0] " + kBuy, "[5] > get_open_orders",
+                     "[5] INFO 🔎 结果未知的BUY单不在交易所，确认未下单。",
+                     "[5] WARNING 买单失败: 网络请求失败或无响应", "[7] " + kBuy,
+                     "[7] INFO 跟踪买单 1 (超时5秒)...", "[8] INFO 买单 1 完全成交。",
+                     "[8.5] " + kSell, "[8.5] INFO 跟踪卖单 2 (超时5秒)..."}},
+        // While the order can be neither found nor shown absent, nothing is placed.
+        UnknownCase{"BuyNotPlacedAgainWhileItCannotBeLookedFor",
+                    "BUY",
+                    kNoReply,
+                    Lost::FoundAfterAFailedQuery,
+                    {"[0] " + kBuy, "[5] > get_open_orders",
+                     "[5] WARNING ⚠️ "
+                     "结果未知的BUY单暂时无法确认（查询挂单失败），不重新下单。",
+                     "[5] WARNING 买单失败: 网络请求失败或无响应", "[12] > get_open_orders",
+                     "[12] INFO 🔎 结果未知的BUY单已在交易所找到: 1，按已下单处理。",
+                     "[12] INFO 跟踪买单 1 (超时5秒)...", "[13] INFO 买单 1 完全成交。",
+                     "[13.5] " + kSell, "[13.5] INFO 跟踪卖单 2 (超时5秒)..."}},
+        UnknownCase{
+            "SellFoundByItsReport",
+            "SELL",
+            kNoReply,
+            Lost::FoundByItsReport,
+            {"[0] " + kBuy, "[0] INFO 跟踪买单 1 (超时5秒)...", "[1] INFO 买单 1 完全成交。",
+             "[1.5] " + kSell, "[1.8] INFO 🔎 结果未知的SELL单已在交易所找到: 2，按已下单处理。",
+             "[1.8] INFO 跟踪卖单 2 (超时5秒)..."}},
+        UnknownCase{"SellFoundInOpenOrders",
+                    "SELL",
+                    kNoReply,
+                    Lost::FoundInOpenOrders,
+                    {"[0] " + kBuy, "[0] INFO 跟踪买单 1 (超时5秒)...",
+                     "[1] INFO 买单 1 完全成交。", "[1.5] " + kSell, "[6.5] > get_open_orders",
+                     "[6.5] INFO 🔎 结果未知的SELL单已在交易所找到: 2，按已下单处理。",
+                     "[6.5] INFO 跟踪卖单 2 (超时5秒)..."}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- a buy that bought part of its amount before it ended ---
+
+enum class BuyEnd { PartlyFilledThenCancelled, FilledWhileItsCancelWasAccepted, RestTooSmall };
+
+struct PartialCase {
+  std::string name;
+  BuyEnd end;
+  std::vector<std::string> orders;  // every order placed in the cycle
+  std::string bought;               // the cycle's buy value in the summary
+
+  friend std::ostream& operator<<(std::ostream& os, const PartialCase& c) { return os << c.name; }
+};
+
+class PartlyFilledBuy : public EngineScenario, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartlyFilledBuy, WhatItBoughtIsSoldAndNotBoughtAgain) {
+  const PartialCase& c = GetParam();
+  build();
+  push_price("0.1");
+  // The first buy never fills by itself; every later order fills after 1 s.
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (id == "1")
+      return;
+    const std::string z = call.quantity.to_string();
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  exchange->cancel.once.push_back([this, end = c.end](const std::string& id) {
+    Json r;
+    switch (end) {
+      case BuyEnd::PartlyFilledThenCancelled:
+        r = report(id, "CANCELED", "BUY", "40", "99.80", "4.008");
+        break;
+      case BuyEnd::FilledWhileItsCancelWasAccepted:
+        r = report(id, "FILLED", "BUY", "99.80", "99.80", "9.99996");
+        break;
+      case BuyEnd::RestTooSmall:
+        r = report(id, "CANCELED", "BUY", "99.50", "99.80", "9.9699");
+        break;
+    }
+    at(0.2, [this, r] { push_report(r); });
+    return true;
+  });
+  exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(trace.grep("> place_order"), ElementsAreArray(c.orders)) << trace.dump();
+  EXPECT_TRUE(trace.contains("SUMMARY    本轮买入: " + c.bought + " USDT")) << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, PartlyFilledBuy,
+    ::testing::Values(
+        // 10 - 4.008 = 5.992 is left to spend: 59.80 more; both buys are sold together.
+        PartialCase{"PartlyFilledThenCancelled",
+                    BuyEnd::PartlyFilledThenCancelled,
+                    {"[0] " + kBuy, "[5.2] > place_order BUY ALPHA_1 USDT 59.80 0.10020000",
+                     "[6.7] > place_order SELL ALPHA_1 USDT 99.80 0.1"},
+                    "10.00"},
+        PartialCase{"FilledWhileItsCancelWasAccepted",
+                    BuyEnd::FilledWhileItsCancelWasAccepted,
+                    {"[0] " + kBuy, "[5.7] " + kSell},
+                    "10.00"},
+        // 0.0301 USDT buys less than one token: what was bought is sold.
+        PartialCase{"RestTooSmallToBuy",
+                    BuyEnd::RestTooSmall,
+                    {"[0] " + kBuy, "[5.7] > place_order SELL ALPHA_1 USDT 99.50 0.1"},
+                    "9.97"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- the sweep sells the cycle's tokens from the account ---
+
+using EngineSafety = EngineScenario;
+
+// The sell does not fill and its cancel is refused: the sweep finds the tokens locked
+// in that sell, cancels it and sells what the account holds, instead of buying again.
+TEST_F(EngineSafety, SweepSellsTheTokensOfTheCyclesOwnSellInsteadOfBuyingAgain) {
+  build();
+  push_price("0.1");
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (call.side == "BUY")
+      at(1, [this, id] { push_report(report(id, "FILLED", "BUY", "99.80", "99.80", "10")); });
+  };
+  exchange->cancel.then(false);  // the sell phase's cancel
+  exchange->balance.then(balance_entry("ALPHA_1", "99.8", "0", "99.8"));
+  exchange->balance.always(balance_entry("ALPHA_1", "99.8", "99.8", "0"));
+  exchange->open_orders.always(std::vector<Json>{
+      Json{{"orderId", 2}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}, {"origQty", "99.80"}}});
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "状态转换: CHECK"}),
+              ElementsAre("[0] " + kBuy, "[1.5] " + kSell, "[6.5] > cancel_order 2 ALPHA_1USDT",
+                          "[6.5] > cancel_order 2 ALPHA_1USDT", "[8.5] " + kSell,
+                          "[11.5] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"));
+  EXPECT_TRUE(trace.contains("SUMMARY    本轮买入: 10.00 USDT"));
+}
+
+// The cycle's first fill record is a synthetic one (no "z"): nothing is sent as a sell
+// of 0.00; the sweep looks at the account instead.
+TEST_F(EngineSafety, ASellOfNothingIsNeverSent) {
+  build();
+  push_price("0.1");
+  bot->current_state = TradingState::ATTEMPTING_SELL;
+  bot->is_new_cycle = false;
+  bot->cycle_fills = {Json{{"S", "BUY"}, {"Z", "10"}}};
+  exchange->balance.always(balance_entry("ALPHA_1", "0.004", "0.004"));
+  ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
+  EXPECT_FALSE(trace.contains("> place_order SELL")) << trace.dump();
+  EXPECT_THAT(trace.from("交易状态机已启动", 4),
+              ElementsAre("[+0] INFO 交易状态机已启动。",
+                          "[+0.5] INFO 剩余 0 不足最小卖出数量，交由诊断程序按账户余额处理。",
+                          "[+0.5] DEBUG 状态转换: ATTEMPTING_SELL -> CHECK_AND_CLEANUP",
+                          "[+0.5] ERROR 启动最终诊断与清扫程序..."));
+}
+
+// Open orders that could not be read are not "none": the sweep does not take the
+// account for clean while the cycle's sell may still be open.
+TEST_F(EngineSafety, SweepDoesNotReadAFailedOpenOrderQueryAsNone) {
+  build();
+  push_price("0.1");
+  bot->current_state = TradingState::CHECK_AND_CLEANUP;
+  exchange->balance.then(balance_entry("ALPHA_1", "10", "0", "10"));
+  exchange->balance.then(balance_entry("ALPHA_1", "10", "0", "10"));
+  exchange->balance.always(balance_entry("ALPHA_1", "10", "10", "0"));
+  exchange->open_orders.then(std::nullopt);
+  exchange->open_orders.always(
+      std::vector<Json>{Json{{"orderId", 2}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}});
+  ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"清扫诊断", "> cancel_order", "> place_order", "状态转换: CHECK"}),
+              ElementsAre("[0] WARNING [清扫诊断 1/5] 查询挂单失败，3秒后重试...",
+                          "[3] DEBUG [清扫诊断 2/5] amount=10, locked=10, free=0, 挂单数量=1",
+                          "[3] > cancel_order 2 ALPHA_1USDT",
+                          "[5] > place_order SELL ALPHA_1 USDT 10.00 0.1",
+                          "[8] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"));
+}
+
+// --- the final cleanup confirms a clean account or says what may be left ---
+
+struct FinalCase {
+  std::string name;
+  std::string price;
+  std::function<void(FakeExchange&)> script;
+  std::vector<std::string> expected;  // lines with any of the picked texts
+  TradingState ends_in;
+
+  friend std::ostream& operator<<(std::ostream& os, const FinalCase& c) { return os << c.name; }
+};
+
+class FinalCleanupConfirms : public EngineScenario,
+                             public ::testing::WithParamInterface<FinalCase> {};
+
+TEST_P(FinalCleanupConfirms, OnlyWhatTheAccountShows) {
+  const FinalCase& c = GetParam();
+  build();
+  push_price(c.price);
+  fill_orders_after(1);
+  c.script(*exchange);
+  bot->current_state = TradingState::FINAL_CLEANUP;
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(
+      pick(trace,
+           {"> get_open_orders", "> cancel_order", "> place_order", "清扫", "剩余余额", "⚠️"},
+           kFinalLine),
+      ElementsAreArray(c.expected))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, c.ends_in);
+}
+
+Json own_sell(int id) {
+  return Json{{"orderId", id}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, FinalCleanupConfirms,
+    ::testing::Values(
+        // The first query fails: the sell holding 50 tokens is found at the next
+        // attempt, cancelled, and its tokens sold.
+        FinalCase{
+            "FailedOpenOrderQueryIsNotNone",
+            "0.1",
+            [](FakeExchange& ex) {
+              ex.open_orders.then(std::nullopt);
+              ex.open_orders.then(std::vector<Json>{own_sell(9)});
+              ex.balance.then(balance_entry("ALPHA_1", "50", "50", "0"));
+              ex.balance.always(balance_entry("ALPHA_1", "0", "0", "0"));
+            },
+            {"[0] " + kFinalLine, "[0] > get_open_orders",
+             "[0] WARNING 🚨 清扫时无法获取挂单，正在重试...", "[5] > get_open_orders",
+             "[5] INFO 清扫发现 1 个未成交挂单，正在取消...", "[5] > cancel_order 9 ALPHA_1USDT",
+             "[7] INFO 清扫：正在挂出最终卖单，数量=50.00...",
+             "[7] > place_order SELL ALPHA_1 USDT 50.00 0.1", "[7] INFO 清扫卖单 1 已挂出。",
+             "[8] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
+            TradingState::STOPPED_SUCCESS},
+        // Tokens locked in an order that will not cancel: never clean.
+        FinalCase{"TokensLockedInAnOrderAreNotClean", "0.1",
+                  [](FakeExchange& ex) {
+                    ex.open_orders.always(std::vector<Json>{own_sell(9)});
+                    ex.cancel.always(false);
+                    ex.balance.always(balance_entry("ALPHA_1", "50", "0", "50"));
+                  },
+                  [] {
+                    std::vector<std::string> lines{"[0] " + kFinalLine};
+                    for (int n = 1; n <= 10; ++n) {
+                      const std::string t = "[" + std::to_string(7 * (n - 1)) + "] ";
+                      const std::string t2 = "[" + std::to_string(7 * (n - 1) + 2) + "] ";
+                      lines.push_back(t + "> get_open_orders");
+                      lines.push_back(t + "INFO 清扫发现 1 个未成交挂单，正在取消...");
+                      lines.push_back(t + "> cancel_order 9 ALPHA_1USDT");
+                      lines.push_back(t2 + "INFO 清扫：第 " + std::to_string(n) +
+                                      " 次尝试未完全清理，正在等待重试...");
+                    }
+                    lines.push_back(
+                        "[70] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。");
+                    lines.push_back(
+                        "[70] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 0，冻结 "
+                        "50，未撤销挂单 "
+                        "1 "
+                        "个");
+                    return lines;
+                  }(),
+                  TradingState::STOPPED_FATAL_ERROR},
+        // The final sell is still open (part of it locked) after its wait: cancelled and
+        // the rest sold at the next attempt.
+        FinalCase{
+            "SellStillOpenAfterItsWaitIsNotClean",
+            "0.1",
+            [](FakeExchange& ex) {
+              ex.on_placed = nullptr;  // neither sell fills
+              ex.place.then(PlaceOrderResult{"7", std::nullopt, PlaceOutcome::Placed});
+              ex.open_orders.then(std::vector<Json>{});
+              ex.open_orders.then(std::vector<Json>{own_sell(7)});
+              ex.balance.then(balance_entry("ALPHA_1", "100", "100", "0"));
+              ex.balance.then(balance_entry("ALPHA_1", "60", "0", "60"));
+              ex.balance.then(balance_entry("ALPHA_1", "60", "60", "0"));
+              ex.balance.always(balance_entry("ALPHA_1", "0", "0", "0"));
+            },
+            {"[0] " + kFinalLine, "[0] > get_open_orders",
+             "[0] INFO 清扫：正在挂出最终卖单，数量=100.00...",
+             "[0] > place_order SELL ALPHA_1 USDT 100.00 0.1", "[0] INFO 清扫卖单 7 已挂出。",
+             "[5] INFO 清扫：第 1 次尝试未完全清理，正在等待重试...", "[10] > get_open_orders",
+             "[10] INFO 清扫发现 1 个未成交挂单，正在取消...", "[10] > cancel_order 7 ALPHA_1USDT",
+             "[12] INFO 清扫：正在挂出最终卖单，数量=60.00...",
+             "[12] > place_order SELL ALPHA_1 USDT 60.00 0.1", "[12] INFO 清扫卖单 1 已挂出。",
+             "[17] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
+            TradingState::STOPPED_SUCCESS},
+        // Worth more than the dust value but less than the smallest quantity that can
+        // be sold: left over, no sell of 0.00.
+        FinalCase{"RestBelowTheSmallestStepIsLeftOver",
+                  "100",
+                  [](FakeExchange& ex) {
+                    ex.balance.always(balance_entry("ALPHA_1", "0.005", "0.005", "0"));
+                  },
+                  {"[0] " + kFinalLine, "[0] > get_open_orders",
+                   "[0] SUMMARY ✅ 剩余余额 0.005 ALPHA_1 低于最小卖出数量 0.01，无法卖出，"
+                   "已留在账户中。"},
+                  TradingState::STOPPED_SUCCESS}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Stop ends every wait of the run and leads to the final cleanup ---
+
+enum class Wait {
+  SellTracking,
+  RiskChallenge,
+  Sweep,
+  PauseBetweenCycles,
+  BalanceSweep,
+  UnknownOrderLookup
+};
+
+struct StopCase {
+  std::string name;
+  Wait wait;
+  double stop_at;
+  std::string transition;  // the transition at the moment of the Stop
+
+  friend std::ostream& operator<<(std::ostream& os, const StopCase& c) { return os << c.name; }
+};
+
+class StopInAWait : public EngineScenario, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
+  const StopCase& c = GetParam();
+  if (c.wait == Wait::RiskChallenge)
+    build(std::deque<bool>{});
+  if (c.wait == Wait::PauseBetweenCycles) {
+    config.set_TOTAL_CYCLES(2);
+    config.set_FIXED_DELAY_SECONDS(100);
+  }
+  if (!bot)
+    build();
+  push_price("0.1");
+  exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
+  switch (c.wait) {
+    case Wait::SellTracking:  // the buy fills, the sell never does
+      exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+        if (call.side == "BUY")
+          at(1, [this, id] { push_report(report(id, "FILLED", "BUY", "99.80", "99.80", "10")); });
+      };
+      break;
+    case Wait::RiskChallenge:
+      exchange->place.then(challenge(std::nullopt));
+      break;
+    case Wait::Sweep:
+      bot->current_state = TradingState::CHECK_AND_CLEANUP;
+      exchange->balance.then(std::nullopt);
+      exchange->balance.then(std::nullopt);
+      break;
+    case Wait::PauseBetweenCycles:
+      fill_orders_after(1);
+      break;
+    case Wait::UnknownOrderLookup:  // the buy's reply is lost; the order is not booked
+      exchange->place.then(PlaceOrderResult{});
+      break;
+    case Wait::BalanceSweep:
+      exchange->cancel.then(false);
+      exchange->balance.then(std::nullopt);
+      exchange->balance.then(std::nullopt);
+      break;
+  }
+  at(c.stop_at, [this] { bot->stop(); });
+  ASSERT_TRUE(run()) << trace.dump();
+  const std::string at_stop = "[" + seconds_text(c.stop_at) + "] ";
+  EXPECT_THAT(trace.grep("收到停止请求"), ElementsAre(at_stop + "SUMMARY 收到停止请求..."));
+  ASSERT_FALSE(trace.grep(c.transition).empty()) << trace.dump();
+  EXPECT_EQ(trace.grep(c.transition).front(), at_stop + c.transition) << trace.dump();
+  ASSERT_FALSE(trace.grep(kFinalLine).empty());
+  EXPECT_EQ(trace.grep(kFinalLine).front(), at_stop + kFinalLine);
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StopInAWait,
+    ::testing::Values(StopCase{"SellTracking", Wait::SellTracking, 3,
+                               "DEBUG 状态转换: TRACKING_SELL -> FINAL_CLEANUP"},
+                      StopCase{"RiskChallengeWait", Wait::RiskChallenge, 10,
+                               "DEBUG 状态转换: ATTEMPTING_BUY -> FINAL_CLEANUP"},
+                      StopCase{"SweepWait", Wait::Sweep, 4,
+                               "DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP"},
+                      StopCase{"PauseBetweenCycles", Wait::PauseBetweenCycles, 10,
+                               "DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"},
+                      StopCase{"BalanceSweepAfterARefusedCancel", Wait::BalanceSweep, 6,
+                               "DEBUG 状态转换: CANCELLING_BUY -> FINAL_CLEANUP"},
+                      StopCase{"LookupOfAnOrderOfUnknownOutcome", Wait::UnknownOrderLookup, 3,
+                               "DEBUG 状态转换: ATTEMPTING_BUY -> FINAL_CLEANUP"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- a run that cannot reach the exchange ends as a network error ---
+
+enum class Outage { AtTheBuy, AtTheSell, InTheFinalCleanup, AtTheStart };
+
+struct OutageCase {
+  std::string name;
+  Outage outage;
+  std::vector<std::string> tail;  // from the first line about too many failures
+
+  friend std::ostream& operator<<(std::ostream& os, const OutageCase& c) { return os << c.name; }
+};
+
+class NetworkOutage : public EngineScenario, public ::testing::WithParamInterface<OutageCase> {
+ protected:
+  // From now on nothing reaches the exchange.
+  void cut(FakeExchange& ex) {
+    ex.place.once.clear();
+    ex.place.fallback = [](const PlaceCall&) { return PlaceOrderResult{}; };
+    ex.cancel.always(false);
+    ex.open_orders.always(std::nullopt);
+    ex.balance.always(std::nullopt);
+    ex.balance_query_fails = true;
+    ex.funding.always(std::nullopt);
+  }
+};
+
+TEST_P(NetworkOutage, EndsAsANetworkErrorInsteadOfLooping) {
+  const OutageCase& c = GetParam();
+  build();
+  push_price("0.1");
+  switch (c.outage) {
+    case Outage::AtTheBuy:
+    case Outage::AtTheStart:
+      cut(*exchange);
+      if (c.outage == Outage::AtTheBuy)
+        exchange->funding.always(Decimal(100));
+      break;
+    case Outage::AtTheSell:
+      exchange->on_placed = [this](const PlaceCall&, const std::string& id) {
+        at(1, [this, id] {
+          push_report(report(id, "FILLED", "BUY", "99.80", "99.80", "10"));
+          cut(*exchange);
+        });
+      };
+      break;
+    case Outage::InTheFinalCleanup:
+      cut(*exchange);
+      bot->current_state = TradingState::FINAL_CLEANUP;
+      exchange->funding.always(Decimal(100));
+      break;
+  }
+  ASSERT_TRUE(run(nullptr, std::chrono::hours(1))) << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR) << trace.dump();
+  EXPECT_THAT(trace.from("🚨 连续网络请求失败次数过多", c.tail.size()), ElementsAreArray(c.tail))
+      << trace.dump();
+}
+
+const std::string kTooMany = "ERROR 🚨 连续网络请求失败次数过多，机器人将停止。";
+const std::string kNetworkStop = "SUMMARY ❌ 机器人因网络连接问题已停止。";
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, NetworkOutage,
+    ::testing::Values(
+        OutageCase{
+            "AtTheBuy",
+            Outage::AtTheBuy,
+            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: ATTEMPTING_BUY -> STOPPED_NETWORK_ERROR",
+             "[+0] " + kNetworkStop}},
+        OutageCase{
+            "AtTheSell",
+            Outage::AtTheSell,
+            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
+             "[+0] " + kNetworkStop}},
+        OutageCase{
+            "InTheFinalCleanup",
+            Outage::InTheFinalCleanup,
+            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_NETWORK_ERROR",
+             "[+0] " + kNetworkStop}},
+        // The funding balance cannot be read: no funds messages, a network error.
+        OutageCase{"AtTheStart", Outage::AtTheStart, {"[+0] " + kTooMany, "[+0] " + kNetworkStop}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {
+  exchange->funding.then(std::nullopt);
+  exchange->funding.always(Decimal(100));
+  ASSERT_TRUE(run_until_logged("交易状态机已启动。"));
+  EXPECT_THAT(
+      trace.lines(),
+      ElementsAre("[0] INFO 机器人正在启动...", "[0] > get_funding_wallet_usdt_balance",
+                  "[0] ERROR ❌ 状态机遇到网络异常 (第 1/5 次): 资金账户余额查询失败",
+                  "[0] SUMMARY 🤖 尝试从网络错误中恢复，将在5秒后重试...",
+                  "[5] > get_funding_wallet_usdt_balance",
+                  "[5] SUMMARY ✅ 记录到初始USDT余额: 100.00",
+                  "[5] SUMMARY ✅ USDT余额充足: 100.00 (最低要求 12.00 USDT)",
+                  "[5] INFO 交易状态机已启动。"));
+}
+
+}  // namespace
+}  // namespace alpha::test
