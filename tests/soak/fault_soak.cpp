@@ -49,8 +49,10 @@ struct Options {
   std::uint64_t seed = 1;
   int runs = 5;
   int cycles = 3;
-  bool long_faults = false;  // also faults that cost the engine's long waits (15 s limit)
-  bool verbose = false;      // the engine's log of every run with a violation
+  // The place-order limit of the engine's REST client as the program has it (15 s)
+  // instead of the soak's short one; late replies are held past whichever applies.
+  bool long_faults = false;
+  bool verbose = false;  // the engine's log of every run with a violation
   std::chrono::seconds run_limit{150};
   std::optional<std::chrono::seconds> budget;
   std::optional<int> only;  // just this run of the seed, to look at it again
@@ -61,8 +63,8 @@ enum class Group { Place, Cancel, Query, Fill, Stream };
 
 enum class Kind {
   PlaceClosed,      // booked, the connection closed without a reply
-  PlaceLate,        // booked, the reply held 1-3 s (within the client's limit)
-  PlaceTimeout,     // booked, the reply held past the client's 15 s limit (--long)
+  PlaceLate,        // booked, the reply held 0.5-2 s (within the client's limit)
+  PlaceTimeout,     // booked, the reply held past the client's place-order limit
   PlaceErrorPage,   // booked, a 502 HTML page
   PlaceNoData,      // booked, "success" true without "data"
   CancelRefused,    // refused, the order stays open
@@ -82,25 +84,24 @@ struct KindInfo {
   Group group;
   const char* name;
   bool reply_lost;  // the client never learns the order's id
-  bool long_only;
 };
 
 constexpr KindInfo kKinds[] = {
-    {Kind::PlaceClosed, Group::Place, "place_closed", true, false},
-    {Kind::PlaceLate, Group::Place, "place_late", false, false},
-    {Kind::PlaceTimeout, Group::Place, "place_timeout", true, true},
-    {Kind::PlaceErrorPage, Group::Place, "place_error_page", true, false},
-    {Kind::PlaceNoData, Group::Place, "place_no_data", true, false},
-    {Kind::CancelRefused, Group::Cancel, "cancel_refused", false, false},
-    {Kind::CancelAfterFill, Group::Cancel, "cancel_after_fill", false, false},
-    {Kind::WalletFails, Group::Query, "wallet_fails", false, false},
-    {Kind::OpenOrdersFails, Group::Query, "open_orders_fails", false, false},
-    {Kind::Rest, Group::Fill, "rest", false, false},
-    {Kind::FillDelay, Group::Fill, "fill_delay", false, false},
-    {Kind::FillSplit, Group::Fill, "fill_split", false, false},
-    {Kind::PartialCancel, Group::Fill, "partial_cancel", false, false},
-    {Kind::StreamSilent, Group::Stream, "stream_silent", false, false},
-    {Kind::StreamDrop, Group::Stream, "stream_drop", false, false},
+    {Kind::PlaceClosed, Group::Place, "place_closed", true},
+    {Kind::PlaceLate, Group::Place, "place_late", false},
+    {Kind::PlaceTimeout, Group::Place, "place_timeout", true},
+    {Kind::PlaceErrorPage, Group::Place, "place_error_page", true},
+    {Kind::PlaceNoData, Group::Place, "place_no_data", true},
+    {Kind::CancelRefused, Group::Cancel, "cancel_refused", false},
+    {Kind::CancelAfterFill, Group::Cancel, "cancel_after_fill", false},
+    {Kind::WalletFails, Group::Query, "wallet_fails", false},
+    {Kind::OpenOrdersFails, Group::Query, "open_orders_fails", false},
+    {Kind::Rest, Group::Fill, "rest", false},
+    {Kind::FillDelay, Group::Fill, "fill_delay", false},
+    {Kind::FillSplit, Group::Fill, "fill_split", false},
+    {Kind::PartialCancel, Group::Fill, "partial_cancel", false},
+    {Kind::StreamSilent, Group::Stream, "stream_silent", false},
+    {Kind::StreamDrop, Group::Stream, "stream_drop", false},
 };
 
 constexpr const char* kErrorPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
@@ -158,7 +159,7 @@ struct Plan {
   }
 };
 
-Plan draw_plan(std::mt19937_64& rng, bool long_faults) {
+Plan draw_plan(std::mt19937_64& rng) {
   std::vector<Group> groups = {Group::Place, Group::Cancel, Group::Query, Group::Fill,
                                Group::Stream};
   std::shuffle(groups.begin(), groups.end(), rng);
@@ -167,7 +168,7 @@ Plan draw_plan(std::mt19937_64& rng, bool long_faults) {
   for (Group g : groups) {
     std::vector<const KindInfo*> choice;
     for (const auto& k : kKinds) {
-      if (k.group == g && (long_faults || !k.long_only))
+      if (k.group == g)
         choice.push_back(&k);
     }
     plan.kinds.push_back(
@@ -188,14 +189,18 @@ Plan draw_plan(std::mt19937_64& rng, bool long_faults) {
   return plan;
 }
 
-sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng) {
+// The REST client's limit for placing an order in the soak; --long keeps the program's.
+constexpr std::chrono::milliseconds kShortOrderLimit{2500};
+constexpr std::chrono::milliseconds kProgramOrderLimit{15000};
+
+sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng, std::chrono::milliseconds limit) {
   switch (kind) {
     case Kind::PlaceClosed:
       return {.close_connection = true, .booked = true};
     case Kind::PlaceLate:
-      return {.delay = std::chrono::milliseconds(uniform(rng, 1000, 3000)), .booked = true};
+      return {.delay = std::chrono::milliseconds(uniform(rng, 500, 2000)), .booked = true};
     case Kind::PlaceTimeout:
-      return {.delay = 16s, .booked = true};
+      return {.delay = limit + 1s, .booked = true};
     case Kind::PlaceErrorPage:
       return {.status = 502, .body = kErrorPage, .booked = true};
     case Kind::PlaceNoData:
@@ -299,7 +304,7 @@ class Soak {
                       static_cast<std::uint32_t>(options_.seed >> 32),
                       static_cast<std::uint32_t>(index)};
     std::mt19937_64 rng(seq);
-    Plan plan = draw_plan(rng, options_.long_faults);
+    Plan plan = draw_plan(rng);
 
     sim::SimOptions so;
     sim::TokenSetup token;
@@ -329,7 +334,7 @@ class Soak {
       int first = uniform(rng, 0, 2);
       int chance = k->group == Group::Cancel ? 50 : 35;
       for (int n = 0; n < 200; ++n) {
-        auto f = endpoint_fault(k->kind, rng);
+        auto f = endpoint_fault(k->kind, rng, order_limit());
         f.chance_percent = n < first ? 0 : n == first ? 100 : chance;
         sim.inject_fault(endpoint_of(k->kind), f);
       }
@@ -372,7 +377,7 @@ class Soak {
     auto t0 = Clock::now();
     {
       boost::asio::io_context ctx;
-      auto bot = make_trading_bot(&lines, ctx.get_executor(), config, timings);
+      auto bot = make_trading_bot(&lines, ctx.get_executor(), config, timings, order_limit());
       bool finished = false;
       std::exception_ptr failure;
       boost::asio::co_spawn(ctx, bot->start(), [&](std::exception_ptr e) {
@@ -450,6 +455,10 @@ class Soak {
     sim.stop();
     install_deployment_settings(DeploymentSettings{});
     return result;
+  }
+
+  std::chrono::milliseconds order_limit() const {
+    return options_.long_faults ? kProgramOrderLimit : kShortOrderLimit;
   }
 
   void print_run(int index, const Plan& plan, const RunResult& r, const std::string& extra) {
