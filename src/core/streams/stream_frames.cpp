@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/streams/public_frame_scan.h"
+
 namespace alpha {
 
 std::string make_subscription_message(const std::string& method, const std::string& param, int id) {
@@ -66,6 +68,13 @@ const Json& payload_of(const Json& message) {
 }  // namespace
 
 PublicFrame parse_public_frame(std::string_view text) {
+  // Every trade passes here: most take the one-pass reader.
+  if (auto frame = scan_public_frame(text))
+    return std::move(*frame);
+  return parse_public_frame_general(text);
+}
+
+PublicFrame parse_public_frame_general(std::string_view text) {
   PublicFrame frame;
   auto message = read_object(text, frame, /*quote_text=*/true);
   if (!message)
