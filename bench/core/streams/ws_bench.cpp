@@ -5,6 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 
 #include <chrono>
 #include <memory>
@@ -90,6 +96,8 @@ void BM_PublicStreamToPriceQueue(benchmark::State& state) {
   auto& queue = manager.price_queue();
   std::int64_t messages = 0;
   double cpu = 0;
+  // Under callgrind, the counts cover the measured messages alone.
+  CALLGRIND_ZERO_STATS;
   for (auto _ : state) {
     simulator.publish_trades("ALPHA_1", batch);
     const double cpu_start = thread_cpu_seconds();
@@ -104,6 +112,7 @@ void BM_PublicStreamToPriceQueue(benchmark::State& state) {
     cpu += thread_cpu_seconds() - cpu_start;
     messages += batch;
   }
+  CALLGRIND_DUMP_STATS;
   state.SetItemsProcessed(messages);
   state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
   manager.stop();

@@ -1,5 +1,6 @@
 #include "core/streams/public_frame_scan.h"
 
+#include <array>
 #include <cstddef>
 
 namespace alpha {
@@ -34,8 +35,18 @@ class Scanner {
 
   static constexpr int kMaxDepth = 16;
 
+  // Bytes a string may hold as they are: printable ASCII but the quote and the escape.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c)
+      t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  static bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   void skip_ws() {
-    while (s_ != end_ && (*s_ == ' ' || *s_ == '\n' || *s_ == '\r' || *s_ == '\t'))
+    while (s_ != end_ && space(*s_))
       ++s_;
   }
 
@@ -51,18 +62,13 @@ class Scanner {
   bool string(std::string_view& out) {
     ++s_;  // the opening quote
     const char* start = s_;
-    while (s_ != end_) {
-      const auto c = static_cast<unsigned char>(*s_);
-      if (c == '"') {
-        out = std::string_view(start, static_cast<std::size_t>(s_ - start));
-        ++s_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80)
-        return false;
+    while (s_ != end_ && kPlain[static_cast<unsigned char>(*s_)])
       ++s_;
-    }
-    return false;
+    if (s_ == end_ || *s_ != '"')
+      return false;
+    out = std::string_view(start, static_cast<std::size_t>(s_ - start));
+    ++s_;
+    return true;
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
