@@ -6,7 +6,9 @@
 //               come over the private stream and woken the order wait;
 //   handoff_ms  loop -> worker pool (until a worker starts the call) and back (from the
 //               call's end until the state that follows begins on the loop);
-//   own_ms      the rest: the engine's states, logging, the timer of the 0.5 s wait.
+//   timer_ms    how much longer than 0.5 s the wait before the sell took (timer slack
+//               and the loop's wake-up on a busy machine);
+//   own_ms      the rest: the engine's states and logging.
 // All per cycle, wall clock; loop_cpu_ms is the CPU time of the engine's loop thread
 // (which also reads both streams) per cycle.
 
@@ -56,6 +58,8 @@ struct Ledger {
   Clock::duration rest{};
   Clock::duration stream{};
   Clock::duration handoff{};
+  Clock::duration timer{};
+  Clock::time_point buy_filled{};   // the sell's 0.5 s wait began
   Clock::time_point order_reply{};  // end of the last place_order, not yet taken up
   Clock::time_point tracking{};     // a tracking state began, its report not yet seen
 
@@ -81,6 +85,13 @@ class Sink : public EventSink {
         if (ledger_.counting())
           ledger_.stream += now - ledger_.tracking;
         ledger_.tracking = {};
+        if (text.starts_with("买单"))
+          ledger_.buy_filled = now;
+      } else if (ledger_.buy_filled != Clock::time_point{} &&
+                 text.starts_with("准备使用最新市价")) {
+        if (ledger_.counting())
+          ledger_.timer += now - ledger_.buy_filled - std::chrono::milliseconds(500);
+        ledger_.buy_filled = {};
       }
     }
   }
@@ -222,6 +233,7 @@ void BM_EngineCycle(benchmark::State& state) {
   double rest_total = 0;
   double stream_total = 0;
   double handoff_total = 0;
+  double timer_total = 0;
   double cpu_total = 0;
   std::int64_t measured = 0;
   for (auto _ : state) {
@@ -254,6 +266,7 @@ void BM_EngineCycle(benchmark::State& state) {
     rest_total += ms(ledger.rest);
     stream_total += ms(ledger.stream);
     handoff_total += ms(ledger.handoff);
+    timer_total += ms(ledger.timer);
     cpu_total += 1000 * (ledger.cycle_cpu.back() - ledger.cycle_cpu.front());
     measured += cycles;
   }
@@ -263,7 +276,9 @@ void BM_EngineCycle(benchmark::State& state) {
   state.counters["rest_ms"] = rest_total / n;
   state.counters["stream_ms"] = stream_total / n;
   state.counters["handoff_ms"] = handoff_total / n;
-  state.counters["own_ms"] = (excess_total - rest_total - stream_total - handoff_total) / n;
+  state.counters["timer_ms"] = timer_total / n;
+  state.counters["own_ms"] =
+      (excess_total - rest_total - stream_total - handoff_total - timer_total) / n;
   state.counters["loop_cpu_ms"] = cpu_total / n;
   install_deployment_settings(DeploymentSettings{});
 }
