@@ -38,12 +38,13 @@ std::string timestamp_now() {
 }
 
 void emit(LogLevel level, std::string_view message) {
-  std::string line = format_console_line(level, message);
-  line += '\n';
+  // Only a line that is written needs its timestamp.
+  const bool write = level >= LogLevel::Info && g_output_enabled.load();
+  std::string line = write ? format_console_line(level, message) + '\n' : std::string();
   std::lock_guard lock(log_mutex());
   for (const auto& [id, observer] : observers())
     observer(level, std::string(message));
-  if (level >= LogLevel::Info && g_output_enabled.load()) {
+  if (write) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }

@@ -40,6 +40,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII that needs no escape goes out in whole runs.
+    std::size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\')
+      ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
@@ -217,6 +226,7 @@ std::string format_float(double value) {
 
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
+  out.reserve(256);
   write_value(out, value, style, 0);
   return out;
 }
@@ -237,6 +247,12 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
     return true;
   };
   try {
+    // Text with no more brackets than the limit cannot nest too deep: the reader then
+    // goes without the per-event callback, which costs more than the parse itself.
+    const auto brackets =
+        std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
+    if (brackets <= kMaxJsonDepth)
+      return Json::parse(text);
     return Json::parse(text, depth_check);
   } catch (const Json::exception& e) {
     // Syntax errors, and numbers too large for a double (out_of_range).

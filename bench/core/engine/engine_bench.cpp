@@ -1,21 +1,38 @@
 // Time the engine spends on one buy-sell cycle against the simulator with instant fills
-// and no pause between cycles, beyond the prescribed 0.5 s before the first sell: REST
-// round trips on loopback TLS, the fill reports over the private stream, and the
-// engine's own work.
+// and no pause between cycles, beyond the prescribed 0.5 s wait before the first sell,
+// split into where it goes:
+//   rest_ms     REST round trips (inside the client's calls, on the worker threads);
+//   stream_ms   from the loop's taking up the order reply until the fill report has
+//               come over the private stream and woken the order wait;
+//   handoff_ms  loop -> worker pool (until a worker starts the call) and back (from the
+//               call's end until the state that follows begins on the loop);
+//   timer_ms    how much longer than 0.5 s the wait before the sell took (timer slack
+//               and the loop's wake-up on a busy machine);
+//   own_ms      the rest: the engine's states and logging.
+// All per cycle, wall clock; loop_cpu_ms is the CPU time of the engine's loop thread
+// (which also reads both streams) per cycle.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "common/console_log.h"
 #include "common/settings.h"
-#include "core/factory/trading_bot_factory.h"
+#include "core/base/event_sink.h"
+#include "core/engine/trading_bot.h"
+#include "core/exchange/api_client.h"
+#include "core/exchange/verification_handler.h"
+#include "core/streams/websocket_manager.h"
 #include "sim/alpha_sim.h"
 
 namespace {
@@ -23,18 +40,175 @@ namespace {
 using namespace alpha;
 using Clock = std::chrono::steady_clock;
 
-// Marks the moment each cycle completes.
-class CycleMarks : public EventSink {
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Where each cycle's time went. Written from the loop and the workers.
+struct Ledger {
+  std::mutex mutex;
+  std::vector<Clock::time_point> cycle_marks;
+  std::vector<double> cycle_cpu;  // the loop thread's CPU seconds at each mark
+  Clock::duration rest{};
+  Clock::duration stream{};
+  Clock::duration handoff{};
+  Clock::duration timer{};
+  Clock::time_point buy_filled{};   // the sell's 0.5 s wait began
+  Clock::time_point order_reply{};  // end of the last place_order, not yet taken up
+  Clock::time_point tracking{};     // a tracking state began, its report not yet seen
+
+  // Only what falls after the first cycle's end counts: the start-up is behind.
+  bool counting() const { return !cycle_marks.empty(); }
+};
+
+// Marks cycle ends and the tracking states' first and last lines.
+class Sink : public EventSink {
  public:
-  void log_signal(const LogEntries&) override {}
-  void cycle_summary_signal(const CycleSummary&) override { marks.push_back(Clock::now()); }
+  explicit Sink(Ledger& ledger) : ledger_(ledger) {}
+  void log_signal(const LogEntries& entries) override {
+    const auto now = Clock::now();
+    std::lock_guard lock(ledger_.mutex);
+    for (const auto& [level, text] : entries) {
+      if (text.starts_with("跟踪买单") || text.starts_with("跟踪卖单")) {
+        if (ledger_.order_reply != Clock::time_point{} && ledger_.counting())
+          ledger_.handoff += now - ledger_.order_reply;
+        ledger_.order_reply = {};
+        ledger_.tracking = now;
+      } else if (ledger_.tracking != Clock::time_point{} &&
+                 (text.ends_with("完全成交。") || text == "全部持仓已卖出。")) {
+        if (ledger_.counting())
+          ledger_.stream += now - ledger_.tracking;
+        ledger_.tracking = {};
+        if (text.starts_with("买单"))
+          ledger_.buy_filled = now;
+      } else if (ledger_.buy_filled != Clock::time_point{} &&
+                 text.starts_with("准备使用最新市价")) {
+        if (ledger_.counting())
+          ledger_.timer += now - ledger_.buy_filled - std::chrono::milliseconds(500);
+        ledger_.buy_filled = {};
+      }
+    }
+  }
+  void cycle_summary_signal(const CycleSummary&) override {
+    std::lock_guard lock(ledger_.mutex);
+    ledger_.cycle_marks.push_back(Clock::now());
+    ledger_.cycle_cpu.push_back(thread_cpu_seconds());  // called on the engine's loop
+  }
   void bot_finished_signal(const Decimal&) override {}
   void network_error_signal() override {}
   void proxy_test_finished_signal() override {}
   void update_proxy_ui_signal(const std::string&, const std::string&) override {}
   void play_sound_signal(const std::string&) override {}
-  std::vector<Clock::time_point> marks;
+
+ private:
+  Ledger& ledger_;
 };
+
+// The real client, with the time inside each call noted.
+class TimedApi : public ExchangeApi {
+ public:
+  TimedApi(std::unique_ptr<ExchangeApi> inner, Ledger& ledger)
+      : inner_(std::move(inner)), ledger_(ledger) {}
+
+  PlaceOrderResult place_order(const std::string& side, const std::string& base_asset,
+                               const std::string& quote_asset, const Decimal& quantity,
+                               const Decimal& price) override {
+    const auto start = Clock::now();
+    auto result = inner_->place_order(side, base_asset, quote_asset, quantity, price);
+    const auto end = Clock::now();
+    std::lock_guard lock(ledger_.mutex);
+    if (ledger_.counting())
+      ledger_.rest += end - start;
+    ledger_.order_reply = end;
+    return result;
+  }
+  bool cancel_order(const std::string& order_id, const std::string& symbol) override {
+    return timed([&] { return inner_->cancel_order(order_id, symbol); });
+  }
+  std::optional<std::vector<Json>> get_open_orders() override {
+    return timed([&] { return inner_->get_open_orders(); });
+  }
+  std::optional<std::string> get_new_listen_key() override {
+    return timed([&] { return inner_->get_new_listen_key(); });
+  }
+  std::optional<Json> query_balance(const std::string& token_id, bool* failed) override {
+    return timed([&] { return inner_->query_balance(token_id, failed); });
+  }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override {
+    return timed([&] { return inner_->get_funding_wallet_usdt_balance(); });
+  }
+  bool submit_verification_code(const std::string& biz_no,
+                                const std::string& verify_code) override {
+    return timed([&] { return inner_->submit_verification_code(biz_no, verify_code); });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> timed(F call) {
+    const auto start = Clock::now();
+    auto result = call();
+    const auto end = Clock::now();
+    std::lock_guard lock(ledger_.mutex);
+    if (ledger_.counting())
+      ledger_.rest += end - start;
+    return result;
+  }
+
+  std::unique_ptr<ExchangeApi> inner_;
+  Ledger& ledger_;
+};
+
+// The real worker pool, with the wait between handing a call over and its start noted.
+class TimedPool : public BlockingExecutor {
+ public:
+  explicit TimedPool(Ledger& ledger) : ledger_(ledger) {}
+  void execute(std::function<void()> work) override {
+    const auto handed = Clock::now();
+    pool_.execute([this, handed, work = std::move(work)] {
+      {
+        std::lock_guard lock(ledger_.mutex);
+        if (ledger_.counting())
+          ledger_.handoff += Clock::now() - handed;
+      }
+      work();
+    });
+  }
+  void join() override { pool_.join(); }
+
+ private:
+  Ledger& ledger_;
+  ThreadPoolExecutor pool_{4};
+};
+
+// The engine as the factory builds it, but with the timed client and pool.
+std::unique_ptr<TradingBot> make_timed_bot(Sink& sink, Ledger& ledger,
+                                           boost::asio::any_io_executor loop, BotConfig& config) {
+  auto pool = std::make_shared<TimedPool>(ledger);
+  TradingBotParts parts;
+  parts.api_client =
+      std::make_unique<TimedApi>(std::make_unique<BinanceAPIClient>(
+                                     config.REQUEST_HEADERS(), ApiClientOptions{.config = &config}),
+                                 ledger);
+  parts.make_websocket_manager = [loop, &config, pool](ExchangeApi& api) {
+    return std::make_unique<WebSocketManager>(loop, config.PUBLIC_STREAM_NAME(),
+                                              config.LISTEN_KEY(), api, *pool, StreamTimings{},
+                                              net::WsOptions{}, &config);
+  };
+  parts.make_verification_handler = [](const std::string& secret, ExchangeApi& api) {
+    return std::make_unique<VerificationHandler>(secret, api);
+  };
+  parts.clock = std::make_shared<SteadyClock>();
+  parts.executor = pool;
+  parts.random = std::make_shared<StdRandomSource>();
+  parts.config = &config;
+  return std::make_unique<TradingBot>(&sink, std::move(parts));
+}
 
 void BM_EngineCycle(benchmark::State& state) {
   set_console_output_enabled(false);
@@ -56,6 +230,11 @@ void BM_EngineCycle(benchmark::State& state) {
 
   const int cycles = static_cast<int>(state.range(0));
   double excess_total = 0;
+  double rest_total = 0;
+  double stream_total = 0;
+  double handoff_total = 0;
+  double timer_total = 0;
+  double cpu_total = 0;
   std::int64_t measured = 0;
   for (auto _ : state) {
     BotConfig config;
@@ -68,28 +247,39 @@ void BM_EngineCycle(benchmark::State& state) {
     config.set_FIXED_DELAY_SECONDS(0);
     config.set_RANDOM_DELAY_ENABLED(false);
     config.set_AMOUNT_FLOAT_ENABLED(false);
-    CycleMarks marks;
+    Ledger ledger;
+    Sink sink(ledger);
     boost::asio::io_context ctx;
     {
-      auto bot = make_trading_bot(&marks, ctx.get_executor(), config);
+      auto bot = make_timed_bot(sink, ledger, ctx.get_executor(), config);
       run_until_complete(ctx, bot->start());
       run_until_complete(ctx, bot->shutdown());
-      if (bot->current_state != TradingState::STOPPED_SUCCESS || marks.marks.size() < 2) {
+      if (bot->current_state != TradingState::STOPPED_SUCCESS || ledger.cycle_marks.size() < 2) {
         state.SkipWithError("the run did not complete its cycles");
         break;
       }
     }
-    // From the end of the first cycle (the first price and the stream start-up are
-    // behind) to the end of the last.
-    const double span =
-        std::chrono::duration<double>(marks.marks.back() - marks.marks.front()).count();
-    const double excess = span / cycles - 0.5;
-    state.SetIterationTime(excess);
+    const double span = ms(ledger.cycle_marks.back() - ledger.cycle_marks.front());
+    const double excess = span / cycles - 500;
+    state.SetIterationTime(excess / 1000);
     excess_total += excess * cycles;
+    rest_total += ms(ledger.rest);
+    stream_total += ms(ledger.stream);
+    handoff_total += ms(ledger.handoff);
+    timer_total += ms(ledger.timer);
+    cpu_total += 1000 * (ledger.cycle_cpu.back() - ledger.cycle_cpu.front());
     measured += cycles;
   }
+  const double n = measured ? static_cast<double>(measured) : 1;
   state.counters["cycles"] = static_cast<double>(measured);
-  state.counters["ms_per_cycle_beyond_0.5s"] = measured ? 1000 * excess_total / measured : 0;
+  state.counters["ms_per_cycle_beyond_0.5s"] = excess_total / n;
+  state.counters["rest_ms"] = rest_total / n;
+  state.counters["stream_ms"] = stream_total / n;
+  state.counters["handoff_ms"] = handoff_total / n;
+  state.counters["timer_ms"] = timer_total / n;
+  state.counters["own_ms"] =
+      (excess_total - rest_total - stream_total - handoff_total - timer_total) / n;
+  state.counters["loop_cpu_ms"] = cpu_total / n;
   install_deployment_settings(DeploymentSettings{});
 }
 BENCHMARK(BM_EngineCycle)->Arg(10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

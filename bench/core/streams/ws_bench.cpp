@@ -5,8 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS
+#endif
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -50,52 +57,72 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_PublicStreamToPriceQueue(benchmark::State& state) {
-  set_console_output_enabled(false);
-  const int batch = static_cast<int>(state.range(0));
-  sim::SimOptions options;
-  options.tick_interval = 0ms;
-  sim::TokenSetup token;
-  token.base_asset = "ALPHA_1";
-  token.symbol = "SIM1";
-  token.name = "Sim One";
-  token.price = Decimal("0.01234");
-  options.tokens = {token};
-  sim::Simulator simulator(options);
-  std::string error;
-  if (!simulator.start(&error))
-    throw std::runtime_error(error);
-  DeploymentSettings settings;
-  settings.EXCHANGE_STREAM_HOST = simulator.host();
-  settings.EXTRA_CA_FILE = simulator.ca_file().string();
-  install_deployment_settings(settings);
-  bot_config().set_proxy("none", "");
-
+// The simulator and a started manager whose two subscriptions are in place.
+struct StreamRig {
+  sim::Simulator simulator;
   boost::asio::io_context io;
   NoKeys keys;
   InlineExecutor pool;
-  StreamTimings timings;  // the real ones: nothing here waits on them
-  WebSocketManager manager(io.get_executor(), "alpha_1usdt@aggTrade", simulator.listen_key(), keys,
-                           pool, timings);
-  boost::asio::co_spawn(io, manager.start(), boost::asio::detached);
-  const auto ready_by = std::chrono::steady_clock::now() + 20s;
-  while (!simulator.wait_for_subscription(sim::StreamKind::Public, "alpha_1usdt@aggTrade", 0ms)) {
-    io.run_for(5ms);
-    if (std::chrono::steady_clock::now() > ready_by)
-      throw std::runtime_error("no subscription");
-  }
-  // Let the subscription's answer pass, so that it is not counted as a message.
-  io.run_for(50ms);
+  std::unique_ptr<WebSocketManager> manager;
 
-  auto& queue = manager.price_queue();
+  static sim::SimOptions options() {
+    sim::SimOptions options;
+    options.tick_interval = 0ms;
+    sim::TokenSetup token;
+    token.base_asset = "ALPHA_1";
+    token.symbol = "SIM1";
+    token.name = "Sim One";
+    token.price = Decimal("0.01234");
+    options.tokens = {token};
+    return options;
+  }
+
+  StreamRig() : simulator(options()) {
+    set_console_output_enabled(false);
+    std::string error;
+    if (!simulator.start(&error))
+      throw std::runtime_error(error);
+    DeploymentSettings settings;
+    settings.EXCHANGE_STREAM_HOST = simulator.host();
+    settings.EXTRA_CA_FILE = simulator.ca_file().string();
+    install_deployment_settings(settings);
+    bot_config().set_proxy("none", "");
+    StreamTimings timings;  // the real ones: nothing here waits on them
+    manager = std::make_unique<WebSocketManager>(io.get_executor(), "alpha_1usdt@aggTrade",
+                                                 simulator.listen_key(), keys, pool, timings);
+    boost::asio::co_spawn(io, manager->start(), boost::asio::detached);
+    const auto ready_by = std::chrono::steady_clock::now() + 20s;
+    while (!simulator.wait_for_subscription(sim::StreamKind::Public, "alpha_1usdt@aggTrade", 0ms) ||
+           !simulator.wait_for_subscription(sim::StreamKind::Private,
+                                            "alpha@" + simulator.listen_key(), 0ms)) {
+      io.run_for(5ms);
+      if (std::chrono::steady_clock::now() > ready_by)
+        throw std::runtime_error("no subscription");
+    }
+    // Let the subscriptions' answers pass, so that they are not counted as messages.
+    io.run_for(50ms);
+  }
+
+  ~StreamRig() {
+    manager->stop();
+    io.run_for(200ms);
+  }
+};
+
+void BM_PublicStreamToPriceQueue(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  StreamRig rig;
+  auto& queue = rig.manager->price_queue();
   std::int64_t messages = 0;
   double cpu = 0;
+  // Under callgrind, the counts cover the measured messages alone.
+  CALLGRIND_ZERO_STATS;
   for (auto _ : state) {
-    simulator.publish_trades("ALPHA_1", batch);
+    rig.simulator.publish_trades("ALPHA_1", batch);
     const double cpu_start = thread_cpu_seconds();
     std::size_t taken = 0;
     while (taken < static_cast<std::size_t>(batch)) {
-      io.run_one_for(1s);
+      rig.io.run_one_for(1s);
       while (auto price = queue.try_pop()) {
         benchmark::DoNotOptimize(*price);
         ++taken;
@@ -104,12 +131,51 @@ void BM_PublicStreamToPriceQueue(benchmark::State& state) {
     cpu += thread_cpu_seconds() - cpu_start;
     messages += batch;
   }
+  CALLGRIND_DUMP_STATS;
   state.SetItemsProcessed(messages);
   state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
-  manager.stop();
-  io.run_for(200ms);
 }
 BENCHMARK(BM_PublicStreamToPriceQueue)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A filled order's execution report as the simulator writes it.
+const char* const kReport =
+    R"({"stream":"alpha@key","data":{"e":"executionReport","E":1700000000000,)"
+    R"("s":"ALPHA_1USDT","c":"web_1000001","S":"BUY","o":"LIMIT","f":"GTC",)"
+    R"("q":"812.34000000","p":"0.01231000","P":"0.00000000","F":"0.00000000","g":-1,)"
+    R"("C":"","x":"TRADE","X":"FILLED","r":"NONE","i":1000001,"l":"812.34000000",)"
+    R"("z":"812.34000000","L":"0.01231000","n":"0.81234000","N":"ALPHA_1",)"
+    R"("T":1700000000000,"t":17,"I":18,"w":false,"m":false,"M":false,)"
+    R"("O":1700000000000,"Z":"9.99990540","Y":"9.99990540","Q":"0.00000000"}})";
+
+// Execution reports from the socket to where the engine's wait finds them: the queue,
+// then (as the engine's report consumer does) the map of reports by order id.
+void BM_PrivateStreamToReportMap(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  StreamRig rig;
+  auto& queue = rig.manager->execution_report_queue();
+  std::map<std::string, ExecutionReport> order_reports;
+  std::int64_t messages = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i)
+      rig.simulator.send_raw_frame(sim::StreamKind::Private, kReport);
+    const double cpu_start = thread_cpu_seconds();
+    std::size_t taken = 0;
+    while (taken < static_cast<std::size_t>(batch)) {
+      rig.io.run_one_for(1s);
+      while (auto report = queue.try_pop()) {
+        const auto& id = (*report)["i"];
+        order_reports[id.is_string() ? id.get<std::string>() : id.dump()] = std::move(*report);
+        ++taken;
+      }
+    }
+    cpu += thread_cpu_seconds() - cpu_start;
+    messages += batch;
+  }
+  state.SetItemsProcessed(messages);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
+}
+BENCHMARK(BM_PrivateStreamToReportMap)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The parsing step alone, for one typical trade frame.
 void BM_ParsePublicFrame(benchmark::State& state) {
@@ -124,6 +190,17 @@ void BM_ParsePublicFrame(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParsePublicFrame);
+
+// The parsing step alone, for one execution report.
+void BM_ParsePrivateFrame(benchmark::State& state) {
+  const std::string frame = kReport;
+  for (auto _ : state) {
+    auto parsed = parse_private_frame(frame);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParsePrivateFrame);
 
 }  // namespace
 

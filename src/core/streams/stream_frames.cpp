@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/streams/public_frame_scan.h"
+
 namespace alpha {
 
 std::string make_subscription_message(const std::string& method, const std::string& param, int id) {
@@ -58,7 +60,7 @@ std::optional<Json> read_object(std::string_view text, Frame& frame, bool quote_
   return message;
 }
 
-const Json& payload_of(const Json& message) {
+Json& payload_of(Json& message) {
   auto it = message.find("data");
   return it != message.end() ? *it : message;
 }
@@ -66,6 +68,13 @@ const Json& payload_of(const Json& message) {
 }  // namespace
 
 PublicFrame parse_public_frame(std::string_view text) {
+  // Every trade passes here: most take the one-pass reader.
+  if (auto frame = scan_public_frame(text))
+    return std::move(*frame);
+  return parse_public_frame_general(text);
+}
+
+PublicFrame parse_public_frame_general(std::string_view text) {
   PublicFrame frame;
   auto message = read_object(text, frame, /*quote_text=*/true);
   if (!message)
@@ -91,14 +100,14 @@ PrivateFrame parse_private_frame(std::string_view text) {
   auto message = read_object(text, frame, /*quote_text=*/false);
   if (!message)
     return frame;
-  const Json& payload = payload_of(*message);
+  Json& payload = payload_of(*message);
   if (!payload.is_object())
     return frame;
   auto e = payload.find("e");
   if (e == payload.end() || *e != "executionReport")
     return frame;
   frame.kind = FrameKind::Item;
-  frame.report = payload;
+  frame.report = std::move(payload);  // the message is dropped here: no copy
   return frame;
 }
 

@@ -37,6 +37,9 @@ struct PrivateFrame {
 };
 
 PublicFrame parse_public_frame(std::string_view text);
+// The same rules through the full JSON reader, for any frame (parse_public_frame falls
+// back on it).
+PublicFrame parse_public_frame_general(std::string_view text);
 PrivateFrame parse_private_frame(std::string_view text);
 
 }  // namespace alpha
