@@ -153,6 +153,29 @@ TEST(PublicFrame, TakesPriceFromTheTextOfP) {
   }
 }
 
+TEST(PublicFrame, LongNumbersCostNoMoreThanAPricesDigits) {
+  const std::string digits = "1" + std::string(200000, '2');
+  struct Case {
+    std::string frame;
+    FrameKind kind;
+  };
+  const Case cases[] = {
+      {R"({"p":")" + digits + R"("})", FrameKind::Invalid},
+      {R"({"data":{"p":"0.)" + digits + R"("}})", FrameKind::Invalid},
+      {R"({"p":")" + digits + R"(E-200000"})", FrameKind::Invalid},
+      // A JSON number is read as a double first: 17 digits at most.
+      {R"({"p":0.)" + digits + "}", FrameKind::Item},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 40));
+    const auto before = Decimal::digits_converted_on_this_thread();
+    const auto frame = parse_public_frame(c.frame);
+    EXPECT_EQ(frame.kind, c.kind);
+    EXPECT_LE(Decimal::digits_converted_on_this_thread() - before,
+              static_cast<std::uint64_t>(Decimal::kMaxOutsideDigits));
+  }
+}
+
 TEST(PrivateFrame, PassesExecutionReportsUnchanged) {
   const std::string report =
       R"({"e":"executionReport","E":1,"s":"ALPHA_1USDT","i":1000001,"X":"FILLED","S":"BUY",)"
