@@ -197,7 +197,8 @@ TEST_F(WindowCanaryTest, NoSecretReachesConsoleLogViewOrFiles) {
           << "a secret of " << canary.size() << " characters in " << place;
     }
   }
-  EXPECT_THAT(observed, HasSubstr("请求头验证完成"));  // the scan saw the session's lines
+  // The scan saw the run's console lines (a bare truth value: the text is not printed).
+  EXPECT_TRUE(observed.find("机器人正在启动...") != std::string::npos);
   harness.reset();
 }
 
