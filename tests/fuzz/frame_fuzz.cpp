@@ -1,8 +1,9 @@
 // Stream frames end to end: each line of the input is one frame of the public or the
 // private stream (first byte 'P' for public), read as the stream manager reads it and
 // queued for a whole engine run (funds check, buy, sell, cleanup) against a quiet
-// scripted exchange in virtual time. Whatever the frames hold, the run ends with a
-// stopped state: no crash, no undefined behaviour, no exception out of the engine.
+// scripted exchange in virtual time. Whatever the frames hold, the run ends by itself or
+// after a stop (the sell phase, which reposts until sold, only when cancelled): no crash,
+// no undefined behaviour, no exception out of the engine.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -119,24 +122,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TradingBot bot(nullptr, std::move(parts));
 
   bool finished = false;
-  asio::co_spawn(ctx, bot.start(), [&](std::exception_ptr e) {
-    if (e)
-      fail("an exception escaped the engine's run");
-    finished = true;
-  });
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(ctx, bot.start(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   if (e && !cancelled)
+                     fail("an exception escaped the engine's run");
+                   finished = true;
+                 }));
+  const auto done = [&] { return finished; };
   // Without further frames every wait runs out; a few virtual minutes end the run.
-  clock->run(
-      ctx, [&] { return finished; }, std::chrono::hours(1));
+  clock->run(ctx, done, std::chrono::hours(1));
   if (!finished) {
     bot.stop();
-    clock->run(
-        ctx, [&] { return finished; }, std::chrono::hours(2));
+    clock->run(ctx, done, std::chrono::hours(2));
   }
-  if (!finished)
-    fail("the run did not end after a stop");
+  if (!finished) {
+    // Only the sell phase may outlast a stop: it reposts until the token is sold, and
+    // this exchange never fills.
+    const auto state = bot.current_state;
+    if (state != TradingState::ATTEMPTING_SELL && state != TradingState::TRACKING_SELL &&
+        state != TradingState::CANCELLING_SELL) {
+      fail("the run did not end after a stop");
+    }
+    cancelled = true;
+    cancel.emit(asio::cancellation_type::terminal);
+    clock->run(ctx, done, std::chrono::hours(3));
+    if (!finished)
+      fail("the run did not end when cancelled");
+  }
   bool down = false;
   asio::co_spawn(ctx, bot.shutdown(), [&](std::exception_ptr) { down = true; });
-  clock->run(
-      ctx, [&] { return down; }, std::chrono::hours(3));
+  const auto shut = [&] { return down; };
+  clock->run(ctx, shut, std::chrono::hours(4));
   return 0;
 }
