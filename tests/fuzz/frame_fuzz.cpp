@@ -132,10 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  }));
   const auto done = [&] { return finished; };
   // Without further frames every wait runs out; a few virtual minutes end the run.
-  clock->run(ctx, done, std::chrono::hours(1));
+  using std::chrono::minutes;
+  clock->run(ctx, done, minutes(10));
   if (!finished) {
     bot.stop();
-    clock->run(ctx, done, std::chrono::hours(2));
+    clock->run(ctx, done, minutes(20));
   }
   if (!finished) {
     // Only the sell phase may outlast a stop: it reposts until the token is sold, and
@@ -147,13 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     cancelled = true;
     cancel.emit(asio::cancellation_type::terminal);
-    clock->run(ctx, done, std::chrono::hours(3));
+    clock->run(ctx, done, minutes(30));
     if (!finished)
       fail("the run did not end when cancelled");
   }
   bool down = false;
   asio::co_spawn(ctx, bot.shutdown(), [&](std::exception_ptr) { down = true; });
   const auto shut = [&] { return down; };
-  clock->run(ctx, shut, std::chrono::hours(4));
+  clock->run(ctx, shut, minutes(40));
   return 0;
 }
