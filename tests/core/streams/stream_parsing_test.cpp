@@ -1,7 +1,13 @@
 // Address parsing, the proxy handshake helpers and the stream frame rules, without a
 // network.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/streams/websocket_manager.h"
 #include "net/ws/proxy_tunnel.h"
@@ -87,6 +93,51 @@ TEST(ProxyUrl, Base64MatchesRfc4648Vectors) {
   for (auto [in, out] : vectors)
     EXPECT_EQ(net::base64_encode(in), out);
   EXPECT_EQ(net::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+// The proxy's answer arrives on one end of a socket pair in memory.
+net::WsStatus http_tunnel_answered_with(const std::string& answer, const ProxyAddress& proxy) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(::write(fds[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket socket(ctx);
+  socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+  net::WsStatus status;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        status = co_await net::open_http_tunnel(socket, proxy, "stream.test", "443");
+      },
+      boost::asio::detached);
+  ctx.run();
+  ::close(fds[1]);
+  return status;
+}
+
+TEST(HttpTunnel, ARefusalNeverQuotesThePasswordBack) {
+  ProxyAddress proxy;
+  proxy.host = "127.0.0.1";
+  proxy.port = "8080";
+  proxy.user = "user";
+  proxy.password = "pw-7f3a";
+  struct Case {
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "proxy refused the tunnel: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 403 no pw-7f3a here\r\n\r\n", "proxy refused the tunnel: 403 no *** here"},
+      {"HTTP/1.0 2X0\n0\rpw-7f3a\ry\r\n\r\n", "proxy refused the tunnel: 2X0?0?***?y"},
+  };
+  for (const auto& c : cases) {
+    const auto status = http_tunnel_answered_with(c.answer, proxy);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message, c.message);
+  }
+  EXPECT_FALSE(http_tunnel_answered_with("HTTP/1.1 200 Connection established\r\n\r\n", proxy));
 }
 
 TEST(Subscription, WireFormatHasMethodParamsIdInOrder) {
