@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ctx.run();
   if (!done)
     fail("the handshake did not finish");
-  if (status && status->message.find(kPassword) != std::string::npos)
+  if (proxy.password && status && status->message.find(kPassword) != std::string::npos)
     fail("an error text holds the password");
   ::close(fds[1]);
   return 0;
