@@ -37,13 +37,14 @@ std::string timestamp_now() {
   return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
 }
 
-void emit(LogLevel level, std::string_view message) {
+void emit(LogLevel level, std::string_view full_message) {
+  const std::string message = clip_log_message(full_message);
   // Only a line that is written needs its timestamp.
   const bool write = level >= LogLevel::Info && g_output_enabled.load();
   std::string line = write ? format_console_line(level, message) + '\n' : std::string();
   std::lock_guard lock(log_mutex());
   for (const auto& [id, observer] : observers())
-    observer(level, std::string(message));
+    observer(level, message);
   if (write) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -64,6 +65,22 @@ std::string_view level_name(LogLevel level) {
       return "ERROR";
   }
   return "INFO";
+}
+
+std::string clip_log_message(std::string_view message) {
+  if (message.size() <= kMaxLogMessageBytes)
+    return std::string(message);
+  const std::string marker = fmt::format("…[已截断，共 {} 字节]", message.size());
+  std::size_t keep = kMaxLogMessageBytes - marker.size();
+  // Never end inside a UTF-8 sequence: step back over its continuation bytes (at
+  // most three; text that is not UTF-8 is cut where it is).
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80;
+       ++step) {
+    --keep;
+  }
+  std::string out(message.substr(0, keep));
+  out += marker;
+  return out;
 }
 
 std::string format_console_line(LogLevel level, std::string_view message) {

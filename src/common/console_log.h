@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,17 @@ inline void log_error(std::string_view m) {
 // failure's kind, message and trace on the following lines.
 void log_failure_details(std::string_view kind, std::string_view message,
                          std::string_view trace = {});
+
+// Longest message a log line carries, in bytes. Replies can be as long as the HTTP
+// client's cap (64 MiB), and each line is written whole under the one log lock that
+// every thread shares, so longer messages are cut.
+inline constexpr std::size_t kMaxLogMessageBytes = 4096;
+
+// The message as a log line carries it: unchanged up to kMaxLogMessageBytes; longer
+// ones keep their head (cut at a character boundary) followed by
+// "…[已截断，共 {N} 字节]", within kMaxLogMessageBytes, so that cutting twice changes
+// nothing. The console and the window's log view show the same cut text.
+std::string clip_log_message(std::string_view message);
 
 // Formats a line as it appears on the console (exposed for tests).
 std::string format_console_line(LogLevel level, std::string_view message);

@@ -121,7 +121,24 @@ Decimal::Decimal(std::string_view text) {
   *this = std::move(*parsed);
 }
 
+namespace {
+thread_local std::uint64_t t_digits_converted = 0;
+constexpr long kUnbounded = std::numeric_limits<long>::max();
+}  // namespace
+
+std::uint64_t Decimal::digits_converted_on_this_thread() {
+  return t_digits_converted;
+}
+
 std::optional<Decimal> Decimal::parse(std::string_view text) {
+  return parse_digits(text, kUnbounded);
+}
+
+std::optional<Decimal> Decimal::parse_bounded(std::string_view text) {
+  return parse_digits(text, kMaxOutsideDigits);
+}
+
+std::optional<Decimal> Decimal::parse_digits(std::string_view text, long max_positional_digits) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
@@ -176,6 +193,13 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
     return std::nullopt;
   // cpp_int reads a leading zero as an octal prefix.
   std::size_t first = digits.find_first_not_of('0');
+  const long significant =
+      first == std::string::npos ? 0 : static_cast<long>(digits.size() - first);
+  const long integer_places = significant > 0 ? std::max(significant + exponent, 0L) : 0;
+  const long fraction_places = std::max(-exponent, 0L);
+  if (integer_places + fraction_places > max_positional_digits)
+    return std::nullopt;
+  t_digits_converted += static_cast<std::uint64_t>(significant);
   cpp_int coefficient;
   if (first == std::string::npos) {
     coefficient = 0;
@@ -219,16 +243,16 @@ Decimal Decimal::from_double(double value) {
 template <class JsonT>
 static std::optional<Decimal> decimal_from_json(const JsonT& value) {
   if (value.is_string())
-    return Decimal::parse(value.template get_ref<const std::string&>());
+    return Decimal::parse_bounded(value.template get_ref<const std::string&>());
   if (value.is_number_unsigned())
-    return Decimal::parse(std::to_string(value.template get<std::uint64_t>()));
+    return Decimal::parse_bounded(std::to_string(value.template get<std::uint64_t>()));
   if (value.is_number_integer())
-    return Decimal::parse(std::to_string(value.template get<std::int64_t>()));
+    return Decimal::parse_bounded(std::to_string(value.template get<std::int64_t>()));
   if (value.is_number_float()) {
     double d = value.template get<double>();
     if (!std::isfinite(d))
       return std::nullopt;
-    return Decimal::parse(format_float(d));
+    return Decimal::parse_bounded(format_float(d));
   }
   return std::nullopt;
 }

@@ -31,12 +31,25 @@ class Decimal {
   // optional point, optional exponent; surrounding white space allowed. Unlike
   // Python, a number whose last digit's exponent is beyond +-999999 is refused.
   static std::optional<Decimal> parse(std::string_view text);
+  // Numbers from outside (replies, stream frames) hold at most this many digits when
+  // written out without an exponent. A real price or quantity has at most 8 decimals
+  // and far fewer than 28 integer digits, and the engine computes with 28 digits, so
+  // anything longer is no price; refusing it before any digit becomes a coefficient
+  // keeps a frame's arithmetic to a few machine words (turning text into a
+  // coefficient, and printing one, takes time that grows with the square of its
+  // length).
+  static constexpr int kMaxOutsideDigits = 64;
+  // parse, refusing numbers beyond kMaxOutsideDigits digits in positional form.
+  static std::optional<Decimal> parse_bounded(std::string_view text);
+  // Digits that parsing has turned into coefficients on this thread so far, so that
+  // tests can measure the work a message costs.
+  static std::uint64_t digits_converted_on_this_thread();
   // The exact binary value of a double, as `Decimal(float)` gives it.
   // Throws std::invalid_argument for NaN and infinities.
   static Decimal from_double(double value);
   // A JSON value: a string by its text, an integer by its digits, a floating-point
   // number by the shortest text that reads back as the same double. Nothing for
-  // other kinds or unreadable text.
+  // other kinds, unreadable text, or more digits than parse_bounded accepts.
   static std::optional<Decimal> from_json(const nlohmann::json& value);
   static std::optional<Decimal> from_json(const nlohmann::ordered_json& value);
 
@@ -84,6 +97,7 @@ class Decimal {
   const boost::multiprecision::cpp_int& coefficient() const { return coefficient_; }
 
  private:
+  static std::optional<Decimal> parse_digits(std::string_view text, long max_positional_digits);
   Decimal(bool negative, boost::multiprecision::cpp_int coefficient, int exponent);
 
   bool negative_ = false;

@@ -63,6 +63,80 @@ TEST(ConsoleLog, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, 800);
 }
 
+bool is_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    if (i + len > text.size())
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+TEST(ConsoleLog, LongMessagesAreCutWithAMarker) {
+  const std::size_t limit = kMaxLogMessageBytes;
+  struct Case {
+    std::string message;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"撤单请求的响应: {}", false},
+      {std::string(limit, 'x'), false},
+      {std::string(limit + 1, 'x'), true},
+      // Cut points inside three-byte characters at every offset.
+      {"a" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 2000; ++i)
+               s += "错";
+             return s;
+           }(),
+       true},
+      // Not UTF-8: still bounded.
+      {"ab" + std::string(limit, '\xE9'), true},
+      {std::string(limit + 1, '\x80'), true},
+      {std::string(64 << 20, '{'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    const std::string clipped = clip_log_message(c.message);
+    EXPECT_LE(clipped.size(), limit);
+    EXPECT_EQ(clip_log_message(clipped), clipped);  // cutting twice changes nothing
+    if (!c.cut) {
+      EXPECT_EQ(clipped, c.message);
+      continue;
+    }
+    const std::string marker = "…[已截断，共 " + std::to_string(c.message.size()) + " 字节]";
+    ASSERT_GE(clipped.size(), marker.size());
+    EXPECT_EQ(clipped.substr(clipped.size() - marker.size()), marker);
+    const std::string head = clipped.substr(0, clipped.size() - marker.size());
+    EXPECT_EQ(c.message.compare(0, head.size(), head), 0);
+    EXPECT_GT(head.size(), limit / 2);
+    if (is_utf8(c.message)) {
+      EXPECT_TRUE(is_utf8(clipped));
+    }
+  }
+}
+
+TEST(ConsoleLog, ConsoleAndObserversGetTheCutLine) {
+  const std::string body = R"({"success":false,"data":")" + std::string(1 << 20, 'q') + "\"}";
+  std::vector<std::string> seen;
+  ScopedLogObserver observer([&](LogLevel, const std::string& m) { seen.push_back(m); });
+  testing::internal::CaptureStderr();
+  log_error("🚨 撤销订单 1 失败: " + body);
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], clip_log_message("🚨 撤销订单 1 失败: " + body));
+  EXPECT_NE(out.find(" - ERROR - " + seen[0] + "\n"), std::string::npos);
+  EXPECT_LT(out.size(), kMaxLogMessageBytes + 100);
+}
+
 TEST(ConsoleLog, ObserversSeeDebugLines) {
   std::vector<std::pair<LogLevel, std::string>> seen;
   {

@@ -70,7 +70,11 @@ def compute(op, a):
     if op == 'to_fixed':
         return format(Decimal(a[0]), ('+' if a[2] == '1' else '') + '.' + a[1] + 'f')
     if op == 'from_double': return str(Decimal(float.fromhex(a[0])))
-    if op == 'from_json': return str(Decimal(repr(float.fromhex(a[0]))))
+    if op == 'from_json':
+        d = Decimal(repr(float.fromhex(a[0])))
+        sign, digits, exp = d.as_tuple()
+        places = (max(len(digits) + exp, 0) if d else 0) + max(-exp, 0)
+        return 'nothing' if places > 64 else str(d)
     if op == 'to_double':
         f = float(Decimal(a[0]))
         return bits(f) + ' ' + repr(f)

@@ -130,6 +130,51 @@ TEST(Decimal, FromJsonUsesTextOrShortestDigits) {
   EXPECT_FALSE(Decimal::from_json(json::array()).has_value());
 }
 
+TEST(Decimal, OutsideNumbersHaveAtMost64PositionalDigits) {
+  const std::string digits64(64, '7');
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"0.00000001", true},
+      {"812.34", true},
+      {digits64, true},
+      {digits64 + "7", false},
+      {"0." + digits64, true},
+      {"0." + digits64 + "7", false},
+      {"7." + digits64, false},
+      {"1e63", true},
+      {"1e64", false},  // 65 digits once written out
+      {"1e-64", true},
+      {"1e-65", false},
+      {"00000000000000000000000000000000000000000000000000000000000000000001", true},
+      {"0E+999999", true},  // a zero is one digit, whatever its exponent
+      {"0E-65", false},
+      {"1" + std::string(10000, '0') + "E-10000", false},
+      {"0." + std::string(10000, '0') + "1E+10000", true},  // 0.1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(Decimal::parse_bounded(c.text).has_value(), c.accepted);
+    EXPECT_TRUE(Decimal::parse(c.text).has_value());  // the unbounded reader takes all
+  }
+  using nlohmann::json;
+  EXPECT_FALSE(Decimal::from_json(json(digits64 + "7")).has_value());
+  EXPECT_FALSE(Decimal::from_json(json::parse("1e300")).has_value());
+  EXPECT_EQ(Decimal::from_json(json::parse("18446744073709551615"))->to_string(),
+            "18446744073709551615");
+}
+
+TEST(Decimal, RefusedOutsideNumberCostsNoConversion) {
+  const std::string huge = "1" + std::string(200000, '3');
+  const auto before = Decimal::digits_converted_on_this_thread();
+  EXPECT_FALSE(Decimal::from_json(nlohmann::json(huge)).has_value());
+  EXPECT_EQ(Decimal::digits_converted_on_this_thread(), before);
+  ASSERT_TRUE(Decimal::parse_bounded("812.34"));
+  EXPECT_EQ(Decimal::digits_converted_on_this_thread(), before + 5);
+}
+
 TEST(Decimal, ToDoubleIsNearest) {
   EXPECT_EQ(D("0.01231").to_double(), 0.01231);
   EXPECT_EQ(D("9.9999054").to_double(), 9.9999054);

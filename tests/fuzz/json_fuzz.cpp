@@ -23,8 +23,13 @@ void check_numbers(const alpha::Json& value) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     const auto decimal = alpha::Decimal::from_json(value);
-    if (!decimal)
-      fail("float did not become a decimal", alpha::format_float(d));
+    if (!decimal) {
+      // Refused only for more digits than an outside number may have.
+      if (alpha::Decimal::parse_bounded(alpha::format_float(d)) ||
+          !alpha::Decimal::parse(alpha::format_float(d)))
+        fail("float did not become a decimal", alpha::format_float(d));
+      return;
+    }
     if (decimal->to_double() != d)
       fail("float does not read back", alpha::format_float(d));
   } else if (value.is_number()) {

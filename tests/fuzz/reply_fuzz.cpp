@@ -1,10 +1,12 @@
 // Whatever the exchange answers, over REST or on a stream, the client must come back
-// with a value or a std::exception: no crash, no undefined behaviour, no other throw.
+// with a value: no crash, no undefined behaviour, no exception.
 // Input: byte 0 picks the HTTP status, byte 1 the operation, the rest is the body (and
 // the stream frame).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -83,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ApiClientOptions{.web_host = "exchange.test", .transport = &transport, .config = &config});
   try {
     call(client, data[1]);
-  } catch (const std::exception&) {
-    // A value the engine handles as a failed operation.
+  } catch (const std::exception& e) {
+    // Every operation turns its failures into values: anything thrown is a finding.
+    std::fprintf(stderr, "operation %d threw: %s\n", data[1] % 8, e.what());
+    std::abort();
   }
 
   // The same bytes as stream frames: the parsers report, they never throw.

@@ -3,6 +3,8 @@
 #include "core/base/request_error.h"
 
 #include <cxxabi.h>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <typeinfo>
 
@@ -29,8 +31,15 @@ bool cancelled(const asio::cancellation_state& state) {
 }
 }  // namespace
 
+double clamp_pause_seconds(double seconds) {
+  if (std::isnan(seconds))
+    return 0;
+  return std::clamp(seconds, -kMaxPauseSeconds, kMaxPauseSeconds);
+}
+
 Clock::duration seconds_to_duration(double seconds) {
-  return std::chrono::round<Clock::duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::round<Clock::duration>(
+      std::chrono::duration<double>(clamp_pause_seconds(seconds)));
 }
 
 // --- SteadyClock ---

@@ -194,7 +194,17 @@ class Clock {
   virtual asio::awaitable<void> sleep_for(duration d) = 0;
 };
 
-// Seconds as a duration of the engine's clock.
+// Longest wait the engine takes, about 31.7 years: pauses come from the window
+// without a range test, and a timer cannot wait a double's range of seconds (1e300
+// seconds has no duration, and a wait is added to the clock's time).
+inline constexpr double kMaxPauseSeconds = 1e9;
+
+// A pause of any double as the engine takes it: not-a-number counts as 0, anything
+// beyond +-kMaxPauseSeconds (infinities included) as +-kMaxPauseSeconds. A negative
+// pause is no wait.
+double clamp_pause_seconds(double seconds);
+
+// Seconds as a duration of the engine's clock, clamped as clamp_pause_seconds does.
 Clock::duration seconds_to_duration(double seconds);
 
 // Real time on steady timers.

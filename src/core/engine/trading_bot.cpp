@@ -141,9 +141,11 @@ void TradingBot::_log(std::string_view message, std::string_view level) {
   std::string upper(level);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  log_line(upper == "DEBUG" ? LogLevel::Debug : LogLevel::Info, message);
+  // The log view gets the text the console shows, cut the same way.
+  std::string text = clip_log_message(message);
+  log_line(upper == "DEBUG" ? LogLevel::Debug : LogLevel::Info, text);
   if (gui_emitter != nullptr)
-    gui_emitter->log_signal({{upper, std::string(message)}});
+    gui_emitter->log_signal({{upper, std::move(text)}});
 }
 
 std::string TradingBot::_get_error_message_from_response(const std::optional<HttpReply>& reply) {

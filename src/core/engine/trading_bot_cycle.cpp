@@ -74,10 +74,11 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   _log(fmt::format("   累计交易: {} USDT", total_trade_usdt.to_fixed(2)), "SUMMARY");
   _log(fmt::format("   ALPHA*4: {} USDT", (total_trade_usdt * Decimal(4)).to_fixed(2)), "SUMMARY");
 
-  const double fixed_delay = config_->FIXED_DELAY_SECONDS();
-  const double delay = config_->RANDOM_DELAY_ENABLED()
-                           ? random_->uniform(0.5 * fixed_delay, 1.5 * fixed_delay)
-                           : fixed_delay;
+  // The window takes any finite double; 1.5 times a huge one would be infinite.
+  const double fixed_delay = clamp_pause_seconds(config_->FIXED_DELAY_SECONDS());
+  const double delay = clamp_pause_seconds(
+      config_->RANDOM_DELAY_ENABLED() ? random_->uniform(0.5 * fixed_delay, 1.5 * fixed_delay)
+                                      : fixed_delay);
   _log(fmt::format("等待延迟 {} 秒后开始下一轮...", Decimal::from_double(delay).to_fixed(2)),
        "INFO");
   // A Stop ends the pause; the next buy attempt then goes to the final cleanup.

@@ -298,7 +298,8 @@ void BotGUI::log(const LogEntries& messages) {
   for (const auto& [level, text] : messages) {
     if (!debug_mode_authorized_ && level != "SUMMARY")
       continue;
-    cursor.insertText(QString::fromStdString(text) + "\n");
+    // Lines from every source are cut as the console cuts them.
+    cursor.insertText(QString::fromStdString(clip_log_message(text)) + "\n");
   }
   if (follow)
     bar->setValue(bar->maximum());

@@ -1,5 +1,6 @@
 #include "net/ws/proxy_tunnel.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -78,6 +79,23 @@ bool split_host_port(std::string_view authority, std::string& host, std::string&
 
 WsError other(std::string message) {
   return WsError{WsErrorKind::Other, std::move(message)};
+}
+
+// The part of a proxy's status line that an error text may quote: never the password we
+// sent, which a proxy may echo, then up to 120 bytes with control bytes replaced.
+std::string quotable_status(std::string_view text, const ProxyAddress& proxy) {
+  std::string out(text);
+  if (proxy.password && !proxy.password->empty()) {
+    const std::string& secret = *proxy.password;
+    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
+      out.replace(at, secret.size(), "***");
+  }
+  out.resize(std::min<std::size_t>(out.size(), 120));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      c = '?';
+  }
+  return out;
 }
 
 WsError transport_error(std::string_view what, const error_code& ec) {
@@ -285,8 +303,8 @@ asio::awaitable<WsStatus> open_http_tunnel(tcp::socket& socket, const ProxyAddre
   if (code.size() != 3 || code[0] != '2' || !std::isdigit(static_cast<unsigned char>(code[1])) ||
       !std::isdigit(static_cast<unsigned char>(code[2]))) {
     // A refusal may come with a body; only the status line matters.
-    co_return other(
-        fmt::format("proxy refused the tunnel: {}", status_line.substr(space + 1, 120)));
+    co_return other(fmt::format("proxy refused the tunnel: {}",
+                                quotable_status(status_line.substr(space + 1), proxy)));
   }
   if (header.size() != header_size)
     co_return other("unexpected data after proxy reply");

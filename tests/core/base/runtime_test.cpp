@@ -2,6 +2,7 @@
 // blocking calls on a real pool.
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,26 @@ using ::testing::ElementsAre;
 
 double seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
+}
+
+TEST(SecondsToDuration, AnyDoubleBecomesAWaitATimerCanTake) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, Clock::duration> cases[] = {
+      {1.5, 1500ms},
+      {0.0, 0ns},
+      {-1.0, -1s},
+      {1e9, 1'000'000'000s},
+      {1e300, 1'000'000'000s},
+      {std::numeric_limits<double>::max(), 1'000'000'000s},
+      {inf, 1'000'000'000s},
+      {-1e300, -1'000'000'000s},
+      {-inf, -1'000'000'000s},
+      {std::numeric_limits<double>::quiet_NaN(), 0ns},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(seconds_to_duration(input), expected);
+  }
 }
 
 TEST(VirtualClock, JumpsToEachWakeUpInOrder) {

@@ -1,7 +1,10 @@
 // Buy and sell phases, risk-challenge recovery and cycle completion.
 
+#include <limits>
+
 #include <gmock/gmock.h>
 
+#include "common/console_log.h"
 #include "engine_harness.h"
 
 namespace alpha::test {
@@ -90,6 +93,25 @@ TEST_F(EngineTrade, BuyBalanceRefusalsTwiceWithAnotherBetweenLeadToTheSweep) {
                   std::string("[+4] ERROR 启动最终诊断与清扫程序..."),
               }));
   EXPECT_EQ(bot->buy_fail_count, 0);
+}
+
+TEST_F(EngineTrade, ARefusalAsLongAsTheReplyCapIsCutAlikeInConsoleAndLogView) {
+  const std::string message = "System busy " + std::string(8 << 20, 'x');
+  std::vector<std::string> console;
+  ScopedLogObserver observer([&](LogLevel, const std::string& line) {
+    if (line.starts_with("买单失败"))
+      console.push_back(line);
+  });
+  push_price("0.1");
+  exchange->place.then(refused(body(message)));
+  ASSERT_TRUE(run([&] { return trace.count("> place_order BUY") == 2; }));
+  const std::string cut = clip_log_message("买单失败: " + message);
+  ASSERT_LE(cut.size(), kMaxLogMessageBytes);
+  EXPECT_THAT(
+      trace.from("WARNING 买单失败", 2),
+      ElementsAre("[+0] WARNING " + cut,
+                  "[+0] INFO " + clip_log_message("遇到未知买单错误，2秒后重试: " + message)));
+  EXPECT_THAT(console, ElementsAre(cut));
 }
 
 TEST_F(EngineTrade, BuyWithoutAnyReplyIsRetriedEveryTwoSeconds) {
@@ -599,20 +621,31 @@ TEST_P(CycleDelay, PauseBetweenCycles) {
   push_price("0.1");
   bot->current_state = TradingState::CYCLE_COMPLETE;
   bot->is_cycle_trade_success = true;
-  ASSERT_TRUE(run_until_logged("状态转换: CYCLE_COMPLETE"));
+  ASSERT_TRUE(run([&] { return trace.contains("状态转换: CYCLE_COMPLETE"); },
+                  std::chrono::hours(1) + std::chrono::seconds(static_cast<long>(c.waited))));
   EXPECT_THAT(trace.from("INFO 等待延迟", 2),
               ElementsAre("[+0] INFO 等待延迟 " + c.shown + " 秒后开始下一轮...",
                           "[+" + seconds_text(c.waited) +
                               "] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, CycleDelay,
-                         ::testing::Values(DelayCase{"Fixed", false, 2.0, 0.5, "2.00", 2},
-                                           // 0.5 x 2 + (3 - 1) x 0.25
-                                           DelayCase{"Random", true, 2.0, 0.25, "1.50", 1.5},
-                                           DelayCase{"Zero", false, 0.0, 0.5, "0.00", 0},
-                                           DelayCase{"Negative", false, -1.0, 0.5, "-1.00", 0}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CycleDelay,
+    ::testing::Values(DelayCase{"Fixed", false, 2.0, 0.5, "2.00", 2},
+                      // 0.5 x 2 + (3 - 1) x 0.25
+                      DelayCase{"Random", true, 2.0, 0.25, "1.50", 1.5},
+                      DelayCase{"Zero", false, 0.0, 0.5, "0.00", 0},
+                      DelayCase{"Negative", false, -1.0, 0.5, "-1.00", 0},
+                      // Beyond what a timer can wait: the longest pause.
+                      DelayCase{"Huge", false, 1e300, 0.5, "1000000000.00", 1e9},
+                      DelayCase{"HugeRandom", true, 1e300, 0.0, "500000000.00", 5e8},
+                      DelayCase{"LargestDoubleRandom", true, std::numeric_limits<double>::max(),
+                                1.0, "1000000000.00", 1e9},
+                      DelayCase{"LowestDoubleRandom", true, std::numeric_limits<double>::lowest(),
+                                1.0, "-1000000000.00", 0},
+                      DelayCase{"NotANumber", false, std::numeric_limits<double>::quiet_NaN(), 0.5,
+                                "0.00", 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace alpha::test

@@ -601,6 +601,16 @@ INSTANTIATE_TEST_SUITE_P(
             "failed",
             {{D, kFundingDebug},
              {E, R"(🚨 查询资金账户余额时发生异常: USDT "free" is not a decimal number: "NaN")"}}},
+        // More digits than any amount: refused like any other non-number.
+        Row{"free_with_65_digits",
+            Op::Funding,
+            200,
+            R"({"code": "000000", "data": [{"accountType": "CARD", "assetBalances": [)"
+            R"({"asset": "USDT", "free": "10000000000000000000000000000000000000000000000000000000000000000"}]}]})",
+            "0",
+            {{D, kFundingDebug},
+             {E, R"(🚨 查询资金账户余额时发生异常: USDT "free" is not a decimal number: )"
+                 R"("10000000000000000000000000000000000000000000000000000000000000000")"}}},
         Row{"transport_failure",
             Op::Funding,
             0,

@@ -1,7 +1,13 @@
 // Address parsing, the proxy handshake helpers and the stream frame rules, without a
 // network.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/streams/websocket_manager.h"
 #include "net/ws/proxy_tunnel.h"
@@ -89,6 +95,51 @@ TEST(ProxyUrl, Base64MatchesRfc4648Vectors) {
   EXPECT_EQ(net::base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
+// The proxy's answer arrives on one end of a socket pair in memory.
+net::WsStatus http_tunnel_answered_with(const std::string& answer, const ProxyAddress& proxy) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_EQ(::write(fds[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket socket(ctx);
+  socket.assign(boost::asio::ip::tcp::v4(), fds[0]);
+  net::WsStatus status;
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        status = co_await net::open_http_tunnel(socket, proxy, "stream.test", "443");
+      },
+      boost::asio::detached);
+  ctx.run();
+  ::close(fds[1]);
+  return status;
+}
+
+TEST(HttpTunnel, ARefusalNeverQuotesThePasswordBack) {
+  ProxyAddress proxy;
+  proxy.host = "127.0.0.1";
+  proxy.port = "8080";
+  proxy.user = "user";
+  proxy.password = "pw-7f3a";
+  struct Case {
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "proxy refused the tunnel: 407 Proxy Authentication Required"},
+      {"HTTP/1.1 403 no pw-7f3a here\r\n\r\n", "proxy refused the tunnel: 403 no *** here"},
+      {"HTTP/1.0 2X0\n0\rpw-7f3a\ry\r\n\r\n", "proxy refused the tunnel: 2X0?0?***?y"},
+  };
+  for (const auto& c : cases) {
+    const auto status = http_tunnel_answered_with(c.answer, proxy);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->message, c.message);
+  }
+  EXPECT_FALSE(http_tunnel_answered_with("HTTP/1.1 200 Connection established\r\n\r\n", proxy));
+}
+
 TEST(Subscription, WireFormatHasMethodParamsIdInOrder) {
   EXPECT_EQ(make_subscription_message("SUBSCRIBE", "alpha_1usdt@aggTrade", 1),
             R"({"method": "SUBSCRIBE", "params": ["alpha_1usdt@aggTrade"], "id": 1})");
@@ -150,6 +201,29 @@ TEST(PublicFrame, TakesPriceFromTheTextOfP) {
     if (c.kind == FrameKind::NotJson || c.kind == FrameKind::Invalid) {
       EXPECT_FALSE(frame.error.empty());
     }
+  }
+}
+
+TEST(PublicFrame, LongNumbersCostNoMoreThanAPricesDigits) {
+  const std::string digits = "1" + std::string(200000, '2');
+  struct Case {
+    std::string frame;
+    FrameKind kind;
+  };
+  const Case cases[] = {
+      {R"({"p":")" + digits + R"("})", FrameKind::Invalid},
+      {R"({"data":{"p":"0.)" + digits + R"("}})", FrameKind::Invalid},
+      {R"({"p":")" + digits + R"(E-200000"})", FrameKind::Invalid},
+      // A JSON number is read as a double first: 17 digits at most.
+      {R"({"p":0.)" + digits + "}", FrameKind::Item},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.substr(0, 40));
+    const auto before = Decimal::digits_converted_on_this_thread();
+    const auto frame = parse_public_frame(c.frame);
+    EXPECT_EQ(frame.kind, c.kind);
+    EXPECT_LE(Decimal::digits_converted_on_this_thread() - before,
+              static_cast<std::uint64_t>(Decimal::kMaxOutsideDigits));
   }
 }
 
