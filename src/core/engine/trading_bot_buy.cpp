@@ -68,7 +68,13 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_return TradingState::ATTEMPTING_SELL;
   }
 
+  unseen_buy_counted_ = false;
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
+  if (unseen_buy_counted_) {
+    unseen_buy_counted_ = false;
+    buy_fail_count = 0;
+    co_return TradingState::ATTEMPTING_SELL;
+  }
   if (result.order_id) {
     tracking_order_id = result.order_id;
     buy_fail_count = 0;

@@ -179,6 +179,60 @@ INSTANTIATE_TEST_SUITE_P(
                      "[6.5] INFO 跟踪卖单 2 (超时5秒)..."}}),
     [](const auto& info) { return info.param.name; });
 
+// --- a lost buy that filled at once: not open, no report, only the account shows it ---
+
+struct UnseenFillCase {
+  std::string name;
+  // Answers of the token balance queries in order (none: the query failed); the last
+  // one stays.
+  std::vector<std::optional<std::string>> holdings;
+  std::vector<std::string> orders;  // every order placed in the cycle
+
+  friend std::ostream& operator<<(std::ostream& os, const UnseenFillCase& c) {
+    return os << c.name;
+  }
+};
+
+class UnseenBuyFill : public EngineScenario,
+                      public ::testing::WithParamInterface<UnseenFillCase> {};
+
+TEST_P(UnseenBuyFill, IsSoldAndNeverBoughtAgain) {
+  const UnseenFillCase& c = GetParam();
+  build();
+  push_price("0.1");
+  fill_orders_after(1);
+  exchange->balance_query_fails = true;
+  const auto entry = [](const std::optional<std::string>& held) -> std::optional<Json> {
+    if (!held)
+      return std::nullopt;
+    return balance_entry("ALPHA_1", *held, *held);
+  };
+  for (std::size_t i = 0; i + 1 < c.holdings.size(); ++i)
+    exchange->balance.then(entry(c.holdings[i]));
+  exchange->balance.always(entry(c.holdings.back()));
+  // The exchange fills the buy at once, but its reply is lost and the stream is silent.
+  exchange->place.then(kNoReply);
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(trace.grep("> place_order"), ElementsAreArray(c.orders)) << trace.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UnseenBuyFill,
+    ::testing::Values(
+        UnseenFillCase{"AccountGainedTheBuy",
+                       {"99.8"},
+                       {"[0] " + kBuy, "[5.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        // While the account cannot be read, the buy is not placed again.
+        UnseenFillCase{"AccountUnreadableAtFirst",
+                       {std::nullopt, "99.8"},
+                       {"[0] " + kBuy, "[12.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        // A leftover below the dust threshold is no fill: the buy was not booked.
+        UnseenFillCase{
+            "LeftoverIsNoFill",
+            {"0.5"},
+            {"[0] " + kBuy, "[7] " + kBuy, "[8.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}}),
+    [](const auto& info) { return info.param.name; });
+
 // --- a buy that bought part of its amount before it ended ---
 
 enum class BuyEnd { PartlyFilledThenCancelled, FilledWhileItsCancelWasAccepted, RestTooSmall };
