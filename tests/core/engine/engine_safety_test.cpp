@@ -329,6 +329,41 @@ TEST_F(EngineSafety, SweepSellsTheTokensOfTheCyclesOwnSellInsteadOfBuyingAgain) 
   EXPECT_TRUE(trace.contains("SUMMARY    本轮买入: 10.00 USDT"));
 }
 
+// A resting buy whose cancel is refused holds no token yet: the sweep does not take
+// the account for clean while the buy is open, and no buy is placed beside it until a
+// cancel of it goes through.
+TEST_F(EngineSafety, NoBuyIsPlacedWhileABuyWhoseCancelWasRefusedIsOpen) {
+  build();
+  push_price("0.1");
+  auto first_open = std::make_shared<bool>(true);
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (id == "1")
+      return;  // rests
+    const std::string z = call.quantity.to_string();
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  exchange->cancel.then(false);  // the buy phase's cancel
+  exchange->cancel.then(false);  // the sweep's first one
+  exchange->cancel.once.push_back([first_open](const std::string&) {
+    *first_open = false;
+    return true;
+  });
+  exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
+  exchange->open_orders.fallback = [first_open]() -> std::optional<std::vector<Json>> {
+    if (!*first_open)
+      return std::vector<Json>{};
+    return std::vector<Json>{Json{{"orderId", 1}, {"baseAsset", "ALPHA_1"}, {"side", "BUY"}}};
+  };
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "撤单被拒绝"}),
+              ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[15] > cancel_order 1 ALPHA_1USDT",
+                          "[15] WARNING [清扫诊断 1/5] 撤单被拒绝，挂单可能仍在，3秒后重试...",
+                          "[18] > cancel_order 1 ALPHA_1USDT", "[20] " + kBuy, "[21.5] " + kSell))
+      << trace.dump();
+}
+
 // The cycle's first fill record is a synthetic one (no "z"): nothing is sent as a sell
 // of 0.00; the sweep looks at the account instead.
 TEST_F(EngineSafety, ASellOfNothingIsNeverSent) {
