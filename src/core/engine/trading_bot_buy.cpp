@@ -162,6 +162,13 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
            "INFO");
       _count_bought(*report);
     }
+    // What the cycle bought is sold before anything is bought again: a second buy
+    // beside unsold tokens would hold more than one amount.
+    if (remaining_sell_qty >= config_->DUST_THRESHOLD()) {
+      _log(fmt::format("买单撤销成功，先卖出本轮已买入的 {}。", remaining_sell_qty.to_string()),
+           "INFO");
+      co_return TradingState::ATTEMPTING_SELL;
+    }
     _log("买单撤销成功，重新尝试。", "INFO");
     co_return TradingState::ATTEMPTING_BUY;
   }

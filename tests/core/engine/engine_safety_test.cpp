@@ -286,12 +286,12 @@ TEST_P(PartlyFilledBuy, WhatItBoughtIsSoldAndNotBoughtAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, PartlyFilledBuy,
     ::testing::Values(
-        // 10 - 4.008 = 5.992 is left to spend: 59.80 more; both buys are sold together.
+        // What the partial fill bought is sold before any other buy; the cycle counts
+        // what it bought.
         PartialCase{"PartlyFilledThenCancelled",
                     BuyEnd::PartlyFilledThenCancelled,
-                    {"[0] " + kBuy, "[5.2] > place_order BUY ALPHA_1 USDT 59.80 0.10020000",
-                     "[6.7] > place_order SELL ALPHA_1 USDT 99.80 0.1"},
-                    "10.00"},
+                    {"[0] " + kBuy, "[5.7] > place_order SELL ALPHA_1 USDT 40.00 0.1"},
+                    "4.01"},
         PartialCase{"FilledWhileItsCancelWasAccepted",
                     BuyEnd::FilledWhileItsCancelWasAccepted,
                     {"[0] " + kBuy, "[5.7] " + kSell},
