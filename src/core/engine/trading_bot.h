@@ -191,6 +191,9 @@ class TradingBot {
   // Set when a buy of unknown outcome was found filled from the account alone and
   // counted; the buy phase then sells instead of buying again.
   bool unseen_buy_counted_ = false;
+  // Buy attempts in a row that could neither find nor rule out an earlier buy.
+  int unresolved_lookups_ = 0;
+  static constexpr int kMaxUnresolvedLookups = 3;
   // The token held, free plus locked; 0 without an entry, none when the query failed.
   boost::asio::awaitable<std::optional<Decimal>> _read_holding();
   void _count_unseen_buy(const Decimal& bought, const Decimal& price);

@@ -75,6 +75,15 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     buy_fail_count = 0;
     co_return TradingState::ATTEMPTING_SELL;
   }
+  // A buy that stays unconfirmed is not looked for without end: the sweep settles it
+  // from the account, with its own bounded attempts.
+  if (!pending_placement) {
+    unresolved_lookups_ = 0;
+  } else if (++unresolved_lookups_ >= kMaxUnresolvedLookups) {
+    unresolved_lookups_ = 0;
+    _log("⚠️ 结果未知的BUY单多次无法确认，启动安全检查...", "WARNING");
+    co_return TradingState::CHECK_AND_CLEANUP;
+  }
   if (result.order_id) {
     tracking_order_id = result.order_id;
     buy_fail_count = 0;

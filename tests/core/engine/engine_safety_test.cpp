@@ -233,6 +233,27 @@ INSTANTIATE_TEST_SUITE_P(
             {"[0] " + kBuy, "[7] " + kBuy, "[8.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}}),
     [](const auto& info) { return info.param.name; });
 
+// A lost buy that neither the open orders nor the account can settle is looked for
+// three times, then the sweep takes over and the run ends with its bounded attempts.
+using UnconfirmedBuy = EngineScenario;
+
+TEST_F(UnconfirmedBuy, EndsInTheSweepInsteadOfALoop) {
+  build();
+  push_price("0.1");
+  exchange->balance_query_fails = true;  // every balance query fails
+  exchange->place.then(kNoReply);
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("> place_order"), 1U) << trace.dump();
+  EXPECT_THAT(
+      pick(trace, {"多次无法确认", "状态转换: ATTEMPTING_BUY -> CHECK"}),
+      ElementsAre(
+          "[19] WARNING ⚠️ 结果未知的BUY单多次无法确认，启动安全检查...",
+          "[19] DEBUG 状态转换: ATTEMPTING_BUY -> CHECK_AND_CLEANUP"))
+      << trace.dump();
+  // The sweep's failed balance queries are the fifth in a row: a network stop.
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR);
+}
+
 // --- a buy that bought part of its amount before it ended ---
 
 enum class BuyEnd { PartlyFilledThenCancelled, FilledWhileItsCancelWasAccepted, RestTooSmall };
@@ -679,7 +700,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{
             "AtTheBuy",
             Outage::AtTheBuy,
-            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: ATTEMPTING_BUY -> STOPPED_NETWORK_ERROR",
+            // The unconfirmed buy goes to the sweep, whose failing query is the last.
+            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
              "[+0] " + kNetworkStop}},
         OutageCase{
             "AtTheSell",
