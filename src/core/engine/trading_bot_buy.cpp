@@ -165,6 +165,26 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
       _count_bought(*report);
       co_return TradingState::ATTEMPTING_SELL;
     }
+    if (!report && !stop_requested) {
+      // Without its final report (a silent stream) only the account tells what the
+      // buy bought before the cancel.
+      const std::optional<Decimal> holding = co_await _read_holding();
+      if (!holding) {
+        _log(
+            "⚠️ "
+            "买单撤销后无法确认成交（查询余额失败），启动安全检查...",
+            "WARNING");
+        co_return TradingState::CHECK_AND_CLEANUP;
+      }
+      const Decimal gained = *holding - remaining_sell_qty;
+      if (gained >= config_->DUST_THRESHOLD()) {
+        _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
+                         gained.to_string()),
+             "INFO");
+        _count_unseen_buy(gained, latest_price);
+        unseen_buy_counted_ = false;
+      }
+    }
     if (report && decimal_member(*report, "z") > Decimal(0)) {
       _log(fmt::format("买单 {} 撤销前已部分成交 {}。", order_id,
                        decimal_member(*report, "z").to_string()),

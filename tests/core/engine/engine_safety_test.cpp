@@ -324,6 +324,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "9.97"}),
     [](const auto& info) { return info.param.name; });
 
+// The stream is silent: the buy bought part of its amount, its cancel goes through and
+// no final report comes. The account's gain is sold before anything is bought again.
+using SilentStream = EngineScenario;
+
+TEST_F(SilentStream, APartialFillWithoutAReportIsFoundFromTheAccountAndSold) {
+  build();
+  push_price("0.1");
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (id == "1")
+      return;  // part of it fills, but no report is sent
+    const std::string z = call.quantity.to_string();
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  exchange->balance.always(balance_entry("ALPHA_1", "40", "40"));
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "按代币余额"}),
+              ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[10] INFO 买单 1 撤销前已部分成交 40（按代币余额）。",
+                          "[10.5] > place_order SELL ALPHA_1 USDT 40.00 0.1"))
+      << trace.dump();
+}
+
 // --- the sweep sells the cycle's tokens from the account ---
 
 using EngineSafety = EngineScenario;
