@@ -214,22 +214,69 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
     const Lookup earlier = co_await _find_pending_order();
     if (earlier.kind == Lookup::Kind::Unresolved)
       co_return PlaceOrderResult{};
-    const bool same_side = pending_placement->side == side_text;
+    const PendingPlacement pending = *pending_placement;
+    const bool same_side = pending.side == side_text;
     pending_placement.reset();
+    if (earlier.kind == Lookup::Kind::Filled) {
+      _count_unseen_buy(earlier.bought, pending.price);
+      if (same_side)
+        co_return PlaceOrderResult{};
+    }
     if (earlier.kind == Lookup::Kind::Found && same_side)
       co_return PlaceOrderResult{earlier.order_id, std::nullopt, PlaceOutcome::Placed};
   }
+  // What the cycle holds before the placement: a buy that fills at once while its
+  // reply is lost shows neither in the open orders nor, with a silent stream, in a
+  // report; the account's gain over this tells it.
+  const Decimal holding_before = remaining_sell_qty;
   PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
   if (result.order_id || result.outcome != PlaceOutcome::Unknown)
     co_return result;
-  pending_placement = PendingPlacement{side_text, quantity, price};
+  pending_placement = PendingPlacement{side_text, quantity, price, holding_before};
   const Lookup lookup = co_await _find_pending_order();
   if (lookup.kind == Lookup::Kind::Unresolved)
     co_return result;
   pending_placement.reset();
   if (lookup.kind == Lookup::Kind::Found)
     co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
+  if (lookup.kind == Lookup::Kind::Filled) {
+    _count_unseen_buy(lookup.bought, price);
+    co_return PlaceOrderResult{};
+  }
   co_return result;
+}
+
+asio::awaitable<std::optional<Decimal>> TradingBot::_read_holding() {
+  struct Answer {
+    std::optional<Json> entry;
+    bool failed = false;
+  };
+  auto call = [api = api_client.get(), token = config_->BASE_ASSET()] {
+    Answer answer;
+    answer.entry = api->query_balance(token, &answer.failed);
+    return answer;
+  };
+  Answer answer = co_await run_blocking(*executor_, call);
+  _note_exchange_reached(!answer.failed);
+  if (answer.failed)
+    co_return std::nullopt;
+  if (!answer.entry)
+    co_return Decimal(0);
+  try {
+    co_return engine_detail::decimal_member(*answer.entry, "free") +
+        engine_detail::decimal_member(*answer.entry, "locked");
+  } catch (const std::invalid_argument&) {
+    co_return std::nullopt;
+  }
+}
+
+void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price) {
+  const Decimal value = bought * price;
+  remaining_sell_qty += bought;
+  cycle_bought_value += value;
+  is_cycle_trade_success = true;
+  unseen_buy_counted_ = true;
+  cycle_fills.push_back(Json{{"S", "BUY"}, {"q", bought.to_string()}, {"Z", value.to_string()}});
 }
 
 namespace {
@@ -299,8 +346,29 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
       co_return found(id);
     }
   }
+  if (pending.side == "BUY") {
+    // Filled at once, the buy is not open; without its report only the account's
+    // gain since before the placement tells a fill from an order never booked.
+    const std::optional<Decimal> holding = co_await _read_holding();
+    if (!holding) {
+      _log(
+          "⚠️ "
+          "结果未知的BUY单暂时无法确认（查询余额失败），不重新下单。",
+          "WARNING");
+      co_return Lookup{};
+    }
+    // Leftovers below the dust threshold are no fill; a doubt reads as filled, which
+    // sells, rather than as absent, which would buy a second time.
+    const Decimal gained = *holding - pending.holding_before;
+    if (gained >= config_->DUST_THRESHOLD()) {
+      _log(fmt::format("🔎 结果未知的BUY单已成交（代币余额增加 {}），按已买入处理。",
+                       gained.to_string()),
+           "INFO");
+      co_return Lookup{Lookup::Kind::Filled, {}, gained};
+    }
+  }
   _log(fmt::format("🔎 结果未知的{}单不在交易所，确认未下单。", pending.side), "INFO");
-  co_return Lookup{Lookup::Kind::Absent, {}};
+  co_return Lookup{Lookup::Kind::Absent, {}, {}};
 }
 
 asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {

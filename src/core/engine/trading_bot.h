@@ -175,15 +175,28 @@ class TradingBot {
     std::string side;
     Decimal quantity;
     Decimal price;
+    // The token the cycle held, unsold, when it was sent.
+    Decimal holding_before;
   };
   std::optional<PendingPlacement> pending_placement;
 
  private:
   // What looking for an order of unknown outcome found.
   struct Lookup {
-    enum class Kind { Found, Absent, Unresolved } kind = Kind::Unresolved;
+    // Filled: no report and no open order, but the account gained `bought` tokens.
+    enum class Kind { Found, Absent, Filled, Unresolved } kind = Kind::Unresolved;
     std::string order_id;
+    Decimal bought;
   };
+  // Set when a buy of unknown outcome was found filled from the account alone and
+  // counted; the buy phase then sells instead of buying again.
+  bool unseen_buy_counted_ = false;
+  // Buy attempts in a row that could neither find nor rule out an earlier buy.
+  int unresolved_lookups_ = 0;
+  static constexpr int kMaxUnresolvedLookups = 3;
+  // The token held, free plus locked; 0 without an entry, none when the query failed.
+  boost::asio::awaitable<std::optional<Decimal>> _read_holding();
+  void _count_unseen_buy(const Decimal& bought, const Decimal& price);
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
   boost::asio::awaitable<void> _run_state_machine();

@@ -68,7 +68,22 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_return TradingState::ATTEMPTING_SELL;
   }
 
+  unseen_buy_counted_ = false;
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
+  if (unseen_buy_counted_) {
+    unseen_buy_counted_ = false;
+    buy_fail_count = 0;
+    co_return TradingState::ATTEMPTING_SELL;
+  }
+  // A buy that stays unconfirmed is not looked for without end: the sweep settles it
+  // from the account, with its own bounded attempts.
+  if (!pending_placement) {
+    unresolved_lookups_ = 0;
+  } else if (++unresolved_lookups_ >= kMaxUnresolvedLookups) {
+    unresolved_lookups_ = 0;
+    _log("⚠️ 结果未知的BUY单多次无法确认，启动安全检查...", "WARNING");
+    co_return TradingState::CHECK_AND_CLEANUP;
+  }
   if (result.order_id) {
     tracking_order_id = result.order_id;
     buy_fail_count = 0;
@@ -150,11 +165,38 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
       _count_bought(*report);
       co_return TradingState::ATTEMPTING_SELL;
     }
+    if (!report && !stop_requested) {
+      // Without its final report (a silent stream) only the account tells what the
+      // buy bought before the cancel.
+      const std::optional<Decimal> holding = co_await _read_holding();
+      if (!holding) {
+        _log(
+            "⚠️ "
+            "买单撤销后无法确认成交（查询余额失败），启动安全检查...",
+            "WARNING");
+        co_return TradingState::CHECK_AND_CLEANUP;
+      }
+      const Decimal gained = *holding - remaining_sell_qty;
+      if (gained >= config_->DUST_THRESHOLD()) {
+        _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
+                         gained.to_string()),
+             "INFO");
+        _count_unseen_buy(gained, latest_price);
+        unseen_buy_counted_ = false;
+      }
+    }
     if (report && decimal_member(*report, "z") > Decimal(0)) {
       _log(fmt::format("买单 {} 撤销前已部分成交 {}。", order_id,
                        decimal_member(*report, "z").to_string()),
            "INFO");
       _count_bought(*report);
+    }
+    // What the cycle bought is sold before anything is bought again: a second buy
+    // beside unsold tokens would hold more than one amount.
+    if (remaining_sell_qty >= config_->DUST_THRESHOLD()) {
+      _log(fmt::format("买单撤销成功，先卖出本轮已买入的 {}。", remaining_sell_qty.to_string()),
+           "INFO");
+      co_return TradingState::ATTEMPTING_SELL;
     }
     _log("买单撤销成功，重新尝试。", "INFO");
     co_return TradingState::ATTEMPTING_BUY;

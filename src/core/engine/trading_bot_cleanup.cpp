@@ -74,17 +74,28 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
                              locked.to_string(), free.to_string(),
                              dump_json(Json(*open_orders), JsonStyle::Inline));
 
-    if (amount < config_->DUST_THRESHOLD() || (token_orders.empty() && free < Decimal(1))) {
+    // An open order of the token is never left behind as "clean": a resting buy
+    // holds no token yet and would stand beside the next one.
+    if (token_orders.empty() && (amount < config_->DUST_THRESHOLD() || free < Decimal(1))) {
       _log("诊断程序确认账户清理完毕或无操作价值。", "INFO");
       co_return TradingState::CYCLE_COMPLETE;
     }
 
     if (!token_orders.empty()) {
       bool holds_tokens = free >= Decimal(1) || locked >= Decimal(1);
+      bool all_cancelled = true;
       for (const Json& order : token_orders) {
         holds_tokens = holds_tokens || string_member(order, "side") == "SELL";
         const std::string order_id = id_text(order.value("orderId", Json()));
-        co_await _cancel_order(order_id);
+        all_cancelled = co_await _cancel_order(order_id) && all_cancelled;
+      }
+      // An order whose cancel was refused may still be open: nothing is bought or
+      // sold beside it; the next attempt reads the account again.
+      if (!all_cancelled) {
+        _log(fmt::format("[清扫诊断 {}/5] 撤单被拒绝，挂单可能仍在，3秒后重试...", n), "WARNING");
+        if (co_await _sleep_unless_stopped(3))
+          co_return TradingState::FINAL_CLEANUP;
+        continue;
       }
       if (!holds_tokens) {
         _log("发现未成交挂单，已撤单，准备重挂...", "INFO");

@@ -58,16 +58,18 @@ const std::string kOrders = "> get_open_orders";
 INSTANTIATE_TEST_SUITE_P(
     Engine, Sweep,
     ::testing::Values(
-        // A buy of the token holds USDT, not the token: clean, and the order stays.
-        CleanupCase{"AmountBelowDustWithAnOpenBuy",
-                    "0.1",
-                    {balance_entry("ALPHA_1", "0.5", "0.5")},
-                    {open_order("31", "ALPHA_1")},
-                    {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
-                     "[+0] DEBUG [清扫诊断 1/5] amount=0.5, locked=0, free=0.5, 挂单数量=1",
-                     "[+0] INFO 诊断程序确认账户清理完毕或无操作价值。",
-                     "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
-                    TradingState::CYCLE_COMPLETE},
+        // A resting buy holds USDT, not the token: it is no clean account but an order
+        // that would stand beside the next buy, so it is cancelled first.
+        CleanupCase{
+            "AmountBelowDustWithAnOpenBuy",
+            "0.1",
+            {balance_entry("ALPHA_1", "0.5", "0.5")},
+            {open_order("31", "ALPHA_1")},
+            {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
+             "[+0] DEBUG [清扫诊断 1/5] amount=0.5, locked=0, free=0.5, 挂单数量=1",
+             "[+0] > cancel_order 31 ALPHA_1USDT", "[+0] INFO 发现未成交挂单，已撤单，准备重挂...",
+             "[+2] DEBUG 状态转换: CHECK_AND_CLEANUP -> ATTEMPTING_BUY"},
+            TradingState::ATTEMPTING_BUY},
         // Orders of other tokens do not count.
         CleanupCase{"NoOwnOrderAndLittleFree",
                     "0.1",

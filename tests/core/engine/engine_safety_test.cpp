@@ -179,6 +179,81 @@ INSTANTIATE_TEST_SUITE_P(
                      "[6.5] INFO 跟踪卖单 2 (超时5秒)..."}}),
     [](const auto& info) { return info.param.name; });
 
+// --- a lost buy that filled at once: not open, no report, only the account shows it ---
+
+struct UnseenFillCase {
+  std::string name;
+  // Answers of the token balance queries in order (none: the query failed); the last
+  // one stays.
+  std::vector<std::optional<std::string>> holdings;
+  std::vector<std::string> orders;  // every order placed in the cycle
+
+  friend std::ostream& operator<<(std::ostream& os, const UnseenFillCase& c) {
+    return os << c.name;
+  }
+};
+
+class UnseenBuyFill : public EngineScenario,
+                      public ::testing::WithParamInterface<UnseenFillCase> {};
+
+TEST_P(UnseenBuyFill, IsSoldAndNeverBoughtAgain) {
+  const UnseenFillCase& c = GetParam();
+  build();
+  push_price("0.1");
+  fill_orders_after(1);
+  exchange->balance_query_fails = true;
+  const auto entry = [](const std::optional<std::string>& held) -> std::optional<Json> {
+    if (!held)
+      return std::nullopt;
+    return balance_entry("ALPHA_1", *held, *held);
+  };
+  for (std::size_t i = 0; i + 1 < c.holdings.size(); ++i)
+    exchange->balance.then(entry(c.holdings[i]));
+  exchange->balance.always(entry(c.holdings.back()));
+  // The exchange fills the buy at once, but its reply is lost and the stream is silent.
+  exchange->place.then(kNoReply);
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(trace.grep("> place_order"), ElementsAreArray(c.orders)) << trace.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UnseenBuyFill,
+    ::testing::Values(
+        UnseenFillCase{"AccountGainedTheBuy",
+                       {"99.8"},
+                       {"[0] " + kBuy, "[5.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        // While the account cannot be read, the buy is not placed again.
+        UnseenFillCase{"AccountUnreadableAtFirst",
+                       {std::nullopt, "99.8"},
+                       {"[0] " + kBuy, "[12.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        // A leftover below the dust threshold is no fill: the buy was not booked.
+        UnseenFillCase{
+            "LeftoverIsNoFill",
+            {"0.5"},
+            {"[0] " + kBuy, "[7] " + kBuy, "[8.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A lost buy that neither the open orders nor the account can settle is looked for
+// three times, then the sweep takes over and the run ends with its bounded attempts.
+using UnconfirmedBuy = EngineScenario;
+
+TEST_F(UnconfirmedBuy, EndsInTheSweepInsteadOfALoop) {
+  build();
+  push_price("0.1");
+  exchange->balance_query_fails = true;  // every balance query fails
+  exchange->place.then(kNoReply);
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("> place_order"), 1U) << trace.dump();
+  EXPECT_THAT(
+      pick(trace, {"多次无法确认", "状态转换: ATTEMPTING_BUY -> CHECK"}),
+      ElementsAre(
+          "[19] WARNING ⚠️ 结果未知的BUY单多次无法确认，启动安全检查...",
+          "[19] DEBUG 状态转换: ATTEMPTING_BUY -> CHECK_AND_CLEANUP"))
+      << trace.dump();
+  // The sweep's failed balance queries are the fifth in a row: a network stop.
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR);
+}
+
 // --- a buy that bought part of its amount before it ended ---
 
 enum class BuyEnd { PartlyFilledThenCancelled, FilledWhileItsCancelWasAccepted, RestTooSmall };
@@ -232,12 +307,12 @@ TEST_P(PartlyFilledBuy, WhatItBoughtIsSoldAndNotBoughtAgain) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, PartlyFilledBuy,
     ::testing::Values(
-        // 10 - 4.008 = 5.992 is left to spend: 59.80 more; both buys are sold together.
+        // What the partial fill bought is sold before any other buy; the cycle counts
+        // what it bought.
         PartialCase{"PartlyFilledThenCancelled",
                     BuyEnd::PartlyFilledThenCancelled,
-                    {"[0] " + kBuy, "[5.2] > place_order BUY ALPHA_1 USDT 59.80 0.10020000",
-                     "[6.7] > place_order SELL ALPHA_1 USDT 99.80 0.1"},
-                    "10.00"},
+                    {"[0] " + kBuy, "[5.7] > place_order SELL ALPHA_1 USDT 40.00 0.1"},
+                    "4.01"},
         PartialCase{"FilledWhileItsCancelWasAccepted",
                     BuyEnd::FilledWhileItsCancelWasAccepted,
                     {"[0] " + kBuy, "[5.7] " + kSell},
@@ -248,6 +323,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {"[0] " + kBuy, "[5.7] > place_order SELL ALPHA_1 USDT 99.50 0.1"},
                     "9.97"}),
     [](const auto& info) { return info.param.name; });
+
+// The stream is silent: the buy bought part of its amount, its cancel goes through and
+// no final report comes. The account's gain is sold before anything is bought again.
+using SilentStream = EngineScenario;
+
+TEST_F(SilentStream, APartialFillWithoutAReportIsFoundFromTheAccountAndSold) {
+  build();
+  push_price("0.1");
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (id == "1")
+      return;  // part of it fills, but no report is sent
+    const std::string z = call.quantity.to_string();
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  exchange->balance.always(balance_entry("ALPHA_1", "40", "40"));
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "按代币余额"}),
+              ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[10] INFO 买单 1 撤销前已部分成交 40（按代币余额）。",
+                          "[10.5] > place_order SELL ALPHA_1 USDT 40.00 0.1"))
+      << trace.dump();
+}
 
 // --- the sweep sells the cycle's tokens from the account ---
 
@@ -273,6 +371,41 @@ TEST_F(EngineSafety, SweepSellsTheTokensOfTheCyclesOwnSellInsteadOfBuyingAgain) 
                           "[6.5] > cancel_order 2 ALPHA_1USDT", "[8.5] " + kSell,
                           "[11.5] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"));
   EXPECT_TRUE(trace.contains("SUMMARY    本轮买入: 10.00 USDT"));
+}
+
+// A resting buy whose cancel is refused holds no token yet: the sweep does not take
+// the account for clean while the buy is open, and no buy is placed beside it until a
+// cancel of it goes through.
+TEST_F(EngineSafety, NoBuyIsPlacedWhileABuyWhoseCancelWasRefusedIsOpen) {
+  build();
+  push_price("0.1");
+  auto first_open = std::make_shared<bool>(true);
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (id == "1")
+      return;  // rests
+    const std::string z = call.quantity.to_string();
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  exchange->cancel.then(false);  // the buy phase's cancel
+  exchange->cancel.then(false);  // the sweep's first one
+  exchange->cancel.once.push_back([first_open](const std::string&) {
+    *first_open = false;
+    return true;
+  });
+  exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
+  exchange->open_orders.fallback = [first_open]() -> std::optional<std::vector<Json>> {
+    if (!*first_open)
+      return std::vector<Json>{};
+    return std::vector<Json>{Json{{"orderId", 1}, {"baseAsset", "ALPHA_1"}, {"side", "BUY"}}};
+  };
+  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "撤单被拒绝"}),
+              ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[15] > cancel_order 1 ALPHA_1USDT",
+                          "[15] WARNING [清扫诊断 1/5] 撤单被拒绝，挂单可能仍在，3秒后重试...",
+                          "[18] > cancel_order 1 ALPHA_1USDT", "[20] " + kBuy, "[21.5] " + kSell))
+      << trace.dump();
 }
 
 // The cycle's first fill record is a synthetic one (no "z"): nothing is sent as a sell
@@ -590,7 +723,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{
             "AtTheBuy",
             Outage::AtTheBuy,
-            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: ATTEMPTING_BUY -> STOPPED_NETWORK_ERROR",
+            // The unconfirmed buy goes to the sweep, whose failing query is the last.
+            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
              "[+0] " + kNetworkStop}},
         OutageCase{
             "AtTheSell",
