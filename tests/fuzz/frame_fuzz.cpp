@@ -37,15 +37,17 @@ class QuietExchange final : public ExchangeApi {
  public:
   PlaceOrderResult place_order(const std::string&, const std::string&, const std::string&,
                                const Decimal&, const Decimal&) override {
-    return {std::to_string(++next_id_), std::nullopt};
+    return {std::to_string(++next_id_), std::nullopt, PlaceOutcome::Placed};
   }
   bool cancel_order(const std::string&, const std::string&) override { return true; }
-  std::vector<Json> get_open_orders() override { return {}; }
+  std::optional<std::vector<Json>> get_open_orders() override { return std::vector<Json>{}; }
   std::optional<std::string> get_new_listen_key() override { return "key"; }
-  std::optional<Json> query_balance(const std::string& token_id) override {
+  std::optional<Json> query_balance(const std::string& token_id, bool* failed) override {
+    if (failed)
+      *failed = false;
     return Json{{"tokenId", token_id}, {"amount", "0.5"}, {"free", "0.5"}, {"locked", "0"}};
   }
-  Decimal get_funding_wallet_usdt_balance() override { return Decimal(100); }
+  std::optional<Decimal> get_funding_wallet_usdt_balance() override { return Decimal(100); }
   bool submit_verification_code(const std::string&, const std::string&) override { return true; }
 
  private:
