@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
             200,
             R"({"code": "000000", "data": [{"accountType": "CARD", "assetBalances": [)"
             R"({"asset": "USDT", "free": "10000000000000000000000000000000000000000000000000000000000000000"}]}]})",
-            "0",
+            "failed",
             {{D, kFundingDebug},
              {E, R"(🚨 查询资金账户余额时发生异常: USDT "free" is not a decimal number: )"
                  R"("10000000000000000000000000000000000000000000000000000000000000000")"}}},
