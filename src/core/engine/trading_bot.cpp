@@ -247,17 +247,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
 }
 
 asio::awaitable<std::optional<Decimal>> TradingBot::_read_holding() {
-  struct Answer {
-    std::optional<Json> entry;
-    bool failed = false;
-  };
-  auto call = [api = api_client.get(), token = config_->BASE_ASSET()] {
-    Answer answer;
-    answer.entry = api->query_balance(token, &answer.failed);
-    return answer;
-  };
-  Answer answer = co_await run_blocking(*executor_, call);
-  _note_exchange_reached(!answer.failed);
+  const BalanceAnswer answer = co_await _fetch_balance();
   if (answer.failed)
     co_return std::nullopt;
   if (!answer.entry)
@@ -378,19 +368,19 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   co_return co_await run_blocking(*executor_, call);
 }
 
-asio::awaitable<std::optional<Json>> TradingBot::_query_balance() {
-  struct Answer {
-    std::optional<Json> entry;
-    bool failed = false;
-  };
+asio::awaitable<TradingBot::BalanceAnswer> TradingBot::_fetch_balance() {
   auto call = [api = api_client.get(), token = config_->BASE_ASSET()] {
-    Answer answer;
+    BalanceAnswer answer;
     answer.entry = api->query_balance(token, &answer.failed);
     return answer;
   };
-  Answer answer = co_await run_blocking(*executor_, call);
+  BalanceAnswer answer = co_await run_blocking(*executor_, call);
   _note_exchange_reached(!answer.failed);
-  co_return std::move(answer.entry);
+  co_return answer;
+}
+
+asio::awaitable<std::optional<Json>> TradingBot::_query_balance() {
+  co_return (co_await _fetch_balance()).entry;
 }
 
 asio::awaitable<std::optional<std::vector<Json>>> TradingBot::_get_open_orders() {

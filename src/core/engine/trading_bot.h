@@ -207,6 +207,13 @@ class TradingBot {
   boost::asio::awaitable<PlaceOrderResult> _place_order(const char* side, Decimal quantity,
                                                         Decimal price);
   boost::asio::awaitable<bool> _cancel_order(std::string order_id);
+  // The token's balance entry, and whether the query failed (an absent entry is not a
+  // failure).
+  struct BalanceAnswer {
+    std::optional<Json> entry;
+    bool failed = false;
+  };
+  boost::asio::awaitable<BalanceAnswer> _fetch_balance();
   boost::asio::awaitable<std::optional<Json>> _query_balance();
   boost::asio::awaitable<std::optional<std::vector<Json>>> _get_open_orders();
   boost::asio::awaitable<std::optional<Decimal>> _get_funding_balance();
