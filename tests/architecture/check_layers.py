@@ -20,11 +20,12 @@ USES = {
     "core/exchange": ["core/base", "net/http"],
     "core/streams": ["core/base", "net/ws"],
     "core/engine": ["core/base"],
+    "core/journal": ["core/base"],
     "core/factory": ["core/engine", "core/exchange", "core/streams"],
     "frontend": ["core/base", "net/http"],
     "gui/logic": ["core/base", "frontend"],
     "gui/window": ["gui/logic"],
-    "gui/app": ["gui/window", "core/factory", "frontend"],
+    "gui/app": ["gui/window", "core/factory", "core/journal", "frontend"],
     "app": ["gui/app"],
     "sim": ["common"],
 }
