@@ -162,6 +162,9 @@ class TradingBot {
   Decimal initial_usdt_balance;
   Decimal final_usdt_balance;
   bool is_cycle_trade_success = false;
+  // Set when the sweep gave up while an order of the token may still be open: the final
+  // cleanup still tries to close it, and the run ends in its fatal ending either way.
+  bool fatal_after_cleanup = false;
   int buy_fail_count = 0;
   int consecutive_network_failures = 0;
   const int MAX_NETWORK_FAILURES = 5;

@@ -755,5 +755,48 @@ TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {
                   "[5] INFO 交易状态机已启动。"));
 }
 
+
+// The sweep gives up while the cycle's sell stands (its cancels refused): stopping there
+// would leave the order and the tokens locked in it. The final cleanup still cancels and
+// sells; the run keeps its fatal ending.
+TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
+  build();
+  push_price("0.1");
+  bot->current_state = TradingState::CHECK_AND_CLEANUP;
+  auto sell_open = std::make_shared<bool>(true);
+  auto sold = std::make_shared<bool>(false);
+  for (int i = 0; i < 5; ++i)
+    exchange->cancel.then(false);
+  exchange->cancel.fallback = [sell_open](const std::string&) {
+    *sell_open = false;
+    return true;
+  };
+  exchange->open_orders.fallback = [sell_open]() -> std::optional<std::vector<Json>> {
+    if (!*sell_open)
+      return std::vector<Json>{};
+    return std::vector<Json>{Json{{"orderId", 5}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}};
+  };
+  exchange->balance.fallback = [sell_open, sold](const std::string&) -> std::optional<Json> {
+    if (*sold)
+      return balance_entry("ALPHA_1", "0", "0");
+    return *sell_open ? balance_entry("ALPHA_1", "10", "0", "10")
+                      : balance_entry("ALPHA_1", "10", "10");
+  };
+  exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("撤单被拒绝"), 5u);
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order 5", "清扫完成", "状态转换"}),
+              ElementsAre("[0] > cancel_order 5 ALPHA_1USDT", "[3] > cancel_order 5 ALPHA_1USDT",
+                          "[6] > cancel_order 5 ALPHA_1USDT", "[9] > cancel_order 5 ALPHA_1USDT",
+                          "[12] > cancel_order 5 ALPHA_1USDT",
+                          "[15] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
+                          "[15] > cancel_order 5 ALPHA_1USDT",
+                          "[17] > place_order SELL ALPHA_1 USDT 10.00 0.1",
+                          "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
+                          "[22] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
+}
+
 }  // namespace
 }  // namespace alpha::test
