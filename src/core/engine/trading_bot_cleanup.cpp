@@ -41,8 +41,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   _log("启动最终诊断与清扫程序...", "ERROR");
   std::optional<std::string> last_state;
   const std::string base = config_->BASE_ASSET();
-  // Until open orders are read, one of the token's may stand.
+  // Until open orders are read, one of the token's may stand (if the run placed any).
   bool order_may_be_open = true;
+  bool orders_read = false;
 
   for (int n = 1; n <= 5; ++n) {
     // The final cleanup does what is left to do, once the user asked to stop.
@@ -68,6 +69,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     // What the account shows settles an order whose outcome was unknown.
     pending_placement.reset();
     const std::vector<Json> token_orders = orders_of(*open_orders, base);
+    orders_read = true;
     order_may_be_open = !token_orders.empty();
 
     _log(fmt::format("[清扫诊断 {}/5] amount={}, locked={}, free={}, 挂单数量={}", n,
@@ -159,11 +161,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   _log(fmt::format("诊断程序多次尝试后仍未清扫干净，机器人停止。最后状态: {}",
                    last_state.value_or("None")),
        "ERROR");
-  if (order_may_be_open) {
-    // Stopping here would leave the order, and the tokens it holds, to the user.
-    fatal_after_cleanup = true;
-    co_return TradingState::FINAL_CLEANUP;
-  }
+  // Stopping here would leave the order, and the tokens it holds, to the user.
+  if (order_may_be_open)
+    co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, orders_read);
   co_return TradingState::STOPPED_FATAL_ERROR;
 }
 
@@ -174,8 +174,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
 asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   _log("程序准备退出，启动最终清扫流程...", "SUMMARY");
   const std::string base = config_->BASE_ASSET();
-  const TradingState cleaned =
-      fatal_after_cleanup ? TradingState::STOPPED_FATAL_ERROR : TradingState::STOPPED_SUCCESS;
+  const TradingState cleaned = ending_after_cleanup.value_or(TradingState::STOPPED_SUCCESS);
   // What may be left, as last seen; nothing where the query failed.
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
@@ -280,7 +279,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       fmt::format("⚠️ 账户中可能仍有: {} 可用 {}，冻结 {}，未撤销挂单 {} 个",
                   base, shown(free_left), shown(locked_left), shown(open_left)),
       "SUMMARY");
-  co_return TradingState::STOPPED_FATAL_ERROR;
+  co_return ending_after_cleanup.value_or(TradingState::STOPPED_FATAL_ERROR);
 }
 
 }  // namespace alpha

@@ -127,8 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "低于最低下单金额，视为粉尘。",
                      "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
                     TradingState::CYCLE_COMPLETE},
-        // Open orders never read: one of the token's may stand, so the final cleanup
-        // still looks before the run stops.
         CleanupCase{"NoBalanceFiveTimes",
                     "0.1",
                     {std::nullopt},
@@ -136,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {kSweep, "[+0] " + kQuery, "[+3] " + kQuery, "[+6] " + kQuery, "[+9] " + kQuery,
                      "[+12] " + kQuery,
                      "[+15] ERROR 诊断程序多次尝试后仍未清扫干净，机器人停止。最后状态: None",
-                     "[+15] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP"},
-                    TradingState::FINAL_CLEANUP},
+                     "[+15] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_FATAL_ERROR",
+                     "[+15] SUMMARY ❌ 机器人因发生严重错误已停止。"},
+                    TradingState::STOPPED_FATAL_ERROR},
         // A zero read as 0.00000000 is written 0E-8.
         CleanupCase{"ZeroWrittenAsRead",
                     "0.1",
