@@ -76,7 +76,7 @@ void set_cell(QTableWidget* table, int row, int column, const QString& value, bo
 HistoryWindow::HistoryWindow(JournalSource& source, QWidget* parent)
     : QWidget(parent, Qt::Window), source_(source) {
   setWindowTitle("历史记录");
-  resize(960, 640);
+  resize(1200, 680);
   build_layout();
   reload();
 }
@@ -103,8 +103,8 @@ void HistoryWindow::build_layout() {
   chart_view_->setMinimumHeight(220);
 
   auto* upper = new QHBoxLayout;
-  upper->addWidget(runs_table_, 3);
-  upper->addWidget(chart_view_, 2);
+  upper->addWidget(runs_table_, 2);
+  upper->addWidget(chart_view_, 1);
   top->addLayout(upper, 3);
 
   totals_label_ = new QLabel;
