@@ -129,6 +129,11 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   ASSERT_TRUE(history_->reload());
   EXPECT_EQ(runs->rowCount(), 4);
   EXPECT_EQ(runs->item(0, 6)->text(), "20.00");
+  // The new run is the selected one, though the current cell stayed in the first row.
+  EXPECT_EQ(runs->currentRow(), 0);
+  EXPECT_EQ(label("history_orders_label"), "第 4 次运行的订单 (0)");
+  EXPECT_EQ(table("history_orders_table")->rowCount(), 0);
+  EXPECT_FALSE(history_->findChild<QPushButton*>("btn_export_csv")->isEnabled());
   ASSERT_EQ(chart()->series().size(), 2);
   for (QAbstractSeries* series : chart()->series()) {
     if (auto* l = qobject_cast<QLineSeries*>(series)) {

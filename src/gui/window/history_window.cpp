@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -136,17 +137,19 @@ bool HistoryWindow::reload() {
   auto loaded = load_run_history(source_);
   readable_ = loaded.has_value();
   history_ = loaded ? std::move(*loaded) : RunHistory{};
-  has_selection_ = false;
-  orders_.clear();
-  show_runs();
+  {
+    // The rows change under the selection: the newest run is selected once, below, even
+    // when the current cell stays where it was.
+    const QSignalBlocker quiet(runs_table_);
+    show_runs();
+    if (!history_.runs.empty())
+      runs_table_->setCurrentCell(0, 0);
+  }
+  select_run(history_.runs.empty() ? -1 : 0);
   show_chart();
   show_totals();
   if (!loaded)
     totals_label_->setText("交易记录读取失败");
-  if (!history_.runs.empty())
-    runs_table_->setCurrentCell(0, 0);
-  else
-    select_run(-1);
   return readable_;
 }
 
