@@ -259,18 +259,24 @@ TEST_F(HistoryWindowTest, TheEntryMovesNothingInTheMainWindow) {
   link->hide();
   const auto without_link = geometries();
   ASSERT_EQ(with_link.size(), without_link.size());
-  QLabel* symbol = info("info_symbol");
+  // Hidden, the link leaves the layout as it was before the entry existed.
   for (const auto& [widget, rect] : without_link) {
-    const QRect shown = with_link.at(widget);
-    if (widget == symbol) {
-      // The symbol's label gives the link its room; its text stays where it was.
-      EXPECT_EQ(shown.topLeft(), rect.topLeft());
-      EXPECT_EQ(shown.height(), rect.height());
-    } else {
-      EXPECT_EQ(rect_text(shown), rect_text(rect))
-          << widget->metaObject()->className() << " " << widget->objectName().toStdString();
-    }
+    EXPECT_EQ(rect_text(with_link.at(widget)), rect_text(rect))
+        << widget->metaObject()->className() << " " << widget->objectName().toStdString();
   }
+  // It sits in the symbol's row, right of a symbol of ten characters.
+  QLabel* symbol = info("info_symbol");
+  const QRect link_rect(link->mapTo(window_.get(), QPoint(0, 0)), link->size());
+  const QRect symbol_rect(symbol->mapTo(window_.get(), QPoint(0, 0)), symbol->size());
+  // The symbol keeps its whole cell, as wide as every other value of the panel.
+  const QRect below(info("info_start_time")->mapTo(window_.get(), QPoint(0, 0)),
+                    info("info_start_time")->size());
+  EXPECT_EQ(symbol_rect.left(), below.left());
+  EXPECT_EQ(symbol_rect.width(), below.width());
+  EXPECT_LE(link_rect.height(), symbol_rect.height());
+  EXPECT_GE(link_rect.top(), symbol_rect.top());
+  EXPECT_GT(link_rect.left(),
+            symbol_rect.left() + symbol->fontMetrics().horizontalAdvance("BANANAS310"));
 }
 
 }  // namespace

@@ -242,19 +242,15 @@ void BotGUI::build_layout() {
     status_grid->addWidget(new QLabel(key + ":"), row, 0);
     auto* value = new QLabel("-");
     value->setObjectName(info_row.object_name);
+    status_grid->addWidget(value, row, 1);
     if (row == 0) {
-      // The history's entry: a link as tall as the row, in room the short token symbol
-      // leaves, so that no control of the fixed layout moves.
-      auto* cell = row_box();
-      cell->addWidget(value, 1);
+      // The history's entry: a link as tall as the row, laid over the right end of the
+      // short token symbol's cell, so that no column and no row of the fixed layout moves.
       history_link = new QLabel("<a href=\"history\">历史记录</a>");
       history_link->setObjectName("history_link");
       history_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                             Qt::LinksAccessibleByKeyboard);
-      cell->addWidget(history_link);
-      status_grid->addLayout(cell, row, 1);
-    } else {
-      status_grid->addWidget(value, row, 1);
+      status_grid->addWidget(history_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
     info_labels_[key] = value;
     ++row;
