@@ -231,5 +231,30 @@ TEST(RunHistory, OrdersCsvExactBytes) {
   EXPECT_EQ(orders_csv({}), std::string(ORDERS_CSV_HEADER) + "\r\n");
 }
 
+TEST(RunHistory, CsvQuotesExactlyTheFieldsThatNeedIt) {
+  const struct {
+    const char* status;
+    const char* field;
+  } cases[] = {
+      {"FILLED", "FILLED"},
+      {"", ""},
+      {"A,B", "\"A,B\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""},
+      {"A\nB", "\"A\nB\""},
+      {"A\rB", "\"A\rB\""},
+      {" padded ", " padded "},
+      {"'single'", "'single'"},
+      {"\xe6\x88\x90\xe4\xba\xa4", "\xe6\x88\x90\xe4\xba\xa4"},  // UTF-8 as is
+  };
+  for (const auto& c : cases) {
+    JournalOrder order =
+        journal_order(1, 2, 3, "BUY", "1", "2", 0, "7", c.status, "0", "0", "0", "USDT");
+    EXPECT_EQ(orders_csv({order}), std::string(ORDERS_CSV_HEADER) +
+                                       "\r\n1970-01-01T00:00:00.000Z,2,3,BUY,1,2,placed,7," +
+                                       c.field + ",0,0,0,USDT\r\n")
+        << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace alpha
