@@ -97,6 +97,7 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       executor_(parts.executor ? parts.executor : std::make_shared<ThreadPoolExecutor>()),
       random_(parts.random ? parts.random : std::make_shared<StdRandomSource>()),
       gui_emitter(emitter) {
+  cleanup_only_ = std::move(parts.cleanup_only);
   state_handlers = {
       {TradingState::ATTEMPTING_BUY, &TradingBot::_state_attempting_buy},
       {TradingState::TRACKING_BUY, &TradingBot::_state_tracking_buy},
@@ -589,6 +590,18 @@ asio::awaitable<void> TradingBot::start() {
   }
   initial_usdt_balance = *funding;
   _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
+
+  if (cleanup_only_) {
+    // Selling needs no USDT: the balance is read only for the result.
+    co_await websocket_manager->start();
+    _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
+    _tasks.push_back(TaskHandle::spawn(executor, _execution_report_processor()));
+    current_state = co_await _enter_cleanup_only();
+    co_await _run_state_machine();
+    if (cleanup_succeeded())
+      _log("✅ 上次运行已清理完毕。", "SUMMARY");
+    co_return;
+  }
 
   const Decimal trade_amount = config_->TRADE_AMOUNT_USDT();
   const Decimal minimum = trade_amount * Decimal("1.2");

@@ -25,6 +25,7 @@
 #include "core/base/exchange_api.h"
 #include "core/base/request_error.h"
 #include "core/base/runtime.h"
+#include "core/base/trade_journal.h"
 
 namespace alpha {
 
@@ -63,6 +64,18 @@ struct TradingBotParts {
   std::shared_ptr<BlockingExecutor> executor;
   std::shared_ptr<RandomSource> random;
   BotConfig* config = nullptr;  // the process-wide record when not given
+
+  // A run that only cleans up after an earlier run that did not end: no minimum balance
+  // and never a buy; once the token's first price is in, the final cleanup runs and the
+  // run ends.
+  struct CleanupOnly {
+    JournalId earlier_run = 0;
+    // The earlier run's orders that may be open, as its journal has them.
+    std::vector<std::string> order_ids;
+    // Without a price the token cannot be valued, so nothing would count as dust.
+    int price_wait_seconds = 30;
+  };
+  std::optional<CleanupOnly> cleanup_only;
 };
 
 class TradingBot {
@@ -89,6 +102,11 @@ class TradingBot {
   // The whole run, on the calling loop; returns when a stopped state was reached or
   // the funds check refused the run.
   boost::asio::awaitable<void> start();
+  // A clean-up-only run that ended with a clean account.
+  bool cleanup_succeeded() const {
+    return cleanup_only_.has_value() && current_state == TradingState::STOPPED_SUCCESS;
+  }
+  const std::optional<TradingBotParts::CleanupOnly>& cleanup_only() const { return cleanup_only_; }
   // Releases the run's tasks and streams; on the same loop, after start returned.
   boost::asio::awaitable<void> shutdown();
   // From any thread.
@@ -234,6 +252,9 @@ class TradingBot {
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);
   std::set<std::string> known_order_ids_;
+  std::optional<TradingBotParts::CleanupOnly> cleanup_only_;
+  // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
+  boost::asio::awaitable<TradingState> _enter_cleanup_only();
   void _post_to_loop(std::function<void()> fn);
   Decimal _buy_amount();
 };
