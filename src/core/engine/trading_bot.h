@@ -76,6 +76,10 @@ struct TradingBotParts {
     int price_wait_seconds = 30;
   };
   std::optional<CleanupOnly> cleanup_only;
+  // Null: no journal. Every placement, outcome, cancel answer and report of the run
+  // `journal_run` is written to it; the calls only queue.
+  std::shared_ptr<TradeJournal> journal;
+  JournalId journal_run = 0;
 };
 
 class TradingBot {
@@ -109,6 +113,8 @@ class TradingBot {
   const std::optional<TradingBotParts::CleanupOnly>& cleanup_only() const { return cleanup_only_; }
   // Releases the run's tasks and streams; on the same loop, after start returned.
   boost::asio::awaitable<void> shutdown();
+  // Before start: the journal that this run's orders are written to (null for none).
+  void set_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id);
   // From any thread.
   void stop();
   void pause();
@@ -147,6 +153,10 @@ class TradingBot {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<BlockingExecutor> executor_;
   std::shared_ptr<RandomSource> random_;
+  std::shared_ptr<TradeJournal> journal_;
+  JournalId journal_run_ = 0;
+  // The journal record of the latest placement request; 0 without a journal.
+  JournalId last_journal_intent_ = 0;
   std::mutex loop_mutex_;
   // Set on the loop by stop's wake-up; ends the wait for the first price.
   AsyncEvent stop_event_;
@@ -195,6 +205,7 @@ class TradingBot {
     Decimal price;
     // The token the cycle held, unsold, when it was sent.
     Decimal holding_before;
+    JournalId journal_intent = 0;  // its record in the journal; 0 without one
   };
   std::optional<PendingPlacement> pending_placement;
 
@@ -246,6 +257,10 @@ class TradingBot {
   // Looks for the order of `pending_placement`: its reports on the private stream
   // first (waiting a little for them), then the token's open orders.
   boost::asio::awaitable<Lookup> _find_pending_order();
+  // The cycle a placement belongs to in the journal: 0 in the sweep and the cleanup.
+  int _journal_cycle() const;
+  // Records what a lookup found of `pending_placement` (found or absent).
+  void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
   void _note_exchange_reached(bool reached);
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }

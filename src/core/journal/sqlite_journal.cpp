@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -651,7 +652,6 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
   }
   r.bind(1, run_id);
   std::vector<int> ranks(out.size(), -1);
-  std::set<std::pair<std::string, std::string>> fills;
   while ((step = r.step()) == SQLITE_ROW) {
     const auto report = read_report(r);
     if (!report) {
@@ -671,13 +671,11 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
       order.status = report->status;
       order.filled_quantity = report->cumulative_quantity;
       order.filled_quote = report->cumulative_quote;
-      rank = report_rank;
-    }
-    if (is_new_fill(fills, *report)) {
-      order.commission += report->commission;
+      order.commission = report->commission;
       if (!report->commission_asset.empty()) {
         order.commission_asset = report->commission_asset;
       }
+      rank = report_rank;
     }
   }
   if (step != SQLITE_DONE) {
@@ -702,6 +700,7 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
   r.bind(1, run_id);
   r.bind(2, run_id);
   std::vector<JournalFill> out;
+  std::vector<Decimal> cumulative;  // each fill's "z"
   std::set<std::pair<std::string, std::string>> seen;
   int step;
   while ((step = r.step()) == SQLITE_ROW) {
@@ -718,13 +717,33 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
     fill.side = report->side;
     fill.price = report->last_price;
     fill.quantity = report->last_quantity;
-    fill.commission = report->commission;
+    fill.commission = report->commission;  // cumulative until the step below
     fill.commission_asset = report->commission_asset;
     fill.at_ms = report->event_ms;
     out.push_back(std::move(fill));
+    cumulative.push_back(report->cumulative_quantity);
   }
   if (step != SQLITE_DONE) {
     return std::nullopt;
+  }
+  // Each fill's commission is what its order's cumulative "n" grew by since the fill
+  // before it in "z" order, whatever order the reports came in.
+  std::map<std::string, std::vector<std::size_t>> by_order;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    by_order[out[i].order_id].push_back(i);
+  }
+  std::vector<Decimal> own(out.size());
+  for (auto& [order_id, indices] : by_order) {
+    std::sort(indices.begin(), indices.end(),
+              [&](std::size_t a, std::size_t b) { return cumulative[a] < cumulative[b]; });
+    Decimal before;
+    for (const std::size_t i : indices) {
+      own[i] = out[i].commission - before;
+      before = out[i].commission;
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].commission = own[i];
   }
   return out;
 }

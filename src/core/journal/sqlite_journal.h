@@ -5,13 +5,15 @@
 // uses its own connection, so the history window may read while a run writes.
 //
 // Folding the execution reports of one order (orders_of_run): reports are matched to a
-// placement by the exchange's order id, whichever run recorded them. The order's status
-// and cumulative amounts come from the report with the highest cumulative quantity ("z"),
-// and among equal ones the most final status (NEW < PARTIALLY_FILLED < any other); so a
-// report that arrives out of order never turns a filled or cancelled order back. Fills are
-// the reports with "l" above zero, one per distinct cumulative quantity of an order, so a
-// repeated report is counted once and a late one still counts; the commission is their
-// sum.
+// placement by the exchange's order id, whichever run recorded them. "z", "Z" and "n"
+// are cumulative for the order (the engine reads a final report's "n" as the order's
+// whole commission, and the simulator sends it so). The order's status and cumulative
+// amounts come from the report with the highest "z", and among equal ones the most final
+// status (NEW < PARTIALLY_FILLED < any other); so a report that arrives out of order never
+// turns a filled or cancelled order back. Fills (fills_of_run) are the reports with "l"
+// above zero, one per distinct "z" of an order, so a repeated report is counted once and a
+// late one still counts; each carries the growth of "n" over the fill before it in "z"
+// order, so an order's fills add up to its commission.
 
 #include <atomic>
 #include <condition_variable>

@@ -23,6 +23,14 @@ class TradingBotHandle final : public EngineHandle {
     // Nothing when the query failed: the window shows the result as unknown.
     return bot_->api_client->get_funding_wallet_usdt_balance();
   }
+  void attach_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id) override {
+    bot_->set_journal(std::move(journal), run_id);
+  }
+  std::string final_state_name() const override {
+    return std::string(trading_state_name(bot_->current_state));
+  }
+  int completed_cycles() const override { return bot_->completed_cycles; }
+  Decimal traded_volume() const override { return bot_->total_trade_usdt; }
 
  private:
   std::unique_ptr<TradingBot> bot_;

@@ -1,9 +1,11 @@
 // The program's own wiring of the window: its directories, the token download, the
 // engine and the session operations.
 
+#include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/settings.h"
 #include "core/base/proxy_parser.h"
+#include "core/journal/sqlite_journal.h"
 #include "frontend/frontend_hooks.h"
 #include "gui/app/engine_handle.h"
 #include "gui/window/main_window.h"
@@ -48,6 +50,16 @@ GuiOptions default_gui_options() {
   options.resource_dir = locations.resource_dir;
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;
+  // Without a journal the bot still trades; the failure is one console line.
+  JournalOpenResult journal =
+      open_journal(locations.data_dir / "journal.db",
+                   [](const std::string& error) { log_error("交易日志写入失败: " + error); });
+  if (journal.journal) {
+    options.journal = journal.journal;
+    options.journal_source = journal.journal;
+  } else {
+    log_error("交易日志无法打开，本次不记录: " + journal.error);
+  }
   options.session.sync_clock = sync_clock_hook;
   options.session.load_config = load_config_hook;
   options.session.import_headers = import_headers_hook;

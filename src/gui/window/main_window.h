@@ -58,6 +58,10 @@ struct GuiOptions {
   std::filesystem::path resource_dir;  // the three WAV files
   TokenDownloader download_tokens;
   EngineFactory make_engine;
+  // The trade journal that each run writes to, and the same journal for reading; null
+  // when it could not be opened (the bot then runs without one).
+  std::shared_ptr<TradeJournal> journal;
+  std::shared_ptr<JournalSource> journal_source;
   SessionHooks session;
   std::chrono::milliseconds final_balance_wait{10'000};
   // How long a close confirmed during a run waits for the final cleanup before the

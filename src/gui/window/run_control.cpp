@@ -115,6 +115,7 @@ void BotGUI::handle_start_checked() {
   auto run = std::make_shared<BotRun>();
   run->sink = relay_;
   run->config = run_config;
+  run->journal = options_.journal;
   run->loop = std::make_unique<boost::asio::io_context>(1);
   try {
     if (options_.make_engine)

@@ -24,6 +24,7 @@ std::shared_ptr<SqliteJournal> open_ok(const fs::path& path, JournalErrorHandler
   return opened.journal;
 }
 
+// `commission` is the order's cumulative "n", as the exchange sends it.
 JournalReport report(std::string order_id, std::string status, const char* last,
                      const char* cumulative, const char* commission = "0") {
   JournalReport r;
@@ -202,28 +203,28 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
       {"new only", {report("1", "NEW", "0", "0")}, "NEW", "0", "0", 0},
       {"partial fills",
        {report("1", "NEW", "0", "0"), report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
-        report("1", "PARTIALLY_FILLED", "0.3", "0.7", "0.0003")},
+        report("1", "PARTIALLY_FILLED", "0.3", "0.7", "0.0007")},
        "PARTIALLY_FILLED",
        "0.7",
        "0.0007",
        2},
       {"partial then filled",
        {report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
-        report("1", "FILLED", "0.6", "1.0", "0.0006")},
+        report("1", "FILLED", "0.6", "1.0", "0.0010")},
        "FILLED",
        "1.0",
        "0.0010",
        2},
       {"cancel after partial",
        {report("1", "NEW", "0", "0"), report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
-        report("1", "CANCELED", "0", "0.4")},
+        report("1", "CANCELED", "0", "0.4", "0.0004")},
        "CANCELED",
        "0.4",
        "0.0004",
        1},
       // A report that arrives late never turns a finished order back, yet its fill counts.
       {"out of order",
-       {report("1", "NEW", "0", "0"), report("1", "FILLED", "0.6", "1.0", "0.0006"),
+       {report("1", "NEW", "0", "0"), report("1", "FILLED", "0.6", "1.0", "0.0010"),
         report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004")},
        "FILLED",
        "1.0",
@@ -274,6 +275,17 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
     const auto fills = journal->fills_of_run(run);
     ASSERT_TRUE(fills);
     EXPECT_EQ(fills->size(), c.fills);
+    // The order's fills add up to its quantity and commission.
+    Decimal quantity;
+    Decimal commission;
+    for (const JournalFill& fill : *fills) {
+      if (fill.order_id == id + "1") {
+        quantity += fill.quantity;
+        commission += fill.commission;
+      }
+    }
+    EXPECT_EQ(quantity, Decimal(c.filled));
+    EXPECT_EQ(commission, Decimal(c.commission));
   }
 }
 
