@@ -21,11 +21,11 @@
 #include "common/bot_config.h"
 #include "common/decimal.h"
 #include "common/json_util.h"
+#include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
 #include "core/base/exchange_api.h"
 #include "core/base/request_error.h"
 #include "core/base/runtime.h"
-#include "core/base/trade_journal.h"
 
 namespace alpha {
 
@@ -68,14 +68,7 @@ struct TradingBotParts {
   // A run that only cleans up after an earlier run that did not end: no minimum balance
   // and never a buy; once the token's first price is in, the final cleanup runs and the
   // run ends.
-  struct CleanupOnly {
-    JournalId earlier_run = 0;
-    // The earlier run's orders that may be open, as its journal has them.
-    std::vector<std::string> order_ids;
-    // Without a price the token cannot be valued, so nothing would count as dust.
-    int price_wait_seconds = 30;
-  };
-  std::optional<CleanupOnly> cleanup_only;
+  std::optional<CleanupOnlyRun> cleanup_only;
   // Null: no journal. Every placement, outcome, cancel answer and report of the run
   // `journal_run` is written to it; the calls only queue.
   std::shared_ptr<TradeJournal> journal;
@@ -110,7 +103,9 @@ class TradingBot {
   bool cleanup_succeeded() const {
     return cleanup_only_.has_value() && current_state == TradingState::STOPPED_SUCCESS;
   }
-  const std::optional<TradingBotParts::CleanupOnly>& cleanup_only() const { return cleanup_only_; }
+  const std::optional<CleanupOnlyRun>& cleanup_only() const { return cleanup_only_; }
+  // Before start: makes this a clean-up-only run.
+  void set_cleanup_only(CleanupOnlyRun cleanup) { cleanup_only_ = std::move(cleanup); }
   // Releases the run's tasks and streams; on the same loop, after start returned.
   boost::asio::awaitable<void> shutdown();
   // Before start: the journal that this run's orders are written to (null for none).
@@ -267,7 +262,7 @@ class TradingBot {
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);
   std::set<std::string> known_order_ids_;
-  std::optional<TradingBotParts::CleanupOnly> cleanup_only_;
+  std::optional<CleanupOnlyRun> cleanup_only_;
   // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
   boost::asio::awaitable<TradingState> _enter_cleanup_only();
   void _post_to_loop(std::function<void()> fn);

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "common/json_util.h"
+#include "frontend/run_recovery.h"
 
 namespace alpha {
 namespace {
@@ -104,6 +105,7 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
         start.token = run.config->BASE_ASSET();
         start.settings_json = journal_settings_json(*run.config);
       }
+      start.recovery = run.recovers.has_value();
       journal_run = run.journal->begin_run(start);
       engine.attach_journal(run.journal, journal_run);
     }
@@ -133,6 +135,12 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       run.journal->end_run(journal_run,
                            {wall_clock_ms(), engine.final_state_name(), engine.completed_cycles(),
                             engine.traded_volume(), outcome.result});
+      // Cleaned up after: the earlier run is not offered again. A failed clean-up
+      // leaves it without an end, to be offered at the next start.
+      if (run.recovers && engine.cleanup_succeeded()) {
+        run.journal->end_run(*run.recovers,
+                             {wall_clock_ms(), std::string(RECOVERED_ENDING), 0, Decimal(0), {}});
+      }
     } catch (const std::exception& e) {
       report_failure(e.what());
     }

@@ -16,6 +16,7 @@
 
 #include "common/bot_config.h"
 #include "common/decimal.h"
+#include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
 
@@ -50,6 +51,8 @@ class EngineHandle {
   virtual std::string final_state_name() const;
   virtual int completed_cycles() const { return 0; }
   virtual Decimal traded_volume() const { return Decimal(0); }
+  // Read once `start` has returned: a clean-up-only run that left the account clean.
+  virtual bool cleanup_succeeded() const { return false; }
 };
 
 // Builds the engine for one run from `config`, the run's own copy of the settings, which
@@ -58,6 +61,11 @@ class EngineHandle {
 // bound to a loop can be built with the engine).
 using EngineFactory = std::function<std::unique_ptr<EngineHandle>(
     EventSink& emitter, boost::asio::any_io_executor loop, BotConfig& config)>;
+
+// Likewise for a run that only cleans up after an earlier run that did not end.
+using RecoveryEngineFactory = std::function<std::unique_ptr<EngineHandle>(
+    EventSink& emitter, boost::asio::any_io_executor loop, BotConfig& config,
+    const CleanupOnlyRun& cleanup)>;
 
 // What the window shows at the end of a run.
 struct RunOutcome {
@@ -72,8 +80,10 @@ struct RunOutcome {
 // until the next Start. The engine's event sink is kept alive here for as long as the
 // engine.
 struct BotRun {
-  std::shared_ptr<EventSink> sink;                // destroyed last
-  std::shared_ptr<TradeJournal> journal;          // null: the run is not journaled
+  std::shared_ptr<EventSink> sink;        // destroyed last
+  std::shared_ptr<TradeJournal> journal;  // null: the run is not journaled
+  // A clean-up-only run: the earlier run, without an end, that it cleans up after.
+  std::optional<JournalId> recovers;
   std::shared_ptr<BotConfig> config;              // destroyed after the engine
   std::unique_ptr<boost::asio::io_context> loop;  // destroyed after the engine
   std::unique_ptr<EngineHandle> engine;

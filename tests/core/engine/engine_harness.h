@@ -225,7 +225,7 @@ class EngineScenario : public ::testing::Test {
   FakeStreams* streams = nullptr;    // owned by the engine once built
   std::unique_ptr<TradingBot> bot;
   // Set before build() for a clean-up-only run.
-  std::optional<TradingBotParts::CleanupOnly> cleanup_only;
+  std::optional<CleanupOnlyRun> cleanup_only;
 
  private:
   std::unique_ptr<FakeExchange> pending_exchange_;

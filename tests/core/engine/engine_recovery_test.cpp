@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-class CleanupOnlyRun : public EngineScenario {
+class CleanupOnlyScenario : public EngineScenario {
  public:
   // For the scripts of the table below.
   using EngineScenario::at;
@@ -21,7 +21,7 @@ class CleanupOnlyRun : public EngineScenario {
 
  protected:
   void build_cleanup(int price_wait_seconds = 30) {
-    cleanup_only = TradingBotParts::CleanupOnly{41, {"555"}, price_wait_seconds};
+    cleanup_only = CleanupOnlyRun{41, {"555"}, price_wait_seconds};
     build();
     // Far below the 1.2 x trade amount a trading run needs: selling needs no USDT.
     exchange->funding.always(Decimal(1));
@@ -37,7 +37,7 @@ class CleanupOnlyRun : public EngineScenario {
 
 // A buy left resting by the earlier run and tokens it bought: the price comes 3 s in,
 // the buy is cancelled, the tokens sold, and the run ends clean.
-TEST_F(CleanupOnlyRun, CancelsTheRestingBuyAndSellsTheLeftover) {
+TEST_F(CleanupOnlyScenario, CancelsTheRestingBuyAndSellsTheLeftover) {
   build_cleanup();
   exchange->open_orders.then(
       std::vector<Json>{open_order("555", "ALPHA_1"), open_order("9", "OTHER")});
@@ -68,14 +68,14 @@ TEST_F(CleanupOnlyRun, CancelsTheRestingBuyAndSellsTheLeftover) {
 
 struct EndingCase {
   std::string name;
-  std::function<void(CleanupOnlyRun&)> script;
+  std::function<void(CleanupOnlyScenario&)> script;
   std::vector<std::string> last_lines;  // the trace's last lines, requests left out
 
   friend std::ostream& operator<<(std::ostream& os, const EndingCase& c) { return os << c.name; }
 };
 
 // Endings without a clean account: the earlier run stays unfinished.
-class CleanupOnlyEndings : public CleanupOnlyRun,
+class CleanupOnlyEndings : public CleanupOnlyScenario,
                            public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(CleanupOnlyEndings, LeaveTheEarlierRunUnfinished) {
@@ -102,22 +102,24 @@ INSTANTIATE_TEST_SUITE_P(
     Engine, CleanupOnlyEndings,
     ::testing::Values(
         EndingCase{"NoPriceWithinTheWait",
-                   [](CleanupOnlyRun&) {},
+                   [](CleanupOnlyScenario&) {},
                    {"[30] SUMMARY 🚨 30 秒内未收到 ALPHA_1 "
                     "的价格，无法估算剩余代币的价值，清理中止。",
                     "[30] INFO 交易状态机已启动。", "[30] SUMMARY ❌ 机器人因发生严重错误已停止。"}},
         EndingCase{"StoppedBeforeAPriceCame",
-                   [](CleanupOnlyRun& t) { t.at(4, [&t] { t.bot->stop(); }); },
+                   [](CleanupOnlyScenario& t) { t.at(4, [&t] { t.bot->stop(); }); },
                    {"[4] SUMMARY 收到停止请求...",
                     "[4] SUMMARY ❌ 清理上次运行在收到价格前已停止，未做任何操作。",
                     "[4] INFO 交易状态机已启动。", "[4] SUMMARY ❌ 机器人因发生严重错误已停止。"}},
         EndingCase{"TheBalanceNeverReads",
-                   [](CleanupOnlyRun& t) {
+                   [](CleanupOnlyScenario& t) {
                      t.push_price("0.1");
                      t.exchange->balance_query_fails = true;
                    },
                    {"[50] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
-                    "[50] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 未知，未撤销挂单 0 "
+                    "[50] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 "
+                    "未知，未撤销挂单 "
+                    "0 "
                     "个",
                     "[50] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR",
                     "[50] SUMMARY ❌ 机器人因发生严重错误已停止。"}}),
