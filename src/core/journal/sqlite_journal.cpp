@@ -197,27 +197,35 @@ std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
   return statement.integer(0);
 }
 
-// Creates the tables of a new file, or checks the version of an existing one.
+// Creates the tables of a new file, or checks the version of an existing one. The check
+// runs inside the write transaction, so two programs opening a new file at once create
+// the tables once.
 std::optional<std::string> prepare_schema(sqlite3* db) {
-  const auto version = single_integer(db, "PRAGMA user_version");
-  const auto tables = single_integer(db, "SELECT COUNT(*) FROM sqlite_master");
-  if (!version || !tables) {
-    return describe(db, "not a journal");
-  }
-  if (*version == kJournalSchemaVersion) {
-    return std::nullopt;
-  }
-  if (*version != 0 || *tables != 0) {
-    return "not a journal of this version (user_version " + std::to_string(*version) + ")";
-  }
   std::string error;
-  if (!exec(db, "BEGIN IMMEDIATE", &error, "cannot create the journal")) {
+  if (!exec(db, "BEGIN IMMEDIATE", &error, "cannot open the journal")) {
     return error;
   }
-  const std::string create =
-      std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";";
-  if (!exec(db, create.c_str(), &error, "cannot create the journal") ||
-      !exec(db, "COMMIT", &error, "cannot create the journal")) {
+  const auto version = single_integer(db, "PRAGMA user_version");
+  const auto tables = single_integer(db, "SELECT COUNT(*) FROM sqlite_master");
+  std::optional<std::string> failure;
+  if (!version || !tables) {
+    failure = describe(db, "not a journal");
+  } else if (*version == kJournalSchemaVersion) {
+    // Already a journal of this version.
+  } else if (*version != 0 || *tables != 0) {
+    failure = "not a journal of this version (user_version " + std::to_string(*version) + ")";
+  } else {
+    const std::string create =
+        std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";";
+    if (!exec(db, create.c_str(), &error, "cannot create the journal")) {
+      failure = error;
+    }
+  }
+  if (failure) {
+    exec(db, "ROLLBACK", nullptr, "");
+    return failure;
+  }
+  if (!exec(db, "COMMIT", &error, "cannot create the journal")) {
     exec(db, "ROLLBACK", nullptr, "");
     return error;
   }
