@@ -166,24 +166,41 @@ sqlite3* connect(const std::filesystem::path& path, std::string* error) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     *error = describe(db, "cannot open the journal");
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // WAL lets the history read while a run writes; FULL syncs at each commit, so every
   // order event is on disk once its transaction ends.
-  Statement wal(db, "PRAGMA journal_mode=WAL");
-  if (!wal.ok() || wal.step() != SQLITE_ROW || wal.text(0) != "wal") {
+  // Switching a new file to WAL answers "busy" at once, without the busy handler, while
+  // another program does the same: that is waited out like any other lock.
+  std::string mode;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement wal(db, "PRAGMA journal_mode=WAL");
+    const int code = wal.ok() ? wal.step() : sqlite3_errcode(db);
+    if (code == SQLITE_ROW) {
+      mode = wal.text(0);
+      break;
+    }
+    const int primary = code & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (mode != "wal") {
     *error = describe(db, "not a journal");
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   }
   std::string failure;
   if (!exec(db, "PRAGMA synchronous=FULL", &failure, "cannot set synchronous") ||
       !exec(db, "PRAGMA foreign_keys=OFF", &failure, "cannot set foreign keys")) {
     *error = failure;
-    sqlite3_close(db);
+    sqlite3_close_v2(db);
     return nullptr;
   }
   return db;
@@ -197,27 +214,35 @@ std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
   return statement.integer(0);
 }
 
-// Creates the tables of a new file, or checks the version of an existing one.
+// Creates the tables of a new file, or checks the version of an existing one. The check
+// runs inside the write transaction, so two programs opening a new file at once create
+// the tables once.
 std::optional<std::string> prepare_schema(sqlite3* db) {
-  const auto version = single_integer(db, "PRAGMA user_version");
-  const auto tables = single_integer(db, "SELECT COUNT(*) FROM sqlite_master");
-  if (!version || !tables) {
-    return describe(db, "not a journal");
-  }
-  if (*version == kJournalSchemaVersion) {
-    return std::nullopt;
-  }
-  if (*version != 0 || *tables != 0) {
-    return "not a journal of this version (user_version " + std::to_string(*version) + ")";
-  }
   std::string error;
-  if (!exec(db, "BEGIN IMMEDIATE", &error, "cannot create the journal")) {
+  if (!exec(db, "BEGIN IMMEDIATE", &error, "cannot open the journal")) {
     return error;
   }
-  const std::string create =
-      std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";";
-  if (!exec(db, create.c_str(), &error, "cannot create the journal") ||
-      !exec(db, "COMMIT", &error, "cannot create the journal")) {
+  const auto version = single_integer(db, "PRAGMA user_version");
+  const auto tables = single_integer(db, "SELECT COUNT(*) FROM sqlite_master");
+  std::optional<std::string> failure;
+  if (!version || !tables) {
+    failure = describe(db, "not a journal");
+  } else if (*version == kJournalSchemaVersion) {
+    // Already a journal of this version.
+  } else if (*version != 0 || *tables != 0) {
+    failure = "not a journal of this version (user_version " + std::to_string(*version) + ")";
+  } else {
+    const std::string create =
+        std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";";
+    if (!exec(db, create.c_str(), &error, "cannot create the journal")) {
+      failure = error;
+    }
+  }
+  if (failure) {
+    exec(db, "ROLLBACK", nullptr, "");
+    return failure;
+  }
+  if (!exec(db, "COMMIT", &error, "cannot create the journal")) {
     exec(db, "ROLLBACK", nullptr, "");
     return error;
   }
@@ -324,19 +349,19 @@ struct JournalOpener {
       return {nullptr, error + " (" + path.string() + ")"};
     }
     if (auto failure = prepare_schema(writer)) {
-      sqlite3_close(writer);
+      sqlite3_close_v2(writer);
       return {nullptr, *failure + " (" + path.string() + ")"};
     }
     const auto max_run = single_integer(writer, "SELECT COALESCE(MAX(id), 0) FROM runs");
     const auto max_order = single_integer(writer, "SELECT COALESCE(MAX(id), 0) FROM orders");
     if (!max_run || !max_order) {
       error = describe(writer, "cannot read the journal");
-      sqlite3_close(writer);
+      sqlite3_close_v2(writer);
       return {nullptr, error};
     }
     sqlite3* reader = connect(path, &error);
     if (reader == nullptr) {
-      sqlite3_close(writer);
+      sqlite3_close_v2(writer);
       return {nullptr, error + " (" + path.string() + ")"};
     }
     make_side_files_private(path);
@@ -368,8 +393,8 @@ SqliteJournal::~SqliteJournal() {
   }
   wake_.notify_all();
   writer_.join();
-  sqlite3_close(reader_db_);
-  sqlite3_close(writer_db_);
+  sqlite3_close_v2(reader_db_);
+  sqlite3_close_v2(writer_db_);
 }
 
 JournalId SqliteJournal::begin_run(const JournalRunStart& start) {

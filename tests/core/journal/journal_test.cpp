@@ -396,6 +396,22 @@ TEST(Journal, UnusableFilesAreErrorValues) {
   EXPECT_EQ(test::read_file(garbage), std::string(4096, 'x'));
 }
 
+// Two programs starting at once on a new file (parallel test processes, a second window)
+// both get the journal: the tables are created once.
+TEST(Journal, TwoOpeningsOfANewFileAtOnceBothSucceed) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    const auto path = dir.path() / ("journal" + std::to_string(round) + ".db");
+    JournalOpenResult first;
+    JournalOpenResult second;
+    std::thread other([&] { second = open_journal(path); });
+    first = open_journal(path);
+    other.join();
+    EXPECT_TRUE(first.journal) << first.error;
+    EXPECT_TRUE(second.journal) << second.error;
+  }
+}
+
 TEST(Journal, AFailingWriteIsReportedOnceUntilWritingWorksAgain) {
   TempDir dir;
   const auto path = dir.path() / "journal.db";
