@@ -154,6 +154,7 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
 
     ctx.config.set_session(headers, result.listen_key);
     summary(ctx.sink, "✅ KEY 获取完成");
+    ctx.sink.session_validated_signal();
     LocalConfig file;
     file.request_headers = std::move(headers);
     file.listen_key = std::move(result.listen_key);
@@ -188,6 +189,7 @@ void validate_session(const SessionContext& ctx, const BotConfig::Session& sessi
       if (!ctx.config.set_LISTEN_KEY_if(session.version, result.listen_key))
         return summary(ctx.sink, kSuperseded);
       summary(ctx.sink, "✅ 请求头验证完成，KEY 有效。");
+      ctx.sink.session_validated_signal();
       return;
     }
     if (!ctx.config.set_session_if(session.version, {}, {}))

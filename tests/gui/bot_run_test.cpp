@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/journal/sqlite_journal.h"
 #include "gui/logic/bot_run.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
@@ -75,6 +77,11 @@ class ScriptedEngine : public EngineHandle {
     calls_.push_back("balance");
     return script_.final;
   }
+  void attach_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id) override {
+    calls_.push_back(journal ? "journal " + std::to_string(run_id) : "no journal");
+  }
+  int completed_cycles() const override { return 2; }
+  Decimal traded_volume() const override { return Decimal("100.50"); }
 
  private:
   Script script_;
@@ -88,10 +95,13 @@ struct Outcome {
   std::optional<RunOutcome> recorded;  // what the window reads at the end
 };
 
-Outcome run(Script script) {
+Outcome run(Script script, std::shared_ptr<TradeJournal> journal = nullptr,
+            std::shared_ptr<BotConfig> config = nullptr) {
   Outcome outcome;
   RecordingSink sink;
   BotRun bot_run;
+  bot_run.journal = std::move(journal);
+  bot_run.config = std::move(config);
   bot_run.engine = std::make_unique<ScriptedEngine>(std::move(script), outcome.calls);
   run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
   outcome.events = sink.events;
@@ -182,6 +192,73 @@ TEST(BotThread, RecordsHowTheRunEndedAndWhetherTheResultIsKnown) {
     // The finished signal carries 0 when nothing was measured.
     EXPECT_EQ(o.events.back(), "finished " + c.result.value_or(Decimal(0)).to_string());
   }
+}
+
+// The run's start (token, settings) and end (state, cycles, volume, result or none) go
+// to the journal around the engine's run, also when the engine fails.
+TEST(BotThread, JournalsTheRunsStartAndEnd) {
+  struct Case {
+    const char* name;
+    Script script;
+    const char* ending;
+    std::optional<Decimal> result;
+  };
+  const Case cases[] = {
+      {"success", {}, "STOPPED_SUCCESS", Decimal("-1.5")},
+      {"balance unread", {.final = std::nullopt}, "STOPPED_SUCCESS", std::nullopt},
+      {"network", {.end = RunEnd::NetworkError}, "STOPPED_NETWORK_ERROR", std::nullopt},
+      {"engine failed",
+       {.end = RunEnd::Other, .start_throws = true},
+       "STOPPED_FATAL_ERROR",
+       std::nullopt},
+  };
+  test::TempDir dir;
+  auto opened = open_journal(dir.path() / "journal.db");
+  ASSERT_TRUE(opened.journal) << opened.error;
+  auto config = std::make_shared<BotConfig>();
+  config->set_token("KOGEUSDT", "KOGE", "ALPHA_1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(c.script, opened.journal, config);
+    opened.journal->flush();
+    const auto runs = opened.journal->runs();
+    ASSERT_TRUE(runs);
+    ASSERT_FALSE(runs->empty());
+    const JournalRun& newest = runs->front();
+    EXPECT_EQ(o.calls.front(), "journal " + std::to_string(newest.id));
+    EXPECT_EQ(newest.start.token, "KOGE");
+    EXPECT_NE(newest.start.settings_json.find("\"CANCEL_ID\": \"ALPHA_1\""), std::string::npos);
+    EXPECT_FALSE(newest.start.recovery);
+    ASSERT_TRUE(newest.end);
+    EXPECT_EQ(newest.end->ending, c.ending);
+    EXPECT_EQ(newest.end->completed_cycles, 2);
+    EXPECT_EQ(newest.end->volume.to_string(), "100.50");
+    EXPECT_EQ(newest.end->result, c.result);
+    EXPECT_GE(newest.end->ended_at_ms, newest.start.started_at_ms);
+  }
+  // Without a journal nothing is attached.
+  EXPECT_EQ(run({}).calls.front(), "start");
+}
+
+// Only listed trading settings reach the journal: no header, cookie, listen key, secret
+// or proxy password, whatever the settings hold.
+TEST(JournalSettings, HoldOnlyTheTradingSettings) {
+  BotConfig config;
+  config.set_token("KOGEUSDT", "KOGE", "ALPHA_1");
+  config.set_session({{"cookie", "p20t=cookie-secret-1"}, {"csrftoken", "csrf-secret-2"}},
+                     "listen-key-secret-3");
+  config.set_TOTP_SECRET("JBSWY3DPEHPK3PXP");
+  config.set_proxy("http", "proxy-user:proxy-pass-4@127.0.0.1:8080");
+  const std::string json = journal_settings_json(config);
+  for (const char* secret : {"cookie-secret-1", "csrf-secret-2", "listen-key-secret-3",
+                             "JBSWY3DPEHPK3PXP", "proxy-pass-4", "proxy-user"}) {
+    EXPECT_EQ(json.find(secret), std::string::npos) << "a secret is in the settings";
+  }
+  EXPECT_EQ(json, R"({"SYMBOL": "KOGEUSDT", "BASE_ASSET": "KOGE", "QUOTE_ASSET": "USDT", )"
+                  R"("CANCEL_ID": "ALPHA_1", "TRADE_AMOUNT_USDT": "10", "TOTAL_CYCLES": 100, )"
+                  R"("RANDOM_DELAY_ENABLED": true, "FIXED_DELAY_SECONDS": 2.0, )"
+                  R"("AMOUNT_FLOAT_ENABLED": true, "PRICE_PRECISION": "1E-8", )"
+                  R"("QUANTITY_PRECISION": "0.01", "DUST_THRESHOLD": "1", "PROXY_TYPE": "http"})");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "common/bot_config.h"
 #include "common/settings.h"
+#include "core/journal/sqlite_journal.h"
 #include "frontend/config_file.h"
 #include "frontend/session_import.h"
 
@@ -53,6 +54,10 @@ GuiOptions SimHarness::gui_options() const {
     load_and_validate_config_sequence(context);
   };
   options.final_balance_wait = std::chrono::milliseconds(0);
+  // Each harness journals into its own directory, beside its config.json.
+  auto journal = open_journal(dir_ / "journal.db");
+  options.journal = journal.journal;
+  options.journal_source = journal.journal;
   return options;
 }
 

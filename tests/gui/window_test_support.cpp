@@ -100,6 +100,7 @@ class FakeEngine : public EngineHandle {
   Decimal initial_usdt_balance() const override { return state_->initial; }
   void set_final_usdt_balance(const Decimal&) override {}
   std::optional<Decimal> get_funding_wallet_usdt_balance() override { return state_->final; }
+  bool cleanup_succeeded() const override { return state_->cleanup_succeeded; }
 
  private:
   std::shared_ptr<FakeEngineState> state_;

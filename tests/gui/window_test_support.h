@@ -65,7 +65,8 @@ struct FakeEngineState {
   RunEnd end = RunEnd::Success;
   Decimal initial{100};
   std::optional<Decimal> final{Decimal("101.5")};  // nothing: the query failed
-  std::string symbol;  // the token of the settings the engine was built from
+  std::string symbol;              // the token of the settings the engine was built from
+  bool cleanup_succeeded = false;  // as a clean-up-only run reports it
 };
 EngineFactory fake_engine_factory(std::shared_ptr<FakeEngineState> state);
 

@@ -10,13 +10,17 @@
 //               and the loop's wake-up on a busy machine);
 //   own_ms      the rest: the engine's states and logging.
 // All per cycle, wall clock; loop_cpu_ms is the CPU time of the engine's loop thread
-// (which also reads both streams) per cycle.
+// (which also reads both streams) per cycle. The second argument runs the engine with a
+// trade journal (SQLite in a temporary directory) or without; journal_call_us is the
+// time per cycle the engine spent inside the journal's calls, on its loop.
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +36,7 @@
 #include "core/engine/trading_bot.h"
 #include "core/exchange/api_client.h"
 #include "core/exchange/verification_handler.h"
+#include "core/journal/sqlite_journal.h"
 #include "core/streams/websocket_manager.h"
 #include "sim/alpha_sim.h"
 
@@ -59,6 +64,7 @@ struct Ledger {
   Clock::duration stream{};
   Clock::duration handoff{};
   Clock::duration timer{};
+  Clock::duration journal{};
   Clock::time_point buy_filled{};   // the sell's 0.5 s wait began
   Clock::time_point order_reply{};  // end of the last place_order, not yet taken up
   Clock::time_point tracking{};     // a tracking state began, its report not yet seen
@@ -164,6 +170,59 @@ class TimedApi : public ExchangeApi {
   Ledger& ledger_;
 };
 
+// The real journal, with the time the engine spends inside its calls noted.
+class TimedJournal : public TradeJournal {
+ public:
+  TimedJournal(std::shared_ptr<TradeJournal> inner, Ledger& ledger)
+      : inner_(std::move(inner)), ledger_(ledger) {}
+  JournalId begin_run(const JournalRunStart& start) override {
+    return timed([&] { return inner_->begin_run(start); });
+  }
+  JournalId order_intent(const JournalOrderIntent& intent) override {
+    return timed([&] { return inner_->order_intent(intent); });
+  }
+  void order_outcome(JournalId intent, std::string_view outcome,
+                     const std::optional<std::string>& order_id) override {
+    timed([&] {
+      inner_->order_outcome(intent, outcome, order_id);
+      return 0;
+    });
+  }
+  void cancel_result(JournalId run_id, const std::string& order_id, bool accepted) override {
+    timed([&] {
+      inner_->cancel_result(run_id, order_id, accepted);
+      return 0;
+    });
+  }
+  void execution_report(JournalId run_id, const JournalReport& report) override {
+    timed([&] {
+      inner_->execution_report(run_id, report);
+      return 0;
+    });
+  }
+  void end_run(JournalId run_id, const JournalRunEnd& end) override {
+    timed([&] {
+      inner_->end_run(run_id, end);
+      return 0;
+    });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> timed(F call) {
+    const auto start = Clock::now();
+    auto result = call();
+    const auto end = Clock::now();
+    std::lock_guard lock(ledger_.mutex);
+    if (ledger_.counting())
+      ledger_.journal += end - start;
+    return result;
+  }
+
+  std::shared_ptr<TradeJournal> inner_;
+  Ledger& ledger_;
+};
+
 // The real worker pool, with the wait between handing a call over and its start noted.
 class TimedPool : public BlockingExecutor {
  public:
@@ -188,7 +247,8 @@ class TimedPool : public BlockingExecutor {
 
 // The engine as the factory builds it, but with the timed client and pool.
 std::unique_ptr<TradingBot> make_timed_bot(Sink& sink, Ledger& ledger,
-                                           boost::asio::any_io_executor loop, BotConfig& config) {
+                                           boost::asio::any_io_executor loop, BotConfig& config,
+                                           std::shared_ptr<TradeJournal> journal) {
   auto pool = std::make_shared<TimedPool>(ledger);
   TradingBotParts parts;
   parts.api_client =
@@ -207,6 +267,10 @@ std::unique_ptr<TradingBot> make_timed_bot(Sink& sink, Ledger& ledger,
   parts.executor = pool;
   parts.random = std::make_shared<StdRandomSource>();
   parts.config = &config;
+  if (journal) {
+    parts.journal = std::make_shared<TimedJournal>(std::move(journal), ledger);
+    parts.journal_run = parts.journal->begin_run({0, "ALPHA_1", "{}", false});
+  }
   return std::make_unique<TradingBot>(&sink, std::move(parts));
 }
 
@@ -229,12 +293,27 @@ void BM_EngineCycle(benchmark::State& state) {
   install_deployment_settings(settings);
 
   const int cycles = static_cast<int>(state.range(0));
+  const bool with_journal = state.range(1) != 0;
+  const std::filesystem::path journal_dir = std::filesystem::temp_directory_path() /
+                                            ("engine_bench_journal_" + std::to_string(::getpid()));
+  std::shared_ptr<SqliteJournal> journal;
+  if (with_journal) {
+    std::filesystem::remove_all(journal_dir);
+    std::filesystem::create_directories(journal_dir);
+    auto opened = open_journal(journal_dir / "journal.db");
+    if (!opened.journal) {
+      state.SkipWithError(opened.error.c_str());
+      return;
+    }
+    journal = opened.journal;
+  }
   double excess_total = 0;
   double rest_total = 0;
   double stream_total = 0;
   double handoff_total = 0;
   double timer_total = 0;
   double cpu_total = 0;
+  double journal_total = 0;
   std::int64_t measured = 0;
   for (auto _ : state) {
     BotConfig config;
@@ -251,7 +330,7 @@ void BM_EngineCycle(benchmark::State& state) {
     Sink sink(ledger);
     boost::asio::io_context ctx;
     {
-      auto bot = make_timed_bot(sink, ledger, ctx.get_executor(), config);
+      auto bot = make_timed_bot(sink, ledger, ctx.get_executor(), config, journal);
       run_until_complete(ctx, bot->start());
       run_until_complete(ctx, bot->shutdown());
       if (bot->current_state != TradingState::STOPPED_SUCCESS || ledger.cycle_marks.size() < 2) {
@@ -268,6 +347,7 @@ void BM_EngineCycle(benchmark::State& state) {
     handoff_total += ms(ledger.handoff);
     timer_total += ms(ledger.timer);
     cpu_total += 1000 * (ledger.cycle_cpu.back() - ledger.cycle_cpu.front());
+    journal_total += ms(ledger.journal);
     measured += cycles;
   }
   const double n = measured ? static_cast<double>(measured) : 1;
@@ -280,9 +360,23 @@ void BM_EngineCycle(benchmark::State& state) {
   state.counters["own_ms"] =
       (excess_total - rest_total - stream_total - handoff_total - timer_total) / n;
   state.counters["loop_cpu_ms"] = cpu_total / n;
+  state.counters["journal_call_us"] = 1000 * journal_total / n;
+  if (journal) {
+    journal->flush();
+    state.counters["journal_failed_writes"] = static_cast<double>(journal->failed_writes());
+    journal.reset();
+    std::filesystem::remove_all(journal_dir);
+  }
   install_deployment_settings(DeploymentSettings{});
 }
-BENCHMARK(BM_EngineCycle)->Arg(10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Without and with the journal, one row each.
+BENCHMARK(BM_EngineCycle)
+    ->ArgNames({"cycles", "journal"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

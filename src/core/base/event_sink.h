@@ -31,6 +31,10 @@ class EventSink {
   virtual void update_proxy_ui_signal(const std::string& proxy_type,
                                       const std::string& proxy_string) = 0;
   virtual void play_sound_signal(const std::string& sound_name) = 0;
+  // The session's headers were just proven to work (import or start-up check).
+  virtual void session_validated_signal() {}
+  // What the exchange shows for the token of an earlier run that did not end.
+  virtual void recovery_check_signal(const std::vector<std::string>& /*lines*/) {}
 };
 
 }  // namespace alpha

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,6 +53,42 @@ std::string_view trading_state_name(TradingState state) {
   return "UNKNOWN";
 }
 
+namespace {
+
+JournalTime wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A report's member as a number; what is missing or no number reads as 0, so that the
+// journal keeps the rest of the report.
+Decimal journal_decimal(const Json& report, const char* key) {
+  const auto it = report.find(key);
+  if (it == report.end())
+    return Decimal(0);
+  return Decimal::from_json(*it).value_or(Decimal(0));
+}
+
+JournalReport journal_report(const Json& report, std::string order_id) {
+  JournalReport out;
+  out.order_id = std::move(order_id);
+  out.side = engine_detail::string_member(report, "S");
+  out.execution_type = engine_detail::string_member(report, "x");
+  out.status = engine_detail::string_member(report, "X");
+  out.last_quantity = journal_decimal(report, "l");
+  out.last_price = journal_decimal(report, "L");
+  out.cumulative_quantity = journal_decimal(report, "z");
+  out.cumulative_quote = journal_decimal(report, "Z");
+  out.commission = journal_decimal(report, "n");
+  out.commission_asset = engine_detail::string_member(report, "N");
+  if (const auto it = report.find("E"); it != report.end() && it->is_number_integer())
+    out.event_ms = it->get<JournalTime>();
+  return out;
+}
+
+}  // namespace
+
 namespace engine_detail {
 
 Decimal decimal_member(const Json& object, std::string_view key) {
@@ -96,7 +133,10 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       clock_(parts.clock ? parts.clock : std::make_shared<SteadyClock>()),
       executor_(parts.executor ? parts.executor : std::make_shared<ThreadPoolExecutor>()),
       random_(parts.random ? parts.random : std::make_shared<StdRandomSource>()),
+      journal_(std::move(parts.journal)),
+      journal_run_(parts.journal_run),
       gui_emitter(emitter) {
+  cleanup_only_ = std::move(parts.cleanup_only);
   state_handlers = {
       {TradingState::ATTEMPTING_BUY, &TradingBot::_state_attempting_buy},
       {TradingState::TRACKING_BUY, &TradingBot::_state_tracking_buy},
@@ -129,6 +169,24 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
     }
   }
   secure_wipe(secret);
+}
+
+void TradingBot::set_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id) {
+  journal_ = std::move(journal);
+  journal_run_ = run_id;
+}
+
+int TradingBot::_journal_cycle() const {
+  if (current_state == TradingState::CHECK_AND_CLEANUP ||
+      current_state == TradingState::FINAL_CLEANUP)
+    return 0;
+  return completed_cycles + 1;
+}
+
+void TradingBot::_journal_lookup(std::string_view outcome,
+                                 const std::optional<std::string>& order_id) {
+  if (journal_ && pending_placement && pending_placement->journal_intent != 0)
+    journal_->order_outcome(pending_placement->journal_intent, outcome, order_id);
 }
 
 TradingBot::~TradingBot() {
@@ -208,12 +266,24 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   auto call = [api = api_client.get(), side, base = config_->BASE_ASSET(),
                quote = config_->QUOTE_ASSET(), quantity,
                price] { return api->place_order(side, base, quote, quantity, price); };
+  // The intent is on its way to disk before the request leaves.
+  last_journal_intent_ = 0;
+  if (journal_) {
+    last_journal_intent_ = journal_->order_intent(
+        {journal_run_, _journal_cycle(), side, price, quantity, wall_clock_ms()});
+  }
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
   _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value());
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id)
     known_order_ids_.insert(*result.order_id);
+  if (journal_) {
+    const std::string_view outcome = result.order_id                           ? JOURNAL_PLACED
+                                     : result.outcome == PlaceOutcome::Refused ? JOURNAL_REFUSED
+                                                                               : JOURNAL_UNKNOWN;
+    journal_->order_outcome(last_journal_intent_, outcome, result.order_id);
+  }
   co_return result;
 }
 
@@ -245,7 +315,8 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
   if (result.order_id || result.outcome != PlaceOutcome::Unknown)
     co_return result;
-  pending_placement = PendingPlacement{side_text, quantity, price, holding_before};
+  pending_placement =
+      PendingPlacement{side_text, quantity, price, holding_before, last_journal_intent_};
   const Lookup lookup = co_await _find_pending_order();
   if (lookup.kind == Lookup::Kind::Unresolved)
     co_return result;
@@ -303,6 +374,7 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     // The placement reached the exchange, whatever became of its reply.
     _note_exchange_reached(true);
     known_order_ids_.insert(id);
+    _journal_lookup(JOURNAL_FOUND, id);
     _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id),
          "INFO");
     return Lookup{Lookup::Kind::Found, id};
@@ -366,12 +438,15 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     // sells, rather than as absent, which would buy a second time.
     const Decimal gained = *holding - pending.holding_before;
     if (gained >= config_->DUST_THRESHOLD()) {
+      // It was booked and filled; its id stays unknown.
+      _journal_lookup(JOURNAL_FOUND, std::nullopt);
       _log(fmt::format("🔎 结果未知的BUY单已成交（代币余额增加 {}），按已买入处理。",
                        gained.to_string()),
            "INFO");
       co_return Lookup{Lookup::Kind::Filled, {}, gained};
     }
   }
+  _journal_lookup(JOURNAL_ABSENT, std::nullopt);
   _log(fmt::format("🔎 结果未知的{}单不在交易所，确认未下单。", pending.side), "INFO");
   co_return Lookup{Lookup::Kind::Absent, {}, {}};
 }
@@ -381,6 +456,8 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
     return api->cancel_order(order_id, symbol);
   };
   const bool cancelled = co_await run_blocking(*executor_, call);
+  if (journal_)
+    journal_->cancel_result(journal_run_, order_id, cancelled);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);
@@ -446,6 +523,8 @@ asio::awaitable<void> TradingBot::_execution_report_processor() {
       if (!report.is_object() || !report.contains("i"))
         continue;
       std::string order_id = engine_detail::id_text(report["i"]);
+      if (journal_)
+        journal_->execution_report(journal_run_, journal_report(report, order_id));
       order_reports.insert_or_assign(std::move(order_id), std::move(report));
       report_signal_.notify_all();
     }
@@ -611,6 +690,18 @@ asio::awaitable<void> TradingBot::start() {
   }
   initial_usdt_balance = *funding;
   _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
+
+  if (cleanup_only_) {
+    // Selling needs no USDT: the balance is read only for the result.
+    co_await websocket_manager->start();
+    _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
+    _tasks.push_back(TaskHandle::spawn(executor, _execution_report_processor()));
+    current_state = co_await _enter_cleanup_only();
+    co_await _run_state_machine();
+    if (cleanup_succeeded())
+      _log("✅ 上次运行已清理完毕。", "SUMMARY");
+    co_return;
+  }
 
   const Decimal trade_amount = config_->TRADE_AMOUNT_USDT();
   const Decimal minimum = trade_amount * Decimal("1.2");

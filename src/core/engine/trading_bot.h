@@ -21,6 +21,7 @@
 #include "common/bot_config.h"
 #include "common/decimal.h"
 #include "common/json_util.h"
+#include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
 #include "core/base/exchange_api.h"
 #include "core/base/request_error.h"
@@ -63,6 +64,15 @@ struct TradingBotParts {
   std::shared_ptr<BlockingExecutor> executor;
   std::shared_ptr<RandomSource> random;
   BotConfig* config = nullptr;  // the process-wide record when not given
+
+  // A run that only cleans up after an earlier run that did not end: no minimum balance
+  // and never a buy; once the token's first price is in, the final cleanup runs and the
+  // run ends.
+  std::optional<CleanupOnlyRun> cleanup_only;
+  // Null: no journal. Every placement, outcome, cancel answer and report of the run
+  // `journal_run` is written to it; the calls only queue.
+  std::shared_ptr<TradeJournal> journal;
+  JournalId journal_run = 0;
 };
 
 class TradingBot {
@@ -89,8 +99,17 @@ class TradingBot {
   // The whole run, on the calling loop; returns when a stopped state was reached or
   // the funds check refused the run.
   boost::asio::awaitable<void> start();
+  // A clean-up-only run that ended with a clean account.
+  bool cleanup_succeeded() const {
+    return cleanup_only_.has_value() && current_state == TradingState::STOPPED_SUCCESS;
+  }
+  const std::optional<CleanupOnlyRun>& cleanup_only() const { return cleanup_only_; }
+  // Before start: makes this a clean-up-only run.
+  void set_cleanup_only(CleanupOnlyRun cleanup) { cleanup_only_ = std::move(cleanup); }
   // Releases the run's tasks and streams; on the same loop, after start returned.
   boost::asio::awaitable<void> shutdown();
+  // Before start: the journal that this run's orders are written to (null for none).
+  void set_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id);
   // From any thread.
   void stop();
   void pause();
@@ -129,6 +148,10 @@ class TradingBot {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<BlockingExecutor> executor_;
   std::shared_ptr<RandomSource> random_;
+  std::shared_ptr<TradeJournal> journal_;
+  JournalId journal_run_ = 0;
+  // The journal record of the latest placement request; 0 without a journal.
+  JournalId last_journal_intent_ = 0;
   std::mutex loop_mutex_;
   // Set on the loop by stop's wake-up; ends the wait for the first price.
   AsyncEvent stop_event_;
@@ -183,6 +206,7 @@ class TradingBot {
     Decimal price;
     // The token the cycle held, unsold, when it was sent.
     Decimal holding_before;
+    JournalId journal_intent = 0;  // its record in the journal; 0 without one
   };
   std::optional<PendingPlacement> pending_placement;
 
@@ -234,6 +258,10 @@ class TradingBot {
   // Looks for the order of `pending_placement`: its reports on the private stream
   // first (waiting a little for them), then the token's open orders.
   boost::asio::awaitable<Lookup> _find_pending_order();
+  // The cycle a placement belongs to in the journal: 0 in the sweep and the cleanup.
+  int _journal_cycle() const;
+  // Records what a lookup found of `pending_placement` (found or absent).
+  void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
   void _note_exchange_reached(bool reached);
   // The ending, or the final cleanup first when an order of the token may be open.
@@ -242,6 +270,9 @@ class TradingBot {
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);
   std::set<std::string> known_order_ids_;
+  std::optional<CleanupOnlyRun> cleanup_only_;
+  // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
+  boost::asio::awaitable<TradingState> _enter_cleanup_only();
   void _post_to_loop(std::function<void()> fn);
   Decimal _buy_amount();
 };

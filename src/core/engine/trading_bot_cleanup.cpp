@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/engine/trading_bot.h"
 
@@ -280,6 +281,42 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
                   base, shown(free_left), shown(locked_left), shown(open_left)),
       "SUMMARY");
   co_return ending_after_cleanup.value_or(TradingState::STOPPED_FATAL_ERROR);
+}
+
+asio::awaitable<TradingState> TradingBot::_enter_cleanup_only() {
+  const std::string base = config_->BASE_ASSET();
+  _log(fmt::format(
+           "🤖 清理上次运行: 撤销 {} 的挂单并卖出剩余代币，不会买入。",
+           base),
+       "SUMMARY");
+  if (!cleanup_only_->order_ids.empty()) {
+    std::string ids;
+    for (const std::string& id : cleanup_only_->order_ids)
+      ids += (ids.empty() ? "" : ", ") + id;
+    _log(fmt::format("🤖 上次运行可能仍在挂单的订单: {}", ids), "SUMMARY");
+  }
+  // The final cleanup values what is left at the last price; before the first one every
+  // holding would pass for dust and the run would end as clean with nothing sold.
+  const int wait_seconds = cleanup_only_->price_wait_seconds;
+  const auto deadline = clock_->now() + std::chrono::seconds(wait_seconds);
+  while (latest_price.is_zero() && !stop_requested) {
+    const auto now = clock_->now();
+    if (now >= deadline)
+      break;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (price_signal_.wait_for(*clock_, deadline - now) || stop_event_.wait());
+  }
+  if (latest_price.is_zero() && stop_requested) {
+    _log("❌ 清理上次运行在收到价格前已停止，未做任何操作。", "SUMMARY");
+    co_return TradingState::STOPPED_FATAL_ERROR;
+  }
+  if (latest_price.is_zero()) {
+    _log(fmt::format("🚨 {} 秒内未收到 {} 的价格，无法估算剩余代币的价值，清理中止。", wait_seconds,
+                     base),
+         "SUMMARY");
+    co_return TradingState::STOPPED_FATAL_ERROR;
+  }
+  co_return TradingState::FINAL_CLEANUP;
 }
 
 }  // namespace alpha

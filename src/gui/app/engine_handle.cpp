@@ -23,6 +23,15 @@ class TradingBotHandle final : public EngineHandle {
     // Nothing when the query failed: the window shows the result as unknown.
     return bot_->api_client->get_funding_wallet_usdt_balance();
   }
+  void attach_journal(std::shared_ptr<TradeJournal> journal, JournalId run_id) override {
+    bot_->set_journal(std::move(journal), run_id);
+  }
+  std::string final_state_name() const override {
+    return std::string(trading_state_name(bot_->current_state));
+  }
+  int completed_cycles() const override { return bot_->completed_cycles; }
+  Decimal traded_volume() const override { return bot_->total_trade_usdt; }
+  bool cleanup_succeeded() const override { return bot_->cleanup_succeeded(); }
 
  private:
   std::unique_ptr<TradingBot> bot_;
@@ -53,6 +62,16 @@ std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
                                                boost::asio::any_io_executor loop,
                                                BotConfig& config) {
   return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop), config));
+}
+
+std::unique_ptr<EngineHandle> make_real_recovery_engine(EventSink& emitter,
+                                                        boost::asio::any_io_executor loop,
+                                                        BotConfig& config,
+                                                        const CleanupOnlyRun& cleanup) {
+  std::unique_ptr<TradingBot> bot = make_trading_bot(&emitter, std::move(loop), config);
+  if (bot)
+    bot->set_cleanup_only(cleanup);
+  return wrap_trading_bot(std::move(bot));
 }
 
 }  // namespace alpha

@@ -20,4 +20,10 @@ std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
                                                boost::asio::any_io_executor loop,
                                                BotConfig& config);
 
+// The same engine as a clean-up-only run after an earlier run that did not end.
+std::unique_ptr<EngineHandle> make_real_recovery_engine(EventSink& emitter,
+                                                        boost::asio::any_io_executor loop,
+                                                        BotConfig& config,
+                                                        const CleanupOnlyRun& cleanup);
+
 }  // namespace alpha

@@ -1,10 +1,15 @@
 // The program's own wiring of the window: its directories, the token download, the
 // engine and the session operations.
 
+#include "common/bot_config.h"
+#include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/settings.h"
 #include "core/base/proxy_parser.h"
+#include "core/exchange/api_client.h"
+#include "core/journal/sqlite_journal.h"
 #include "frontend/frontend_hooks.h"
+#include "frontend/run_recovery.h"
 #include "gui/app/engine_handle.h"
 #include "gui/window/main_window.h"
 #include "net/http/http_client.h"
@@ -39,6 +44,16 @@ TokenDownload download_token_list() {
   return {std::move(document), {}};
 }
 
+// The earlier run's token at the exchange, with the session in force.
+ExchangeCheck check_recovery_token(const std::string& token) {
+  try {
+    BinanceAPIClient client(bot_config().REQUEST_HEADERS());
+    return check_against_exchange(client, token);
+  } catch (const std::exception&) {
+    return {};  // neither read: shown as failed queries
+  }
+}
+
 }  // namespace
 
 GuiOptions default_gui_options() {
@@ -48,10 +63,25 @@ GuiOptions default_gui_options() {
   options.resource_dir = locations.resource_dir;
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;
+  // Without a journal the bot still trades; the failure is one console line.
+  JournalOpenResult journal =
+      open_journal(locations.data_dir / "journal.db",
+                   [](const std::string& error) { log_error("交易日志写入失败: " + error); });
+  if (journal.journal) {
+    options.journal = journal.journal;
+    options.journal_source = journal.journal;
+    options.recovery.read_journal = [source = journal.journal] {
+      return what_the_journal_knows(*source);
+    };
+  } else {
+    log_error("交易日志无法打开，本次不记录: " + journal.error);
+  }
   options.session.sync_clock = sync_clock_hook;
   options.session.load_config = load_config_hook;
   options.session.import_headers = import_headers_hook;
   options.session.check_proxy = check_proxy_hook;
+  options.recovery.check_exchange = check_recovery_token;
+  options.recovery.make_engine = make_real_recovery_engine;
   return options;
 }
 

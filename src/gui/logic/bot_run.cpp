@@ -1,11 +1,15 @@
 #include "gui/logic/bot_run.h"
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+
+#include "common/json_util.h"
+#include "frontend/run_recovery.h"
 
 namespace alpha {
 namespace {
@@ -28,7 +32,51 @@ void run_until_complete(boost::asio::io_context& loop, boost::asio::awaitable<vo
     throw std::runtime_error("事件循环意外结束");
 }
 
+JournalTime wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view run_end_name(RunEnd end) {
+  switch (end) {
+    case RunEnd::Success:
+      return "STOPPED_SUCCESS";
+    case RunEnd::NetworkError:
+      return "STOPPED_NETWORK_ERROR";
+    case RunEnd::AwaitingFunds:
+      return "STOPPED_AWAITING_FUNDS";
+    case RunEnd::Other:
+      break;
+  }
+  return "STOPPED_FATAL_ERROR";
+}
+
 }  // namespace
+
+std::string EngineHandle::final_state_name() const {
+  return std::string(run_end_name(run_end()));
+}
+
+std::string journal_settings_json(const BotConfig& config) {
+  // A whitelist: a field added to the settings later stays out until it is listed here.
+  Json settings = Json::object();
+  settings["SYMBOL"] = config.SYMBOL();
+  settings["BASE_ASSET"] = config.BASE_ASSET();
+  settings["QUOTE_ASSET"] = config.QUOTE_ASSET();
+  settings["CANCEL_ID"] = config.CANCEL_ID();
+  settings["TRADE_AMOUNT_USDT"] = config.TRADE_AMOUNT_USDT().to_string();
+  settings["TOTAL_CYCLES"] = config.TOTAL_CYCLES();
+  settings["RANDOM_DELAY_ENABLED"] = config.RANDOM_DELAY_ENABLED();
+  settings["FIXED_DELAY_SECONDS"] = config.FIXED_DELAY_SECONDS();
+  settings["AMOUNT_FLOAT_ENABLED"] = config.AMOUNT_FLOAT_ENABLED();
+  settings["PRICE_PRECISION"] = config.PRICE_PRECISION().to_string();
+  settings["QUANTITY_PRECISION"] = config.QUANTITY_PRECISION().to_string();
+  settings["DUST_THRESHOLD"] = config.DUST_THRESHOLD().to_string();
+  // The proxy's kind only: its string may carry a user name and password.
+  settings["PROXY_TYPE"] = config.PROXY_TYPE();
+  return dump_json(settings, JsonStyle::Inline);
+}
 
 void BotRun::set_outcome(const RunOutcome& outcome) {
   std::lock_guard lock(mutex_);
@@ -46,9 +94,21 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
   const auto report_failure = [&](const std::string& what) {
     sink.log_signal({{"INFO", fmt::format("⚠️ 交易线程异常: {}", what)}});
   };
+  JournalId journal_run = 0;
   try {
     if (!run.loop)
       run.loop = std::make_unique<boost::asio::io_context>(1);
+    if (run.journal) {
+      JournalRunStart start;
+      start.started_at_ms = wall_clock_ms();
+      if (run.config) {
+        start.token = run.config->BASE_ASSET();
+        start.settings_json = journal_settings_json(*run.config);
+      }
+      start.recovery = run.recovers.has_value();
+      journal_run = run.journal->begin_run(start);
+      engine.attach_journal(run.journal, journal_run);
+    }
     run_until_complete(*run.loop, engine.start());
     const RunEnd end = engine.run_end();
     if (end == RunEnd::Success) {
@@ -70,6 +130,21 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     report_failure("未知异常");
   }
   outcome.end = engine.run_end();
+  if (run.journal && journal_run != 0) {
+    try {
+      run.journal->end_run(journal_run,
+                           {wall_clock_ms(), engine.final_state_name(), engine.completed_cycles(),
+                            engine.traded_volume(), outcome.result});
+      // Cleaned up after: the earlier run is not offered again. A failed clean-up
+      // leaves it without an end, to be offered at the next start.
+      if (run.recovers && engine.cleanup_succeeded()) {
+        run.journal->end_run(*run.recovers,
+                             {wall_clock_ms(), std::string(RECOVERED_ENDING), 0, Decimal(0), {}});
+      }
+    } catch (const std::exception& e) {
+      report_failure(e.what());
+    }
+  }
   run.set_outcome(outcome);
   switch (outcome.end) {
     case RunEnd::Success:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,7 +16,9 @@
 
 #include "common/bot_config.h"
 #include "common/decimal.h"
+#include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
+#include "core/base/trade_journal.h"
 
 namespace alpha {
 
@@ -42,6 +45,14 @@ class EngineHandle {
   virtual void set_final_usdt_balance(const Decimal& balance) = 0;
   // Blocking; nothing when the balance could not be read.
   virtual std::optional<Decimal> get_funding_wallet_usdt_balance() = 0;
+  // Before start: where the engine writes the run's orders and reports.
+  virtual void attach_journal(std::shared_ptr<TradeJournal> /*journal*/, JournalId /*run_id*/) {}
+  // Read on the bot thread once `start` has returned, for the journal's end of the run.
+  virtual std::string final_state_name() const;
+  virtual int completed_cycles() const { return 0; }
+  virtual Decimal traded_volume() const { return Decimal(0); }
+  // Read once `start` has returned: a clean-up-only run that left the account clean.
+  virtual bool cleanup_succeeded() const { return false; }
 };
 
 // Builds the engine for one run from `config`, the run's own copy of the settings, which
@@ -50,6 +61,11 @@ class EngineHandle {
 // bound to a loop can be built with the engine).
 using EngineFactory = std::function<std::unique_ptr<EngineHandle>(
     EventSink& emitter, boost::asio::any_io_executor loop, BotConfig& config)>;
+
+// Likewise for a run that only cleans up after an earlier run that did not end.
+using RecoveryEngineFactory = std::function<std::unique_ptr<EngineHandle>(
+    EventSink& emitter, boost::asio::any_io_executor loop, BotConfig& config,
+    const CleanupOnlyRun& cleanup)>;
 
 // What the window shows at the end of a run.
 struct RunOutcome {
@@ -64,7 +80,10 @@ struct RunOutcome {
 // until the next Start. The engine's event sink is kept alive here for as long as the
 // engine.
 struct BotRun {
-  std::shared_ptr<EventSink> sink;                // destroyed last
+  std::shared_ptr<EventSink> sink;        // destroyed last
+  std::shared_ptr<TradeJournal> journal;  // null: the run is not journaled
+  // A clean-up-only run: the earlier run, without an end, that it cleans up after.
+  std::optional<JournalId> recovers;
   std::shared_ptr<BotConfig> config;              // destroyed after the engine
   std::unique_ptr<boost::asio::io_context> loop;  // destroyed after the engine
   std::unique_ptr<EngineHandle> engine;
@@ -78,11 +97,16 @@ struct BotRun {
   std::optional<RunOutcome> outcome_;
 };
 
+// The run's settings as the journal keeps them: only the listed trading settings, so
+// that no header, cookie, listen key, secret or proxy credential can reach the file.
+std::string journal_settings_json(const BotConfig& config);
+
 // The body of the bot thread (which creates the loop when the run has none yet): runs the
 // engine to its end, waits `balance_wait` and reads
 // the final balance after a successful run, shuts the engine down, then records the
 // outcome in `run` and reports the end through `sink` (sound, network dialog, result:
-// the change of balance, 0 when it is not known). Never throws.
+// the change of balance, 0 when it is not known). With a journal, the run's start and end
+// are written to it around the engine's run. Never throws.
 void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balance_wait);
 
 }  // namespace alpha

@@ -83,6 +83,8 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   });
   connect(log_emitter_, &SignalEmitter::proxy_ui_update, this, &BotGUI::update_proxy_ui);
   connect(log_emitter_, &SignalEmitter::sound_requested, this, &BotGUI::play_sound);
+  connect(log_emitter_, &SignalEmitter::session_validated, this, &BotGUI::handle_session_validated);
+  connect(log_emitter_, &SignalEmitter::recovery_checked, this, &BotGUI::show_recovery_check);
 
   load_and_populate_tokens();
 
@@ -100,6 +102,8 @@ BotGUI::~BotGUI() {
 
 void BotGUI::show_and_start() {
   show();
+  // Before anything else: a run that did not end may have left orders and tokens.
+  check_unfinished_run();
   if (options_.session.load_config)
     start_background(options_.session.load_config);
   update_timer_->start(1000);

@@ -22,6 +22,7 @@
 
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
+#include "frontend/run_recovery.h"
 #include "gui/logic/bot_run.h"
 #include "gui/logic/token_list.h"
 #include "gui/window/signal_emitter.h"
@@ -52,6 +53,16 @@ struct SessionHooks {
   std::function<void(EventSink&, const std::string&, const std::string&)> check_proxy;
 };
 
+// Recovery at start after a run that did not end.
+struct RecoveryHooks {
+  // What the journal knows; unset without a journal.
+  std::function<JournalKnowledge()> read_journal;
+  // Blocking, on a detached thread: the token's open orders and balance with the session
+  // in force.
+  std::function<ExchangeCheck(const std::string& token)> check_exchange;
+  RecoveryEngineFactory make_engine;
+};
+
 // Everything the window takes from outside. `default_gui_options` gives the program's
 // own: its directories, the real token download, engine and session operations (defined
 // in alpha_gui_app, so that tests and benchmarks link without them).
@@ -60,7 +71,12 @@ struct GuiOptions {
   std::filesystem::path resource_dir;  // the three WAV files
   TokenDownloader download_tokens;
   EngineFactory make_engine;
+  // The trade journal that each run writes to, and the same journal for reading; null
+  // when it could not be opened (the bot then runs without one).
+  std::shared_ptr<TradeJournal> journal;
+  std::shared_ptr<JournalSource> journal_source;
   SessionHooks session;
+  RecoveryHooks recovery;
   std::chrono::milliseconds final_balance_wait{10'000};
   // How long a close confirmed during a run waits for the final cleanup before the
   // window closes anyway.
@@ -117,6 +133,13 @@ class BotGUI : public QWidget {
   void set_journal_source(JournalSource* source);
   void handle_history();
   HistoryWindow* history_window() const { return history_window_; }
+  // Recovery at start: the journal read before anything else, the exchange checked once
+  // the session is valid, and the clean-up run on the user's word.
+  void check_unfinished_run();
+  void handle_session_validated();
+  void show_recovery_check(const QStringList& lines);
+  void start_recovery_run();
+  bool recovery_pending() const { return unfinished_run_.has_value(); }
 
   // For tests: run state, and a wait for the detached background threads.
   bool bot_running() const { return bot_running_; }
@@ -150,6 +173,8 @@ class BotGUI : public QWidget {
   // Widgets that would change what a run trades or how it connects: off during a run.
   void set_run_widgets_enabled(bool enabled);
   void show_run_end(const RunOutcome& outcome);
+  // Locks the widgets, starts the bot thread.
+  void launch_run(std::shared_ptr<BotRun> run);
   void close_with_warning();
 
   GuiOptions options_;
@@ -173,6 +198,9 @@ class BotGUI : public QWidget {
   bool proxy_check_running_ = false;
   bool close_pending_ = false;
   bool close_now_ = false;
+  std::optional<UnfinishedRun> unfinished_run_;
+  bool recovery_check_running_ = false;
+  bool recovery_run_active_ = false;
   QTimer* close_timer_ = nullptr;
   JournalSource* journal_source_ = nullptr;
   HistoryWindow* history_window_ = nullptr;

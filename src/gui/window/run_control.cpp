@@ -115,6 +115,7 @@ void BotGUI::handle_start_checked() {
   auto run = std::make_shared<BotRun>();
   run->sink = relay_;
   run->config = run_config;
+  run->journal = options_.journal;
   run->loop = std::make_unique<boost::asio::io_context>(1);
   try {
     if (options_.make_engine)
@@ -127,6 +128,10 @@ void BotGUI::handle_start_checked() {
     log_line("SUMMARY", "🚨 初始化交易核心失败: 交易核心不可用");
     return;
   }
+  launch_run(std::move(run));
+}
+
+void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
   bot_ = run;
 
   bot_running_ = true;
@@ -188,6 +193,12 @@ void BotGUI::on_bot_finished(const Decimal& result) {
   btn_pause->setText("暂停");
   btn_stop->setText("停止交易");
   set_run_widgets_enabled(true);
+  if (recovery_run_active_) {
+    recovery_run_active_ = false;
+    // Cleaned up: the journal now records the earlier run as ended.
+    if (bot_ && bot_->engine && bot_->engine->cleanup_succeeded())
+      unfinished_run_.reset();
+  }
 
   // The bot thread records how the run ended; without a run the result alone is shown.
   RunOutcome outcome{RunEnd::Success, result};

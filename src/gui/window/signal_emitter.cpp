@@ -37,6 +37,17 @@ void SignalEmitter::play_sound_signal(const std::string& sound_name) {
   emit sound_requested(QString::fromStdString(sound_name));
 }
 
+void SignalEmitter::session_validated_signal() {
+  emit session_validated();
+}
+
+void SignalEmitter::recovery_check_signal(const std::vector<std::string>& lines) {
+  QStringList list;
+  for (const std::string& line : lines)
+    list.push_back(QString::fromStdString(line));
+  emit recovery_checked(list);
+}
+
 template <class F>
 void SinkRelay::forward(F&& call) {
   std::lock_guard lock(mutex_);
@@ -94,6 +105,14 @@ SinkRelay::Task::~Task() {
 bool SinkRelay::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(tasks_mutex_);
   return tasks_idle_.wait_for(lock, timeout, [this] { return active_tasks_ == 0; });
+}
+
+void SinkRelay::session_validated_signal() {
+  forward([](EventSink& s) { s.session_validated_signal(); });
+}
+
+void SinkRelay::recovery_check_signal(const std::vector<std::string>& lines) {
+  forward([&](EventSink& s) { s.recovery_check_signal(lines); });
 }
 
 }  // namespace alpha

@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,6 +36,8 @@ class SignalEmitter : public QObject, public EventSink {
   void update_proxy_ui_signal(const std::string& proxy_type,
                               const std::string& proxy_string) override;
   void play_sound_signal(const std::string& sound_name) override;
+  void session_validated_signal() override;
+  void recovery_check_signal(const std::vector<std::string>& lines) override;
 
  signals:
   void log_ready(const alpha::LogEntries& entries);
@@ -44,6 +47,8 @@ class SignalEmitter : public QObject, public EventSink {
   void proxy_test_finished();
   void proxy_ui_update(const QString& proxy_type, const QString& proxy_string);
   void sound_requested(const QString& sound_name);
+  void session_validated();
+  void recovery_checked(const QStringList& lines);
 };
 
 class SinkRelay final : public EventSink {
@@ -61,6 +66,8 @@ class SinkRelay final : public EventSink {
   void update_proxy_ui_signal(const std::string& proxy_type,
                               const std::string& proxy_string) override;
   void play_sound_signal(const std::string& sound_name) override;
+  void session_validated_signal() override;
+  void recovery_check_signal(const std::vector<std::string>& lines) override;
 
   // Counts the background threads that are still at work, so that tests can wait for
   // them; production never waits.

@@ -242,6 +242,7 @@ void EngineScenario::build(std::optional<std::deque<bool>> verifier_answers) {
   parts.executor = std::make_shared<InlineExecutor>();
   parts.random = random;
   parts.config = &config;
+  parts.cleanup_only = cleanup_only;
   bot = std::make_unique<TradingBot>(&sink, std::move(parts));
 }
 

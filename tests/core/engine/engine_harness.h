@@ -224,6 +224,8 @@ class EngineScenario : public ::testing::Test {
   FakeExchange* exchange = nullptr;  // owned by the engine once built
   FakeStreams* streams = nullptr;    // owned by the engine once built
   std::unique_ptr<TradingBot> bot;
+  // Set before build() for a clean-up-only run.
+  std::optional<CleanupOnlyRun> cleanup_only;
 
  private:
   std::unique_ptr<FakeExchange> pending_exchange_;
