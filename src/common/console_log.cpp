@@ -1,4 +1,5 @@
 #include "common/console_log.h"
+#include "common/debug_log.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@ std::map<int, LogObserver>& observers() {
 
 std::atomic<bool> g_output_enabled{true};
 int g_next_observer_id = 0;
+std::atomic<int> g_observer_count{0};
 
 std::string timestamp_now() {
   using namespace std::chrono;
@@ -87,6 +89,10 @@ std::string format_console_line(LogLevel level, std::string_view message) {
   return fmt::format("{} - {} - {}", timestamp_now(), level_name(level), message);
 }
 
+bool debug_wanted() {
+  return g_observer_count.load(std::memory_order_relaxed) > 0;
+}
+
 void log_line(LogLevel level, std::string_view message) {
   emit(level, message);
 }
@@ -106,11 +112,13 @@ ScopedLogObserver::ScopedLogObserver(LogObserver observer) {
   std::lock_guard lock(log_mutex());
   id_ = g_next_observer_id++;
   observers().emplace(id_, std::move(observer));
+  ++g_observer_count;
 }
 
 ScopedLogObserver::~ScopedLogObserver() {
   std::lock_guard lock(log_mutex());
   observers().erase(id_);
+  --g_observer_count;
 }
 
 void set_console_output_enabled(bool enabled) {

@@ -1,5 +1,7 @@
 #include "common/json_util.h"
 
+#include "common/inline_json.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -175,6 +177,36 @@ void write_value(std::string& out, const Json& v, JsonStyle style, int depth) {
 }
 
 }  // namespace
+
+void InlineJsonObject::key(std::string_view name) {
+  if (text_.size() > 1)
+    text_ += ", ";
+  write_string(text_, name, true);
+  text_ += ": ";
+}
+
+InlineJsonObject& InlineJsonObject::member(std::string_view name, std::string_view text) {
+  key(name);
+  write_string(text_, text, true);
+  return *this;
+}
+
+InlineJsonObject& InlineJsonObject::member(std::string_view name, double number) {
+  key(name);
+  text_ += format_float(number);
+  return *this;
+}
+
+InlineJsonObject& InlineJsonObject::raw_member(std::string_view name, std::string_view json) {
+  key(name);
+  text_ += json;
+  return *this;
+}
+
+std::string InlineJsonObject::finish() && {
+  text_ += '}';
+  return std::move(text_);
+}
 
 std::string format_float(double value) {
   if (std::isnan(value))

@@ -1,4 +1,5 @@
 #include "common/console_log.h"
+#include "common/debug_log.h"
 
 #include <regex>
 #include <thread>
@@ -141,10 +142,13 @@ TEST(ConsoleLog, ObserversSeeDebugLines) {
   std::vector<std::pair<LogLevel, std::string>> seen;
   {
     ScopedLogObserver observer([&](LogLevel l, const std::string& m) { seen.emplace_back(l, m); });
+    // Callers format a DEBUG line only while someone would see it.
+    EXPECT_TRUE(debug_wanted());
     set_console_output_enabled(false);
     log_debug("d");
     set_console_output_enabled(true);
   }
+  EXPECT_FALSE(debug_wanted());
   log_debug("after");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, LogLevel::Debug);

@@ -1,6 +1,10 @@
 #include "common/json_util.h"
+#include "common/inline_json.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace alpha {
 namespace {
@@ -30,6 +34,35 @@ TEST(DumpJson, InlineStyleHasPythonSeparatorsAndEscapes) {
   EXPECT_EQ(dump_json(body, JsonStyle::Inline),
             R"({"price": 0.01231, "text": "\u4f59\u989d\n\"x\"", "amount": 10.0})");
   EXPECT_EQ(dump_json(Json::object(), JsonStyle::Inline), "{}");
+}
+
+// The object writer of the order path gives the same bytes as a dump of the same value.
+TEST(InlineJsonObject, WritesWhatDumpJsonWrites) {
+  struct Member {
+    const char* key;
+    Json value;
+  };
+  const std::vector<std::vector<Member>> objects = {
+      {},
+      {{"orderId", "1000001"}, {"symbol", "ALPHA_1USDT"}},
+      {{"price", 0.01231}, {"quantity", 812.34}, {"amount", 10.0}, {"tiny", 1e-7}, {"big", 1e16}},
+      {{"text", "余额\n\"x\"\t\u0001 😀"}, {"键", "v"}, {"neg", -0.5}},
+  };
+  for (const auto& members : objects) {
+    Json expected = Json::object();
+    InlineJsonObject writer;
+    for (const auto& m : members) {
+      expected[m.key] = m.value;
+      if (m.value.is_string())
+        writer.member(m.key, m.value.get<std::string>());
+      else
+        writer.member(m.key, m.value.get<double>());
+    }
+    Json list = Json::array({expected});
+    writer.raw_member("list", dump_json(list, JsonStyle::Inline));
+    expected["list"] = list;
+    EXPECT_EQ(std::move(writer).finish(), dump_json(expected, JsonStyle::Inline));
+  }
 }
 
 TEST(DumpJson, FileStyleIndentsAndKeepsNonAscii) {

@@ -241,6 +241,17 @@ void TradingBot::_note_exchange_reached(bool reached) {
     ++consecutive_network_failures;
 }
 
+TradingState TradingBot::_stop_after_cleanup(TradingState ending, bool order_seen_open) {
+  // An order may still stand: the final cleanup looks for it first (an outage may have
+  // passed by then), then the run ends as it would have.
+  if ((order_seen_open || order_placed_in_run) && current_state != TradingState::FINAL_CLEANUP &&
+      !ending_after_cleanup) {
+    ending_after_cleanup = ending;
+    return TradingState::FINAL_CLEANUP;
+  }
+  return ending;
+}
+
 void TradingBot::_post_to_loop(std::function<void()> fn) {
   std::lock_guard lock(loop_mutex_);
   if (loop)
@@ -262,6 +273,8 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   }
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
   _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value());
+  if (result.outcome != PlaceOutcome::Refused)
+    order_placed_in_run = true;
   if (result.order_id)
     known_order_ids_.insert(*result.order_id);
   if (journal_) {
@@ -357,6 +370,8 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const std::string symbol = config_->CANCEL_ID();
   const std::string base = config_->BASE_ASSET();
   const auto found = [&](const std::string& id) {
+    // The placement reached the exchange, whatever became of its reply.
+    _note_exchange_reached(true);
     known_order_ids_.insert(id);
     _journal_lookup(JOURNAL_FOUND, id);
     _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id),
@@ -439,10 +454,13 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   auto call = [api = api_client.get(), order_id, symbol = config_->CANCEL_ID()] {
     return api->cancel_order(order_id, symbol);
   };
-  const bool accepted = co_await run_blocking(*executor_, call);
+  const bool cancelled = co_await run_blocking(*executor_, call);
+  // A refusal and a lost request look alike; only an acceptance tells.
+  if (cancelled)
+    _note_exchange_reached(true);
   if (journal_)
-    journal_->cancel_result(journal_run_, order_id, accepted);
-  co_return accepted;
+    journal_->cancel_result(journal_run_, order_id, cancelled);
+  co_return cancelled;
 }
 
 asio::awaitable<TradingBot::BalanceAnswer> TradingBot::_fetch_balance() {
@@ -588,7 +606,10 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
         if (_network_lost() && next != TradingState::STOPPED_NETWORK_ERROR &&
             next != TradingState::STOPPED_SUCCESS) {
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
-          next = TradingState::STOPPED_NETWORK_ERROR;
+          if (next == TradingState::FINAL_CLEANUP && ending_after_cleanup)
+            ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;  // still cleans up first
+          else
+            next = _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR);
         }
         if (next != current_state) {
           _log(fmt::format("状态转换: {} -> {}", trading_state_name(current_state),
@@ -607,7 +628,7 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
              "ERROR");
         if (consecutive_network_failures >= MAX_NETWORK_FAILURES) {
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
-          current_state = TradingState::STOPPED_NETWORK_ERROR;
+          current_state = _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR);
         } else {
           _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
           co_await _sleep_unless_stopped(5);

@@ -173,6 +173,12 @@ class TradingBot {
   Decimal initial_usdt_balance;
   Decimal final_usdt_balance;
   bool is_cycle_trade_success = false;
+  // Set when the run must stop (the sweep gave up, the network is lost) while an order of
+  // the token may still be open: the final cleanup still tries to close it, and the run
+  // ends as it would have either way.
+  std::optional<TradingState> ending_after_cleanup;
+  // Some placement of this run was accepted or may have been.
+  bool order_placed_in_run = false;
   int buy_fail_count = 0;
   int consecutive_network_failures = 0;
   const int MAX_NETWORK_FAILURES = 5;
@@ -246,6 +252,8 @@ class TradingBot {
   void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
   void _note_exchange_reached(bool reached);
+  // The ending, or the final cleanup first when an order of the token may be open.
+  TradingState _stop_after_cleanup(TradingState ending, bool order_seen_open = false);
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);

@@ -41,6 +41,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   _log("启动最终诊断与清扫程序...", "ERROR");
   std::optional<std::string> last_state;
   const std::string base = config_->BASE_ASSET();
+  // Until open orders are read, one of the token's may stand (if the run placed any).
+  bool order_may_be_open = true;
+  bool orders_read = false;
 
   for (int n = 1; n <= 5; ++n) {
     // The final cleanup does what is left to do, once the user asked to stop.
@@ -66,6 +69,8 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     // What the account shows settles an order whose outcome was unknown.
     pending_placement.reset();
     const std::vector<Json> token_orders = orders_of(*open_orders, base);
+    orders_read = true;
+    order_may_be_open = !token_orders.empty();
 
     _log(fmt::format("[清扫诊断 {}/5] amount={}, locked={}, free={}, 挂单数量={}", n,
                      amount.to_string(), locked.to_string(), free.to_string(), token_orders.size()),
@@ -97,6 +102,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
           co_return TradingState::FINAL_CLEANUP;
         continue;
       }
+      order_may_be_open = false;
       if (!holds_tokens) {
         _log("发现未成交挂单，已撤单，准备重挂...", "INFO");
         co_await _sleep_unless_stopped(2);
@@ -136,6 +142,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
       co_return TradingState::CYCLE_COMPLETE;
     }
 
+    order_may_be_open = order_may_be_open || result.outcome == PlaceOutcome::Unknown;
     const std::string error = _get_error_message_from_response(result.failed_reply);
     _log(fmt::format("清扫卖单挂单失败: {}", error), "WARNING");
     const RecoveryOutcome outcome =
@@ -154,6 +161,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   _log(fmt::format("诊断程序多次尝试后仍未清扫干净，机器人停止。最后状态: {}",
                    last_state.value_or("None")),
        "ERROR");
+  // Stopping here would leave the order, and the tokens it holds, to the user.
+  if (order_may_be_open)
+    co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, orders_read);
   co_return TradingState::STOPPED_FATAL_ERROR;
 }
 
@@ -164,6 +174,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
 asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   _log("程序准备退出，启动最终清扫流程...", "SUMMARY");
   const std::string base = config_->BASE_ASSET();
+  const TradingState cleaned = ending_after_cleanup.value_or(TradingState::STOPPED_SUCCESS);
   // What may be left, as last seen; nothing where the query failed.
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
@@ -214,7 +225,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
                          held.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
-        co_return TradingState::STOPPED_SUCCESS;
+        co_return cleaned;
       }
       // Dust behind an order that would not cancel is not sold; the order is tried again.
       const Decimal quantity =
@@ -224,7 +235,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          free.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
              "SUMMARY");
-        co_return TradingState::STOPPED_SUCCESS;
+        co_return cleaned;
       }
       if (!quantity.is_zero()) {
         _log(fmt::format("清扫：正在挂出最终卖单，数量={}...", quantity.to_string()), "INFO");
@@ -248,7 +259,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       locked_left = decimal_member(*recheck, "locked");
       if (orders_gone && (*free_left + *locked_left) * latest_price < DUST_VALUE_THRESHOLD()) {
         _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");
-        co_return TradingState::STOPPED_SUCCESS;
+        co_return cleaned;
       }
     }
     _log(fmt::format("清扫：第 {} 次尝试未完全清理，正在等待重试...", n), "INFO");
@@ -268,7 +279,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       fmt::format("⚠️ 账户中可能仍有: {} 可用 {}，冻结 {}，未撤销挂单 {} 个",
                   base, shown(free_left), shown(locked_left), shown(open_left)),
       "SUMMARY");
-  co_return TradingState::STOPPED_FATAL_ERROR;
+  co_return ending_after_cleanup.value_or(TradingState::STOPPED_FATAL_ERROR);
 }
 
 }  // namespace alpha

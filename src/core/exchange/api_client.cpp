@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/console_log.h"
+#include "common/debug_log.h"
+#include "common/inline_json.h"
 #include "common/settings.h"
 #include "core/base/endpoints.h"
 #include "core/base/proxy_parser.h"
@@ -116,13 +118,19 @@ BinanceAPIClient::~BinanceAPIClient() {
 HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   const Json* body, std::chrono::milliseconds limit) {
+  return send(method, path, std::move(query),
+              body != nullptr ? dump_json(*body, JsonStyle::Inline) : std::string(), limit);
+}
+
+HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
+                                  std::vector<std::pair<std::string, std::string>> query,
+                                  std::string body, std::chrono::milliseconds limit) {
   HttpRequest request;
   request.method = method == "POST" ? HttpMethod::Post : HttpMethod::Get;
   request.url = https_url(web_host_, path);
   request.query = std::move(query);
   request.headers = HeaderMap(headers_);  // (ordered_map has no copy assignment)
-  if (body != nullptr)
-    request.body = dump_json(*body, JsonStyle::Inline);
+  request.body = std::move(body);
   request.timeout = limit;
   // The proxy of this moment: a change of the settings applies from the next request.
   if (auto proxies = get_requests_proxies(*options_.config)) {
@@ -140,27 +148,28 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
                                                const std::string& quote_asset,
                                                const Decimal& quantity, const Decimal& price) {
   try {
-    log_debug(fmt::format("正在下单 {} -> 价格={}, 数量={}", side, price.to_string(),
-                          quantity.to_string()));
-    Json payment = Json::object();
-    if (side == "BUY") {
-      payment["amount"] = (quantity * price).to_double();
-      payment["paymentWalletType"] = "CARD";
-    } else {
-      payment["amount"] = quantity.to_double();
-      payment["paymentWalletType"] = "ALPHA";
+    if (debug_wanted()) {
+      log_debug(fmt::format("正在下单 {} -> 价格={}, 数量={}", side, price.to_string(),
+                            quantity.to_string()));
     }
-    Json body = Json::object();
-    body["baseAsset"] = base_asset;
-    body["quoteAsset"] = quote_asset;
-    body["side"] = side;
-    body["price"] = price.to_double();
-    body["quantity"] = quantity.to_double();
-    body["paymentDetails"] = Json::array();
-    body["paymentDetails"].push_back(std::move(payment));
+    // Written straight as text: the same bytes as the Json value's dump, without it.
+    const bool buy = side == "BUY";
+    const std::string payment =
+        std::move(InlineJsonObject()
+                      .member("amount", buy ? (quantity * price).to_double() : quantity.to_double())
+                      .member("paymentWalletType", buy ? "CARD" : "ALPHA"))
+            .finish();
+    std::string body = std::move(InlineJsonObject()
+                                     .member("baseAsset", base_asset)
+                                     .member("quoteAsset", quote_asset)
+                                     .member("side", side)
+                                     .member("price", price.to_double())
+                                     .member("quantity", quantity.to_double())
+                                     .raw_member("paymentDetails", "[" + payment + "]"))
+                           .finish();
 
-    auto outcome =
-        read_json(send("POST", endpoints::kPlaceOrder, {}, &body, options_.timeout), false);
+    auto outcome = read_json(
+        send("POST", endpoints::kPlaceOrder, {}, std::move(body), options_.timeout), false);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 下单请求异常: {}", *error));
       return {};
@@ -190,12 +199,12 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
 
 bool BinanceAPIClient::cancel_order(const std::string& order_id, const std::string& symbol) {
   try {
-    Json body = Json::object();
-    body["orderId"] = order_id;
-    body["symbol"] = symbol;
-    log_debug(fmt::format("请求撤销订单 orderId={}, symbol={}", order_id, symbol));
-    auto outcome =
-        read_json(send("POST", endpoints::kCancelOrder, {}, &body, options_.fixed_timeout), false);
+    std::string body =
+        std::move(InlineJsonObject().member("orderId", order_id).member("symbol", symbol)).finish();
+    if (debug_wanted())
+      log_debug(fmt::format("请求撤销订单 orderId={}, symbol={}", order_id, symbol));
+    auto outcome = read_json(
+        send("POST", endpoints::kCancelOrder, {}, std::move(body), options_.fixed_timeout), false);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 撤单请求异常: {}", *error));
       return false;

@@ -59,6 +59,10 @@ class BinanceAPIClient final : public ExchangeApi {
   HttpResult send(const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> query, const Json* body,
                   std::chrono::milliseconds limit);
+  // `body`: the JSON text, empty for none.
+  HttpResult send(const std::string& method, const std::string& path,
+                  std::vector<std::pair<std::string, std::string>> query, std::string body,
+                  std::chrono::milliseconds limit);
 
   HeaderMap headers_;
   ApiClientOptions options_;

@@ -84,7 +84,7 @@ bool is_cancellation(const boost::system::system_error& e) {
 template <class Frame, class Item>
 std::optional<WsError> deliver(const Frame& frame, std::optional<Item>& item,
                                AsyncQueue<Item>& queue, const char* not_json_line,
-                               const std::string& raw) {
+                               std::string_view raw) {
   switch (frame.kind) {
     case FrameKind::Item:
       queue.push(std::move(*item));
@@ -297,17 +297,17 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
         auto first = co_await connection.receive();
         if (first.kind == WsReceive::Kind::Failed)
           co_return first.error;
+        // Trades are parsed and queued on the connection's reader as they arrive; a
+        // frame that breaks the protocol ends the delivery and comes back here.
+        connection.deliver_to([this](std::string_view text) {
+          auto frame = parse_public_frame(text);
+          return deliver(frame, frame.price, price_queue_, lines.not_json, text);
+        });
         while (running_) {
-          auto received = co_await connection.receive(timings_.silence_timeout);
-          if (received.kind == WsReceive::Kind::Timeout) {
-            log_warning("20秒未收到公开频道消息，继续等待...");
-            continue;
-          }
-          if (received.kind == WsReceive::Kind::Failed)
-            co_return received.error;
-          auto frame = parse_public_frame(received.text);
-          if (auto error = deliver(frame, frame.price, price_queue_, lines.not_json, received.text))
-            co_return error;
+          auto waited = co_await connection.wait_for_silence(timings_.silence_timeout);
+          if (waited.kind != WsReceive::Kind::Timeout)
+            co_return waited.error;
+          log_warning("20秒未收到公开频道消息，继续等待...");
         }
         co_return std::nullopt;
       });

@@ -22,6 +22,7 @@
 #include "common/console_log.h"
 #include "common/settings.h"
 #include "gui/logic/gui_logic.h"
+#include "gui/window/history_window.h"
 #include "gui/window/secret_field_guard.h"
 
 namespace alpha {
@@ -65,6 +66,9 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   build_layout();
   secret_guard_ = std::make_unique<SecretFieldGuard>(secret_input);
   make_connections();
+  // The history reads the journal that the runs write; the options own it.
+  if (options_.journal_source)
+    set_journal_source(options_.journal_source.get());
   prepare_sounds();
 
   connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);
@@ -242,6 +246,15 @@ void BotGUI::build_layout() {
     auto* value = new QLabel("-");
     value->setObjectName(info_row.object_name);
     status_grid->addWidget(value, row, 1);
+    if (row == 0) {
+      // The history's entry: a link as tall as the row, laid over the right end of the
+      // short token symbol's cell, so that no column and no row of the fixed layout moves.
+      history_link = new QLabel("<a href=\"history\">历史记录</a>");
+      history_link->setObjectName("history_link");
+      history_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                            Qt::LinksAccessibleByKeyboard);
+      status_grid->addWidget(history_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
+    }
     info_labels_[key] = value;
     ++row;
   }
@@ -262,6 +275,36 @@ void BotGUI::make_connections() {
   connect(btn_start, &QPushButton::clicked, this, &BotGUI::handle_start);
   connect(btn_pause, &QPushButton::clicked, this, &BotGUI::handle_pause_resume);
   connect(btn_stop, &QPushButton::clicked, this, &BotGUI::handle_stop);
+  connect(history_link, &QLabel::linkActivated, this, &BotGUI::handle_history);
+}
+
+void BotGUI::set_journal_source(JournalSource* source) {
+  journal_source_ = source;
+  delete history_window_;  // it reads the source it was built with
+  history_window_ = nullptr;
+}
+
+void BotGUI::handle_history() {
+  if (!journal_source_) {
+    QMessageBox::information(this, "提示", "暂无交易记录");
+    return;
+  }
+  // Read afresh at every opening: runs may have ended since.
+  if (!history_window_)
+    history_window_ = new HistoryWindow(*journal_source_, this);
+  else
+    history_window_->reload();
+  if (!history_window_->readable()) {
+    QMessageBox::warning(this, "提示", "交易记录读取失败");
+    return;
+  }
+  if (history_window_->history().runs.empty()) {
+    QMessageBox::information(this, "提示", "暂无交易记录");
+    return;
+  }
+  history_window_->show();
+  history_window_->raise();
+  history_window_->activateWindow();
 }
 
 void BotGUI::prepare_sounds() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/event_sink.h"
+#include "core/base/trade_journal.h"
 #include "gui/logic/bot_run.h"
 #include "gui/logic/token_list.h"
 #include "gui/window/signal_emitter.h"
@@ -36,6 +37,7 @@ class QTimer;
 
 namespace alpha {
 
+class HistoryWindow;
 class SecretFieldGuard;
 
 // The session front end's plain operations, each run on a detached thread with the
@@ -114,6 +116,12 @@ class BotGUI : public QWidget {
   void handle_proxy_test_button_click();
   void update_proxy_ui(const QString& proxy_type, const QString& proxy_string);
 
+  // Run history: the journal it reads (not owned; it must outlive the window), and the
+  // receiver of the "历史记录" link in the status panel.
+  void set_journal_source(JournalSource* source);
+  void handle_history();
+  HistoryWindow* history_window() const { return history_window_; }
+
   // For tests: run state, and a wait for the detached background threads.
   bool bot_running() const { return bot_running_; }
   bool is_paused() const { return is_paused_; }
@@ -170,6 +178,8 @@ class BotGUI : public QWidget {
   bool close_pending_ = false;
   bool close_now_ = false;
   QTimer* close_timer_ = nullptr;
+  JournalSource* journal_source_ = nullptr;
+  HistoryWindow* history_window_ = nullptr;
 
   QTextEdit* log_output = nullptr;
   QComboBox* token_combo = nullptr;
@@ -190,6 +200,7 @@ class BotGUI : public QWidget {
   QPushButton* btn_start = nullptr;
   QPushButton* btn_pause = nullptr;
   QPushButton* btn_stop = nullptr;
+  QLabel* history_link = nullptr;
 };
 
 }  // namespace alpha

@@ -3,6 +3,7 @@
 
 #include "net/ws/ws_connection.h"
 
+#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -104,6 +104,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
   bool reader_done = false;
   WsError reader_error;
 
+  // Set by deliver_to(): frames bypass the inbox.
+  WsConnection::FrameSink sink;
+  std::optional<WsError> sink_error;
+  std::chrono::steady_clock::time_point last_frame_at{};
+
   tcp::socket& socket() { return beast::get_lowest_layer(*ws); }
 
   void drop() noexcept {
@@ -147,6 +152,21 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
 
   void wake() { signal.cancel(); }
 
+  // False once the sink has failed; the failure wakes wait_for_silence().
+  bool to_sink(std::string_view text) {
+    try {
+      sink_error = sink(text);
+    } catch (const std::exception& e) {
+      sink_error = WsError{WsErrorKind::Other, e.what()};
+    }
+    if (sink_error) {
+      sink = nullptr;
+      wake();
+      return false;
+    }
+    return true;
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -159,10 +179,19 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
         self->wake();
         co_return;
       }
-      if (self->ws->got_text()) {
-        self->inbox.push_back(beast::buffers_to_string(buffer.data()));
-        self->wake();
+      if (!self->ws->got_text())
+        continue;
+      if (self->sink_error)
+        co_return;  // delivery has ended; close() reads on by itself
+      const auto data = buffer.data();
+      if (self->sink && self->open) {
+        self->last_frame_at = std::chrono::steady_clock::now();
+        if (!self->to_sink({static_cast<const char*>(data.data()), data.size()}))
+          co_return;
+        continue;
       }
+      self->inbox.emplace_back(static_cast<const char*>(data.data()), data.size());
+      self->wake();
     }
   }
 };
@@ -178,6 +207,24 @@ WsConnection::~WsConnection() {
 void WsConnection::abort() noexcept {
   impl_->watchdog.cancel();
   impl_->drop();
+  // A read that completed before the drop must not reach a sink whose owner is gone.
+  impl_->sink = nullptr;
+}
+
+void WsConnection::deliver_to(FrameSink sink) {
+  auto& self = *impl_;
+  if (self.sink_error)
+    return;
+  self.sink = std::move(sink);
+  self.last_frame_at = std::chrono::steady_clock::now();
+  while (!self.inbox.empty()) {
+    std::string text = std::move(self.inbox.front());
+    self.inbox.pop_front();
+    if (!self.to_sink(text)) {
+      self.inbox.clear();
+      return;
+    }
+  }
 }
 
 bool WsConnection::is_open() const {
@@ -362,6 +409,30 @@ asio::awaitable<WsReceive> WsConnection::receive(
     if (std::chrono::steady_clock::now() >= deadline) {
       co_return WsReceive{WsReceive::Kind::Timeout, {}, std::nullopt};
     }
+    self->signal.expires_at(deadline);
+    error_code ec;
+    co_await self->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await throw_if_cancelled();
+  }
+}
+
+asio::awaitable<WsReceive> WsConnection::wait_for_silence(
+    std::chrono::steady_clock::duration silence) {
+  auto self = impl_;
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (self->sink_error)
+      co_return WsReceive{WsReceive::Kind::Failed, {}, self->sink_error};
+    if (self->reader_done)
+      co_return WsReceive{WsReceive::Kind::Failed, {}, self->reader_error};
+    if (!self->open) {
+      co_return WsReceive{
+          WsReceive::Kind::Failed, {}, WsError{WsErrorKind::Closed, "not connected"}};
+    }
+    // The reader only stamps each frame; the timer is re-armed when it fires early.
+    const auto deadline = std::max(since, self->last_frame_at) + silence;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return WsReceive{WsReceive::Kind::Timeout, {}, std::nullopt};
     self->signal.expires_at(deadline);
     error_code ec;
     co_await self->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));

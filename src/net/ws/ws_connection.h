@@ -5,9 +5,11 @@
 // .cpp so that including this header is cheap.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -93,6 +95,19 @@ class WsConnection {
   // reader and queued here, so giving up on a wait never disturbs the stream).
   boost::asio::awaitable<WsReceive> receive(
       std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
+  // Hands every text frame to `sink` on the reader itself, in arrival order: first those
+  // queued for receive(), then each as it arrives, so that a busy stream costs no
+  // hand-off per frame. receive() sees no frame afterwards. An error from the sink (or
+  // an exception, as an Other error) stops the delivery: no later frame reaches it and
+  // wait_for_silence() reports that error. The sink must outlive the connection's use.
+  using FrameSink = std::function<std::optional<WsError>(std::string_view text)>;
+  void deliver_to(FrameSink sink);
+
+  // With a sink: waits until the connection fails (Failed, as receive() reports it) or
+  // until `silence` has passed since the later of this call and the last frame
+  // (Timeout; the connection stays usable).
+  boost::asio::awaitable<WsReceive> wait_for_silence(std::chrono::steady_clock::duration silence);
 
   // Closing handshake within the close time limit, then the socket is closed. Never
   // fails; a no-op when not open.

@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 const std::string kBuy = "> place_order BUY ALPHA_1 USDT 99.80 0.10020000";
 const std::string kFinalLine = "SUMMARY 程序准备退出，启动最终清扫流程...";
@@ -712,6 +713,12 @@ TEST_P(NetworkOutage, EndsAsANetworkErrorInsteadOfLooping) {
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR) << trace.dump();
   EXPECT_THAT(trace.from("🚨 连续网络请求失败次数过多", c.tail.size()), ElementsAreArray(c.tail))
       << trace.dump();
+  // Once an order was placed the user is told what may be left.
+  EXPECT_EQ(trace.contains("⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 未知，未撤销挂单 "
+                           "未知 "
+                           "个"),
+            c.outage != Outage::AtTheStart)
+      << trace.dump();
 }
 
 const std::string kTooMany = "ERROR 🚨 连续网络请求失败次数过多，机器人将停止。";
@@ -720,17 +727,16 @@ const std::string kNetworkStop = "SUMMARY ❌ 机器人因网络连接问题已�
 INSTANTIATE_TEST_SUITE_P(
     Engine, NetworkOutage,
     ::testing::Values(
-        OutageCase{
-            "AtTheBuy",
-            Outage::AtTheBuy,
-            // The unconfirmed buy goes to the sweep, whose failing query is the last.
-            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
-             "[+0] " + kNetworkStop}},
-        OutageCase{
-            "AtTheSell",
-            Outage::AtTheSell,
-            {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
-             "[+0] " + kNetworkStop}},
+        OutageCase{"AtTheBuy",
+                   Outage::AtTheBuy,
+                   // The unconfirmed buy goes to the sweep, whose failing query is the last; the
+                   // buy may stand, so the final cleanup looks once more before the run ends.
+                   {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
+                    "[+0] SUMMARY 程序准备退出，启动最终清扫流程..."}},
+        OutageCase{"AtTheSell",
+                   Outage::AtTheSell,
+                   {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
+                    "[+0] SUMMARY 程序准备退出，启动最终清扫流程..."}},
         OutageCase{
             "InTheFinalCleanup",
             Outage::InTheFinalCleanup,
@@ -753,6 +759,124 @@ TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {
                   "[5] SUMMARY ✅ 记录到初始USDT余额: 100.00",
                   "[5] SUMMARY ✅ USDT余额充足: 100.00 (最低要求 12.00 USDT)",
                   "[5] INFO 交易状态机已启动。"));
+}
+
+// The sweep gives up while the cycle's sell stands (its cancels refused): stopping there
+// would leave the order and the tokens locked in it. The final cleanup still cancels and
+// sells; the run keeps its fatal ending.
+TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
+  build();
+  push_price("0.1");
+  bot->current_state = TradingState::CHECK_AND_CLEANUP;
+  auto sell_open = std::make_shared<bool>(true);
+  auto sold = std::make_shared<bool>(false);
+  for (int i = 0; i < 5; ++i)
+    exchange->cancel.then(false);
+  exchange->cancel.fallback = [sell_open](const std::string&) {
+    *sell_open = false;
+    return true;
+  };
+  exchange->open_orders.fallback = [sell_open]() -> std::optional<std::vector<Json>> {
+    if (!*sell_open)
+      return std::vector<Json>{};
+    return std::vector<Json>{Json{{"orderId", 5}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}};
+  };
+  exchange->balance.fallback = [sell_open, sold](const std::string&) -> std::optional<Json> {
+    if (*sold)
+      return balance_entry("ALPHA_1", "0", "0");
+    return *sell_open ? balance_entry("ALPHA_1", "10", "0", "10")
+                      : balance_entry("ALPHA_1", "10", "10");
+  };
+  exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("撤单被拒绝"), 5u);
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order 5", "清扫完成", "状态转换"}),
+              ElementsAre("[0] > cancel_order 5 ALPHA_1USDT", "[3] > cancel_order 5 ALPHA_1USDT",
+                          "[6] > cancel_order 5 ALPHA_1USDT", "[9] > cancel_order 5 ALPHA_1USDT",
+                          "[12] > cancel_order 5 ALPHA_1USDT",
+                          "[15] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
+                          "[15] > cancel_order 5 ALPHA_1USDT",
+                          "[17] > place_order SELL ALPHA_1 USDT 10.00 0.1",
+                          "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
+                          "[22] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
+}
+
+// The network is lost while the cycle's sell rests: the run ends as a network error, but
+// only after the final cleanup has looked again; here the outage has passed by then and
+// the sell is cancelled and its tokens sold.
+TEST_F(EngineSafety, ANetworkStopBesideAnOpenSellStillCleansUp) {
+  build();
+  push_price("0.1");
+  auto sell_open = std::make_shared<bool>(false);
+  auto sold = std::make_shared<bool>(false);
+  const auto accept = exchange->place.fallback;
+  exchange->on_placed = [this, sell_open](const PlaceCall& call, const std::string& id) {
+    if (call.side == "BUY") {
+      at(1, [this, id] { push_report(report(id, "FILLED", "BUY", "99.80", "99.80", "10")); });
+      return;
+    }
+    *sell_open = true;  // rests; from now on nothing reaches the exchange
+    exchange->place.fallback = [](const PlaceCall&) { return PlaceOrderResult{}; };
+    exchange->cancel.always(false);
+    exchange->open_orders.always(std::nullopt);
+    exchange->balance.always(std::nullopt);
+    exchange->balance_query_fails = true;
+  };
+  ASSERT_TRUE(run_until_logged("-> FINAL_CLEANUP")) << trace.dump();
+  EXPECT_TRUE(trace.contains(kTooMany)) << trace.dump();
+
+  // The outage is over.
+  exchange->place.fallback = accept;
+  exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+  exchange->balance_query_fails = false;
+  exchange->cancel.fallback = [sell_open](const std::string&) {
+    *sell_open = false;
+    return true;
+  };
+  exchange->open_orders.fallback = [sell_open]() -> std::optional<std::vector<Json>> {
+    if (!*sell_open)
+      return std::vector<Json>{};
+    return std::vector<Json>{Json{{"orderId", 2}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}};
+  };
+  exchange->balance.fallback = [sell_open, sold](const std::string&) -> std::optional<Json> {
+    if (*sold)
+      return balance_entry("ALPHA_1", "0", "0");
+    return *sell_open ? balance_entry("ALPHA_1", "99.8", "0", "99.8")
+                      : balance_entry("ALPHA_1", "99.8", "99.8");
+  };
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> cancel_order", "> place_order", "清扫完成", "状态转换"},
+                   "程序准备退出，启动最终清扫流程..."),
+              ElementsAre(HasSubstr("> cancel_order 2 ALPHA_1USDT"),
+                          HasSubstr("> place_order SELL ALPHA_1 USDT 99.80 0.1"),
+                          HasSubstr("SUMMARY ✅ 最终清扫完成，账户已清理干净。"),
+                          HasSubstr("DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_NETWORK_ERROR")))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR);
+}
+
+// Every placement's reply is lost, but every order is booked and reported: the exchange
+// is plainly reached, so the run trades on instead of ending as a network error after
+// five placements.
+TEST_F(EngineSafety, RepliesLostToOrdersThatAreFoundAreNoOutage) {
+  config.set_TOTAL_CYCLES(3);
+  build();
+  push_price("0.1");
+  exchange->place.fallback = [this](const PlaceCall& call) {
+    const std::string id = std::to_string(exchange->next_id++);
+    const std::string q = call.quantity.to_string();
+    const std::string p = call.price.to_string();
+    const std::string Z = (call.quantity * call.price).to_string();
+    at(1, [=, this] { push_report(stream_report(id, "FILLED", call.side, q, q, Z, p)); });
+    return PlaceOrderResult{};
+  };
+  exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("🔎 结果未知的"), 6u) << trace.dump();
+  EXPECT_FALSE(trace.contains("连续网络请求失败次数过多")) << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS) << trace.dump();
 }
 
 }  // namespace

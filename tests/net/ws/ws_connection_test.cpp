@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -72,6 +76,82 @@ TEST_F(ConnectionTest, ReceiveTimeoutLeavesTheStreamUsable) {
   EXPECT_TRUE(ws->is_open());
   run(ws->close());
   EXPECT_FALSE(ws->is_open());
+}
+
+// Frames handed to a sink on the reader keep their order, including those that were
+// queued before; the sink's failure (an error value or an exception) stops the
+// delivery, and silence and a dropped connection are told apart.
+TEST_F(ConnectionTest, SinkTakesFramesInOrderUntilItFails) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<net::WsError>(std::string_view)> verdict;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"error value",
+       [](std::string_view text) -> std::optional<net::WsError> {
+         if (text == "bad")
+           return net::WsError{WsErrorKind::Other, "bad frame"};
+         return std::nullopt;
+       },
+       "bad frame"},
+      {"exception",
+       [](std::string_view text) -> std::optional<net::WsError> {
+         if (text == "bad")
+           throw std::runtime_error("thrown for bad");
+         return std::nullopt;
+       },
+       "thrown for bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ws = connection(sim_.ca_file().string());
+    ASSERT_FALSE(run(ws->connect(public_url(), std::nullopt)));
+    ASSERT_FALSE(run(ws->send_text(make_subscription_message("SUBSCRIBE", kStreamName, 1))));
+    ASSERT_EQ(run(ws->receive()).kind, WsReceive::Kind::Message);
+    for (const char* text : {"1", "2", "3"})
+      sim_.send_raw_frame(StreamKind::Public, text);
+    auto first = run(ws->receive(5s));
+    ASSERT_EQ(first.kind, WsReceive::Kind::Message);
+    EXPECT_EQ(first.text, "1");
+    // Let the others reach the connection's queue before the sink is set.
+    io_.run_for(100ms);
+    std::vector<std::string> seen;
+    ws->deliver_to([&](std::string_view text) {
+      seen.emplace_back(text);
+      return c.verdict(text);
+    });
+    EXPECT_EQ(run(ws->wait_for_silence(30ms)).kind, WsReceive::Kind::Timeout);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "3"}));
+    for (const char* text : {"4", "bad", "5"})
+      sim_.send_raw_frame(StreamKind::Public, text);
+    auto failed = run(ws->wait_for_silence(5s));
+    ASSERT_EQ(failed.kind, WsReceive::Kind::Failed);
+    EXPECT_EQ(failed.error->kind, WsErrorKind::Other);
+    EXPECT_EQ(failed.error->message, c.message);
+    io_.run_for(100ms);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "3", "4", "bad"}));
+    EXPECT_TRUE(ws->is_open());
+    run(ws->close());
+    EXPECT_FALSE(ws->is_open());
+  }
+  {  // The server closes: the wait ends at once with the closed connection.
+    auto ws = connection(sim_.ca_file().string());
+    ASSERT_FALSE(run(ws->connect(public_url(), std::nullopt)));
+    ASSERT_TRUE(run_until([&] { return sim_.stream_connections(StreamKind::Public) == 1; }));
+    int frames = 0;
+    ws->deliver_to([&](std::string_view) -> std::optional<net::WsError> {
+      ++frames;
+      return std::nullopt;
+    });
+    sim_.send_raw_frame(StreamKind::Public, "x");
+    ASSERT_TRUE(run_until([&] { return frames == 1; }));
+    sim_.drop_streams(StreamKind::Public);
+    auto r = run(ws->wait_for_silence(5s));
+    ASSERT_EQ(r.kind, WsReceive::Kind::Failed);
+    EXPECT_EQ(r.error->kind, WsErrorKind::Closed) << r.error->message;
+    EXPECT_EQ(frames, 1);
+  }
 }
 
 TEST_F(ConnectionTest, ClosedOrRefusedIsToldApartFromOtherFailures) {

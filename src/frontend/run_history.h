@@ -1,0 +1,96 @@
+#pragma once
+
+// What the history window shows of the trade journal, computed without Qt: per-run
+// figures (volume, fees, net result, cost per 1000 USDT of volume), the cumulative
+// volume over runs, and the CSV export of a run's orders.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/decimal.h"
+#include "core/base/trade_journal.h"
+
+namespace alpha {
+
+// The quote asset every figure is counted in.
+inline constexpr const char* HISTORY_QUOTE_ASSET = "USDT";
+
+struct RunFigures {
+  JournalId id = 0;
+  JournalTime started_at_ms = 0;
+  std::string token;
+  bool recovery = false;
+  bool ended = false;  // the run wrote its end
+  std::string ending;  // the final state's name; "" when the run never ended
+  // Completed cycles from the run's end; without an end, the cycles (1 and up) in which
+  // a sell traded something.
+  int cycles = 0;
+  // USDT traded: the end's figure, or without an end the buy fills' value, which is what
+  // the window's summary counts.
+  Decimal volume;
+  // Commissions in USDT: USDT ones as they are, the token's at their fill's price.
+  Decimal fees;
+  // Commission assets that could not be valued (neither USDT nor the token): left out of
+  // `fees`, so `fees` is then a lower bound.
+  std::vector<std::string> unvalued_fee_assets;
+  // Final minus initial USDT. When the run's end knows it, that figure; otherwise an
+  // estimate from the fills (sells minus buys minus USDT commissions, plus the token
+  // still held from the run's own fills at the last fill price), marked by
+  // `result_estimated`. Nothing when there is neither an end's result nor any fill.
+  std::optional<Decimal> result;
+  bool result_estimated = false;
+  // -result / volume * 1000, exact; nothing without a result or with no volume.
+  std::optional<Decimal> cost_per_1000;
+};
+
+// The figures of one run from what the journal holds of it.
+RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& orders,
+                       const std::vector<JournalFill>& fills);
+
+// -result / volume * 1000; nothing when volume is 0.
+std::optional<Decimal> cost_per_1000(const Decimal& result, const Decimal& volume);
+
+// The history as the window shows it.
+struct RunHistory {
+  std::vector<RunFigures> runs;  // newest first, as the journal lists them
+  // Runs whose figures could not be read in full (orders or fills unreadable): shown
+  // with what their end says.
+  std::vector<JournalId> incomplete;
+};
+
+// Nothing when the list of runs cannot be read.
+std::optional<RunHistory> load_run_history(JournalSource& source);
+
+// Cumulative volume after each run, oldest run first, from runs listed newest first.
+std::vector<Decimal> cumulative_volume_series(const std::vector<RunFigures>& newest_first);
+
+// Over all runs with a result: the summed volume, the summed result and its cost per
+// 1000 USDT; `estimated` when an estimated result is among them.
+struct HistoryTotals {
+  Decimal volume;
+  Decimal result;
+  std::optional<Decimal> cost_per_1000;
+  bool estimated = false;
+  int runs_counted = 0;
+};
+HistoryTotals history_totals(const std::vector<RunFigures>& runs);
+
+// Display text of a USDT amount or a cost: two places, half-even; "-" for nothing.
+std::string format_money(const std::optional<Decimal>& value);
+
+// ISO 8601 in UTC with milliseconds: "2026-12-16T09:47:56.123Z".
+std::string format_iso8601_utc(JournalTime ms);
+
+// The CSV header line's fields, in order.
+inline constexpr const char* ORDERS_CSV_HEADER =
+    "placed_at,run_id,cycle,side,price,quantity,outcome,order_id,status,filled_quantity,"
+    "filled_quote,commission,commission_asset";
+
+// The orders as CSV (RFC 4180): the header line, then one line per order in the given
+// order, every line ending in CRLF. Decimals are their exact text (to-scientific-string,
+// as the journal holds them), times ISO 8601 UTC, an unknown order id an empty field.
+// A field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
+std::string orders_csv(const std::vector<JournalOrder>& orders);
+
+}  // namespace alpha

@@ -1,0 +1,312 @@
+#include "gui/window/history_window.h"
+
+#include <QBarCategoryAxis>
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineSeries>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <algorithm>
+#include <string>
+
+namespace alpha {
+namespace {
+
+QString text(const std::string& value) {
+  return QString::fromStdString(value);
+}
+
+QString local_time(JournalTime ms) {
+  return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss");
+}
+
+// An estimate from the fills is marked, so that it is never read as the balance change.
+QString money(const std::optional<Decimal>& value, bool estimated) {
+  if (!value)
+    return "-";
+  return (estimated ? "≈" : "") + text(value->to_fixed(2));
+}
+
+QString fees_text(const RunFigures& run) {
+  QString shown = text(run.fees.to_fixed(2));
+  for (const auto& asset : run.unvalued_fee_assets)
+    shown += " + " + text(asset);
+  return shown;
+}
+
+QString ending_text(const RunFigures& run) {
+  const QString ending = run.ended ? text(run.ending) : QString("未结束");
+  return run.recovery ? "恢复: " + ending : ending;
+}
+
+QTableWidget* make_table(const QStringList& headers, const char* name) {
+  auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
+  table->setObjectName(name);
+  table->setHorizontalHeaderLabels(headers);
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::SingleSelection);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setStretchLastSection(true);
+  return table;
+}
+
+void set_cell(QTableWidget* table, int row, int column, const QString& value, bool number = false) {
+  auto* item = new QTableWidgetItem(value);
+  if (number)
+    item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  table->setItem(row, column, item);
+}
+
+}  // namespace
+
+HistoryWindow::HistoryWindow(JournalSource& source, QWidget* parent)
+    : QWidget(parent, Qt::Window), source_(source) {
+  setWindowTitle("历史记录");
+  resize(1200, 680);
+  build_layout();
+  reload();
+}
+
+void HistoryWindow::build_layout() {
+  auto* top = new QVBoxLayout(this);
+
+  runs_table_ = make_table({"开始时间", "代币", "轮次", "成交量 (USDT)", "手续费 (USDT)",
+                            "净结果 (USDT)", "每1000 USDT成本", "结束状态"},
+                           "history_runs_table");
+  runs_table_->horizontalHeaderItem(5)->setToolTip(
+      "结束余额减初始余额；≈ 为未知时按成交估算（剩余代币按最后成交价计）");
+  runs_table_->horizontalHeaderItem(6)->setToolTip(
+      "每成交 1000 USDT 的净花费 = -净结果 / 成交量 × 1000");
+  connect(runs_table_, &QTableWidget::currentCellChanged, this,
+          [this](int row, int, int, int) { select_run(row); });
+
+  chart_ = new QChart;
+  chart_->setTitle("累计成交量与每次净结果");
+  chart_->legend()->setAlignment(Qt::AlignBottom);
+  chart_view_ = new QChartView(chart_);
+  chart_view_->setObjectName("history_chart");
+  chart_view_->setRenderHint(QPainter::Antialiasing);
+  chart_view_->setMinimumHeight(220);
+
+  auto* upper = new QHBoxLayout;
+  upper->addWidget(runs_table_, 2);
+  upper->addWidget(chart_view_, 1);
+  top->addLayout(upper, 3);
+
+  totals_label_ = new QLabel;
+  totals_label_->setObjectName("history_totals");
+  top->addWidget(totals_label_);
+
+  auto* orders_row = new QHBoxLayout;
+  orders_label_ = new QLabel("订单");
+  orders_label_->setObjectName("history_orders_label");
+  orders_row->addWidget(orders_label_);
+  orders_row->addStretch();
+  export_status_ = new QLabel;
+  export_status_->setObjectName("history_export_status");
+  orders_row->addWidget(export_status_);
+  export_button_ = new QPushButton("导出CSV");
+  export_button_->setObjectName("btn_export_csv");
+  export_button_->setEnabled(false);
+  connect(export_button_, &QPushButton::clicked, this, &HistoryWindow::handle_export);
+  orders_row->addWidget(export_button_);
+  top->addLayout(orders_row);
+
+  orders_table_ = make_table({"下单时间", "轮次", "方向", "价格", "数量", "结果", "订单号", "状态",
+                              "成交数量", "成交额", "手续费", "手续费币种"},
+                             "history_orders_table");
+  top->addWidget(orders_table_, 2);
+}
+
+bool HistoryWindow::reload() {
+  auto loaded = load_run_history(source_);
+  readable_ = loaded.has_value();
+  history_ = loaded ? std::move(*loaded) : RunHistory{};
+  {
+    // The rows change under the selection: the newest run is selected once, below, even
+    // when the current cell stays where it was.
+    const QSignalBlocker quiet(runs_table_);
+    show_runs();
+    if (!history_.runs.empty())
+      runs_table_->setCurrentCell(0, 0);
+  }
+  select_run(history_.runs.empty() ? -1 : 0);
+  show_chart();
+  show_totals();
+  if (!loaded)
+    totals_label_->setText("交易记录读取失败");
+  return readable_;
+}
+
+void HistoryWindow::show_runs() {
+  const int count = static_cast<int>(history_.runs.size());
+  runs_table_->setRowCount(count);
+  QStringList numbers;
+  for (int row = 0; row < count; ++row) {
+    const RunFigures& run = history_.runs[static_cast<std::size_t>(row)];
+    numbers << QString::number(count - row);  // the chart's numbering, oldest run 1
+    set_cell(runs_table_, row, 0, local_time(run.started_at_ms));
+    set_cell(runs_table_, row, 1, text(run.token));
+    set_cell(runs_table_, row, 2, QString::number(run.cycles), true);
+    set_cell(runs_table_, row, 3, text(run.volume.to_fixed(2)), true);
+    set_cell(runs_table_, row, 4, fees_text(run), true);
+    set_cell(runs_table_, row, 5, run.result ? money(run.result, run.result_estimated) : "未知",
+             true);
+    set_cell(runs_table_, row, 6, money(run.cost_per_1000, run.result_estimated), true);
+    set_cell(runs_table_, row, 7, ending_text(run));
+  }
+  runs_table_->setVerticalHeaderLabels(numbers);
+}
+
+void HistoryWindow::show_chart() {
+  chart_->removeAllSeries();
+  for (QAbstractAxis* axis : chart_->axes()) {
+    chart_->removeAxis(axis);
+    delete axis;  // removing hands it back
+  }
+
+  const auto cumulative = cumulative_volume_series(history_.runs);
+  auto* categories = new QBarCategoryAxis;
+  auto* volume_axis = new QValueAxis;
+  volume_axis->setTitleText("累计成交量 (USDT)");
+  volume_axis->setLabelFormat("%.0f");
+  auto* result_axis = new QValueAxis;
+  result_axis->setTitleText("净结果 (USDT)");
+  result_axis->setLabelFormat("%.2f");
+
+  volume_series_ = new QLineSeries;
+  volume_series_->setName("累计成交量");
+  result_set_ = new QBarSet("净结果");
+  auto* bars = new QBarSeries;
+  double top = 0;
+  double low = 0;
+  double high = 0;
+  // Oldest run first, as the vertical header of the runs table numbers them.
+  for (std::size_t i = 0; i < cumulative.size(); ++i) {
+    const RunFigures& run = history_.runs[history_.runs.size() - 1 - i];
+    categories->append(QString::number(i + 1));
+    // Display only: money arithmetic stays in Decimal.
+    const double volume = cumulative[i].to_double();
+    const double result = run.result ? run.result->to_double() : 0.0;
+    volume_series_->append(static_cast<double>(i), volume);
+    *result_set_ << result;
+    top = std::max(top, volume);
+    low = std::min(low, result);
+    high = std::max(high, result);
+  }
+  bars->append(result_set_);
+
+  chart_->addSeries(bars);
+  chart_->addSeries(volume_series_);
+  chart_->addAxis(categories, Qt::AlignBottom);
+  chart_->addAxis(volume_axis, Qt::AlignLeft);
+  chart_->addAxis(result_axis, Qt::AlignRight);
+  bars->attachAxis(categories);
+  bars->attachAxis(result_axis);
+  volume_series_->attachAxis(categories);
+  volume_series_->attachAxis(volume_axis);
+  volume_axis->setRange(0, top > 0 ? top * 1.1 : 1.0);
+  // Zero inside the range, so that a bar's direction reads at a glance.
+  const double span = std::max(high - low, 0.01);
+  result_axis->setRange(low - span * 0.1, high + span * 0.1);
+}
+
+void HistoryWindow::show_totals() {
+  const HistoryTotals totals = history_totals(history_.runs);
+  const QString mark = totals.estimated ? "≈" : "";
+  QString shown =
+      QString("合计 %1 次运行：成交量 %2 USDT，净结果 %3%4 USDT，每1000 USDT成本 %5")
+          .arg(totals.runs_counted)
+          .arg(text(totals.volume.to_fixed(2)))
+          .arg(mark)
+          .arg(text(totals.result.to_fixed(2)))
+          .arg(totals.cost_per_1000 ? mark + text(totals.cost_per_1000->to_fixed(2)) + " USDT"
+                                    : QString("-"));
+  if (!history_.incomplete.empty())
+    shown += "（部分运行的订单读取失败）";
+  totals_label_->setText(shown);
+}
+
+void HistoryWindow::select_run(int row) {
+  orders_.clear();
+  has_selection_ = row >= 0 && row < static_cast<int>(history_.runs.size());
+  export_status_->clear();
+  if (has_selection_) {
+    selected_run_ = history_.runs[static_cast<std::size_t>(row)].id;
+    auto orders = source_.orders_of_run(selected_run_);
+    if (orders) {
+      orders_ = std::move(*orders);
+      orders_label_->setText(QString("第 %1 次运行的订单 (%2)")
+                                 .arg(static_cast<int>(history_.runs.size()) - row)
+                                 .arg(orders_.size()));
+    } else {
+      orders_label_->setText("订单读取失败");
+    }
+  } else {
+    orders_label_->setText("订单");
+  }
+  export_button_->setEnabled(has_selection_ && !orders_.empty());
+
+  orders_table_->setRowCount(static_cast<int>(orders_.size()));
+  for (int i = 0; i < static_cast<int>(orders_.size()); ++i) {
+    const JournalOrder& order = orders_[static_cast<std::size_t>(i)];
+    set_cell(orders_table_, i, 0, local_time(order.placed_at_ms));
+    set_cell(orders_table_, i, 1, QString::number(order.cycle), true);
+    set_cell(orders_table_, i, 2, text(order.side));
+    set_cell(orders_table_, i, 3, text(order.price.to_string()), true);
+    set_cell(orders_table_, i, 4, text(order.quantity.to_string()), true);
+    set_cell(orders_table_, i, 5, text(order.outcome));
+    set_cell(orders_table_, i, 6, text(order.order_id.value_or("")));
+    set_cell(orders_table_, i, 7, text(order.status));
+    set_cell(orders_table_, i, 8, text(order.filled_quantity.to_string()), true);
+    set_cell(orders_table_, i, 9, text(order.filled_quote.to_string()), true);
+    set_cell(orders_table_, i, 10, text(order.commission.to_string()), true);
+    set_cell(orders_table_, i, 11, text(order.commission_asset));
+  }
+}
+
+void HistoryWindow::handle_export() {
+  if (!has_selection_)
+    return;
+  const QString path = QFileDialog::getSaveFileName(
+      this, "导出订单", QString("run_%1_orders.csv").arg(selected_run_), "CSV 文件 (*.csv)");
+  if (path.isEmpty())
+    return;  // cancelled
+  export_orders(path);
+}
+
+bool HistoryWindow::export_orders(const QString& path) {
+  const std::string csv = orders_csv(orders_);
+  // Written whole or not at all: a failed write leaves an earlier file as it was.
+  QSaveFile file(path);
+  const bool written =
+      file.open(QIODevice::WriteOnly) &&
+      file.write(csv.data(), static_cast<qint64>(csv.size())) == static_cast<qint64>(csv.size()) &&
+      file.commit();
+  if (!written) {
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    QMessageBox::warning(this, "提示", QString("导出失败：%1\n%2").arg(path, reason));
+    export_status_->clear();
+    return false;
+  }
+  export_status_->setText(QString("已导出 %1 条订单").arg(orders_.size()));
+  return true;
+}
+
+}  // namespace alpha

@@ -1,0 +1,70 @@
+#pragma once
+
+// The run history: a table of the journal's runs with what each cost per 1000 USDT of
+// volume, the selected run's orders with their CSV export, and a chart of the
+// cumulative volume and each run's net result. It reads the journal on the GUI thread
+// when opened and when asked to reload.
+
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+#include "core/base/trade_journal.h"
+#include "frontend/run_history.h"
+
+class QBarSet;
+class QChart;
+class QChartView;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QTableWidget;
+
+namespace alpha {
+
+class HistoryWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `source` must outlive the window.
+  explicit HistoryWindow(JournalSource& source, QWidget* parent = nullptr);
+
+  // Reads the journal again; false (and an empty window) when its runs cannot be read.
+  bool reload();
+  // The last reload could read the runs.
+  bool readable() const { return readable_; }
+  // Runs shown, newest first.
+  const RunHistory& history() const { return history_; }
+  // Shows the orders of the run in `row` of the runs table.
+  void select_run(int row);
+  // Asks for a file and writes the selected run's orders to it.
+  void handle_export();
+  // Writes the selected run's orders to `path`; a failure is a message box.
+  bool export_orders(const QString& path);
+
+ private:
+  void build_layout();
+  void show_runs();
+  void show_chart();
+  void show_totals();
+
+  JournalSource& source_;
+  RunHistory history_;
+  bool readable_ = false;
+  JournalId selected_run_ = 0;
+  bool has_selection_ = false;
+  std::vector<JournalOrder> orders_;
+
+  QTableWidget* runs_table_ = nullptr;
+  QTableWidget* orders_table_ = nullptr;
+  QLabel* totals_label_ = nullptr;
+  QLabel* orders_label_ = nullptr;
+  QLabel* export_status_ = nullptr;
+  QPushButton* export_button_ = nullptr;
+  QChart* chart_ = nullptr;
+  QChartView* chart_view_ = nullptr;
+  QLineSeries* volume_series_ = nullptr;
+  QBarSet* result_set_ = nullptr;
+};
+
+}  // namespace alpha
