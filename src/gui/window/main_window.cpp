@@ -66,6 +66,9 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   build_layout();
   secret_guard_ = std::make_unique<SecretFieldGuard>(secret_input);
   make_connections();
+  // The history reads the journal that the runs write; the options own it.
+  if (options_.journal_source)
+    set_journal_source(options_.journal_source.get());
   prepare_sounds();
 
   connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);
