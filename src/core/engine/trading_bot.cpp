@@ -461,8 +461,6 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);
-  if (journal_)
-    journal_->cancel_result(journal_run_, order_id, cancelled);
   co_return cancelled;
 }
 
