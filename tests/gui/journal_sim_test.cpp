@@ -13,6 +13,7 @@
 #include "gui/app/engine_handle.h"
 #include "gui/logic/bot_run.h"
 #include "sim/alpha_sim.h"
+#include "support/log_lines_sink.h"
 #include "support/temp_files.h"
 
 namespace alpha {
@@ -25,29 +26,6 @@ const std::string kBase = "ALPHA_1";
 const std::string kCsrf = "csrf-7f3a9c2e5b1d";
 const std::string kCookieValue = "journal-cookie-4e8b2a6d";
 const std::string kTotpSecret = "JBSWY3DPEHPK3PXPMZXW6YTBOI";
-
-class QuietSink : public EventSink {
- public:
-  void log_signal(const LogEntries& entries) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& [level, text] : entries)
-      lines_ += level + " " + text + "\n";
-  }
-  void cycle_summary_signal(const CycleSummary&) override {}
-  void bot_finished_signal(const Decimal&) override {}
-  void network_error_signal() override {}
-  void proxy_test_finished_signal() override {}
-  void update_proxy_ui_signal(const std::string&, const std::string&) override {}
-  void play_sound_signal(const std::string&) override {}
-  std::string lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string lines_;
-};
 
 class JournalSim : public ::testing::Test {
  protected:
@@ -160,7 +138,7 @@ class JournalSim : public ::testing::Test {
   std::unique_ptr<sim::Simulator> sim_;
   std::shared_ptr<BotConfig> config_;
   std::shared_ptr<SqliteJournal> journal_;
-  QuietSink sink_;
+  LogLinesSink sink_;
 };
 
 TEST_F(JournalSim, EveryOrderAndFillOfARunIsJournaledAsTheExchangeBookedIt) {
@@ -170,8 +148,8 @@ TEST_F(JournalSim, EveryOrderAndFillOfARunIsJournaledAsTheExchangeBookedIt) {
   ASSERT_TRUE(runs && runs->size() == 1u);
   const JournalRun& journaled = runs->front();
   EXPECT_EQ(journaled.start.token, kBase);
-  ASSERT_TRUE(journaled.end) << sink_.lines();
-  EXPECT_EQ(journaled.end->ending, "STOPPED_SUCCESS") << sink_.lines();
+  ASSERT_TRUE(journaled.end) << sink_.text();
+  EXPECT_EQ(journaled.end->ending, "STOPPED_SUCCESS") << sink_.text();
   EXPECT_EQ(journaled.end->completed_cycles, 2);
   // The volume is what the buys cost, as the exchange booked them.
   Decimal bought;
@@ -210,7 +188,7 @@ TEST_F(JournalSim, LostPlacementReplyIsJournaledUnknownThenFound) {
   EXPECT_EQ(first.side, "BUY");
   const auto outcomes = journal_->outcomes_of_order(first.id);
   ASSERT_TRUE(outcomes);
-  ASSERT_EQ(outcomes->size(), 2u) << sink_.lines();
+  ASSERT_EQ(outcomes->size(), 2u) << sink_.text();
   EXPECT_EQ((*outcomes)[0].outcome, "unknown");
   EXPECT_FALSE((*outcomes)[0].order_id);
   EXPECT_EQ((*outcomes)[1].outcome, "found");

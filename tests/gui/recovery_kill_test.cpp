@@ -25,6 +25,7 @@
 #include "gui/app/engine_handle.h"
 #include "gui/logic/bot_run.h"
 #include "sim/alpha_sim.h"
+#include "support/log_lines_sink.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -35,29 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBase = "ALPHA_1";
-
-class Lines : public EventSink {
- public:
-  void log_signal(const LogEntries& entries) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& [level, text] : entries)
-      text_ += level + " " + text + "\n";
-  }
-  void cycle_summary_signal(const CycleSummary&) override {}
-  void bot_finished_signal(const Decimal&) override {}
-  void network_error_signal() override {}
-  void proxy_test_finished_signal() override {}
-  void update_proxy_ui_signal(const std::string&, const std::string&) override {}
-  void play_sound_signal(const std::string&) override {}
-  std::string dump() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-};
 
 // The exchange id of a BUY that the journal holds as placed and part-filled, read through
 // a read-only connection while the child writes.
@@ -185,7 +163,7 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   // The clean-up run, through the run path a trading run takes.
   auto run_config = std::make_shared<BotConfig>();
   run_config->copy_from(config);
-  Lines lines;
+  LogLinesSink lines;
   BotRun run;
   run.journal = journal;
   run.config = run_config;
@@ -202,9 +180,9 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   const sim::LedgerSnapshot ledger = sim.ledger();
   const auto buy = ledger.order(std::stoll(*buy_id));
   ASSERT_TRUE(buy);
-  EXPECT_EQ(buy->status, "CANCELED") << lines.dump();
+  EXPECT_EQ(buy->status, "CANCELED") << lines.text();
   EXPECT_TRUE(ledger.open_orders().empty());
-  EXPECT_LT(ledger.tokens.at(kBase).amount(), Decimal(1)) << lines.dump();
+  EXPECT_LT(ledger.tokens.at(kBase).amount(), Decimal(1)) << lines.text();
   for (std::size_t i = orders_before; i < ledger.orders.size(); ++i)
     EXPECT_EQ(ledger.orders[i].side, "SELL") << "the clean-up bought";
   EXPECT_GT(ledger.orders.size(), orders_before);

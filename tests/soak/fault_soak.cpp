@@ -34,6 +34,7 @@
 #include "core/factory/trading_bot_factory.h"
 #include "ledger_checks.h"
 #include "sim/alpha_sim.h"
+#include "support/log_lines_sink.h"
 
 namespace alpha::soak {
 namespace {
@@ -106,36 +107,6 @@ constexpr KindInfo kKinds[] = {
 
 constexpr const char* kErrorPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
-
-// The engine's lines, kept for the failure-ending check and for --verbose.
-class Lines : public EventSink {
- public:
-  void log_signal(const LogEntries& entries) override {
-    std::lock_guard lock(mutex_);
-    for (const auto& [level, text] : entries)
-      lines_.push_back(level + " " + text);
-  }
-  void cycle_summary_signal(const CycleSummary&) override {}
-  void bot_finished_signal(const Decimal&) override {}
-  void network_error_signal() override {}
-  void proxy_test_finished_signal() override {}
-  void update_proxy_ui_signal(const std::string&, const std::string&) override {}
-  void play_sound_signal(const std::string&) override {}
-
-  bool has(const std::string& needle) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-  }
-  std::vector<std::string> all() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 int uniform(std::mt19937_64& rng, int lo, int hi) {
   return std::uniform_int_distribution<int>(lo, hi)(rng);
@@ -372,7 +343,7 @@ class Soak {
     timings.reconnect_wait = 300ms;
     timings.extra_wait = 100ms;
 
-    Lines lines;
+    LogLinesSink lines;  // for the failure-ending check and for --verbose
     RunResult result;
     auto t0 = Clock::now();
     {

@@ -714,10 +714,12 @@ TEST_P(NetworkOutage, EndsAsANetworkErrorInsteadOfLooping) {
   EXPECT_THAT(trace.from("🚨 连续网络请求失败次数过多", c.tail.size()), ElementsAreArray(c.tail))
       << trace.dump();
   // Once an order was placed the user is told what may be left.
-  EXPECT_EQ(trace.contains("⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 未知，未撤销挂单 "
-                           "未知 "
-                           "个"),
-            c.outage != Outage::AtTheStart)
+  EXPECT_EQ(
+      trace.contains(
+          "⚠️ 账户中可能仍有: ALPHA_1 可用 未知，冻结 未知，未撤销挂单 "
+          "未知 "
+          "个"),
+      c.outage != Outage::AtTheStart)
       << trace.dump();
 }
 
