@@ -297,4 +297,13 @@ std::optional<Json> parse_json(std::string_view text, std::string* error) {
   return std::nullopt;
 }
 
+std::string string_member(const Json& object, std::string_view key) {
+  if (!object.is_object())
+    return {};
+  const auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string())
+    return {};
+  return it->get<std::string>();
+}
+
 }  // namespace alpha

@@ -33,4 +33,8 @@ inline constexpr int kMaxJsonDepth = 512;
 // reader's description of the failure.
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 
+// A member of an object as text: a string as it is; missing, any other kind, or no
+// object at all gives "".
+std::string string_member(const Json& object, std::string_view key);
+
 }  // namespace alpha

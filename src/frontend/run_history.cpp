@@ -54,6 +54,19 @@ void append_field(std::string& line, const std::string& field) {
 
 }  // namespace
 
+Decimal tokens_held_by_fills(const std::vector<JournalFill>& fills, const std::string& token) {
+  Decimal held;
+  for (const auto& fill : fills) {
+    if (fill.side == "BUY")
+      held += fill.quantity;
+    else if (fill.side == "SELL")
+      held -= fill.quantity;
+    if (!token.empty() && fill.commission_asset == token)
+      held -= fill.commission;
+  }
+  return held;
+}
+
 std::optional<Decimal> cost_per_1000(const Decimal& result, const Decimal& volume) {
   if (volume.is_zero())
     return std::nullopt;
@@ -75,7 +88,6 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
   Decimal buy_quote;
   Decimal sell_quote;
   Decimal usdt_commission;
-  Decimal held;  // token bought minus sold minus the token's commissions
   std::optional<Decimal> last_price;
   JournalTime last_at = 0;
   std::set<std::string> unvalued;
@@ -84,10 +96,8 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
     const Decimal value = fill.price * fill.quantity;
     if (fill.side == "BUY") {
       buy_quote += value;
-      held += fill.quantity;
     } else if (fill.side == "SELL") {
       sell_quote += value;
-      held -= fill.quantity;
       const auto cycle = cycle_of_order.find(fill.order);
       if (cycle != cycle_of_order.end() && cycle->second >= 1)
         sold_cycles.insert(cycle->second);
@@ -98,7 +108,6 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
         figures.fees += fill.commission;
       } else if (fill.commission_asset == run.start.token) {
         figures.fees += fill.commission * fill.price;
-        held -= fill.commission;
       } else {
         unvalued.insert(fill.commission_asset);
       }
@@ -121,6 +130,7 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
     figures.volume = buy_quote;
   }
   if (!figures.result && last_price) {
+    const Decimal held = tokens_held_by_fills(fills, run.start.token);
     figures.result = sell_quote - buy_quote - usdt_commission + held * *last_price;
     figures.result_estimated = true;
   }

@@ -48,6 +48,10 @@ struct RunFigures {
 RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& orders,
                        const std::vector<JournalFill>& fills);
 
+// What a run's fills leave held of its token: bought minus sold minus the commissions
+// paid in the token.
+Decimal tokens_held_by_fills(const std::vector<JournalFill>& fills, const std::string& token);
+
 // -result / volume * 1000; nothing when volume is 0.
 std::optional<Decimal> cost_per_1000(const Decimal& result, const Decimal& volume);
 

@@ -6,19 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "frontend/run_history.h"
+
 namespace alpha {
 namespace {
 
 bool is_final_status(const std::string& status) {
   return status == "FILLED" || status == "CANCELED" || status == "REJECTED" ||
          status.starts_with("EXPIRED");
-}
-
-std::string string_member(const Json& object, const char* key) {
-  if (!object.is_object())
-    return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string local_time_text(JournalTime ms) {
@@ -72,15 +67,7 @@ JournalKnowledge what_the_journal_knows(JournalSource& journal) {
     if (may_be_open(order))
       unfinished.maybe_open.push_back(order);
   }
-  const std::string& token = newest->start.token;
-  for (const JournalFill& fill : *fills) {
-    if (fill.side == "BUY")
-      unfinished.tokens_left += fill.quantity;
-    else if (fill.side == "SELL")
-      unfinished.tokens_left -= fill.quantity;
-    if (!token.empty() && fill.commission_asset == token)
-      unfinished.tokens_left -= fill.commission;
-  }
+  unfinished.tokens_left = tokens_held_by_fills(*fills, newest->start.token);
   knowledge.unfinished = std::move(unfinished);
   return knowledge;
 }

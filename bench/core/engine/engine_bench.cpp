@@ -71,6 +71,18 @@ struct Ledger {
 
   // Only what falls after the first cycle's end counts: the start-up is behind.
   bool counting() const { return !cycle_marks.empty(); }
+
+  // Runs `call`, adding the time it took to `total` once counting.
+  template <class F>
+  std::invoke_result_t<F> timed(Clock::duration Ledger::*total, F call) {
+    const auto start = Clock::now();
+    auto result = call();
+    const auto end = Clock::now();
+    std::lock_guard lock(mutex);
+    if (counting())
+      this->*total += end - start;
+    return result;
+  }
 };
 
 // Marks cycle ends and the tracking states' first and last lines.
@@ -157,13 +169,7 @@ class TimedApi : public ExchangeApi {
  private:
   template <class F>
   std::invoke_result_t<F> timed(F call) {
-    const auto start = Clock::now();
-    auto result = call();
-    const auto end = Clock::now();
-    std::lock_guard lock(ledger_.mutex);
-    if (ledger_.counting())
-      ledger_.rest += end - start;
-    return result;
+    return ledger_.timed(&Ledger::rest, call);
   }
 
   std::unique_ptr<ExchangeApi> inner_;
@@ -210,13 +216,7 @@ class TimedJournal : public TradeJournal {
  private:
   template <class F>
   std::invoke_result_t<F> timed(F call) {
-    const auto start = Clock::now();
-    auto result = call();
-    const auto end = Clock::now();
-    std::lock_guard lock(ledger_.mutex);
-    if (ledger_.counting())
-      ledger_.journal += end - start;
-    return result;
+    return ledger_.timed(&Ledger::journal, call);
   }
 
   std::shared_ptr<TradeJournal> inner_;

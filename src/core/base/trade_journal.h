@@ -7,6 +7,7 @@
 // through JournalSource. The SQLite implementation lives in core/journal; no header
 // value, listen key, secret or code is ever handed to either interface.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ using JournalId = std::int64_t;
 
 // Wall-clock milliseconds since the Unix epoch (UTC).
 using JournalTime = std::int64_t;
+
+inline JournalTime journal_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 struct JournalRunStart {
   JournalTime started_at_ms = 0;

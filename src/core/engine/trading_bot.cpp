@@ -55,12 +55,6 @@ std::string_view trading_state_name(TradingState state) {
 
 namespace {
 
-JournalTime wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A report's member as a number; what is missing or no number reads as 0, so that the
 // journal keeps the rest of the report.
 Decimal journal_decimal(const Json& report, const char* key) {
@@ -101,15 +95,6 @@ Decimal decimal_member(const Json& object, std::string_view key) {
     return *value;
   throw std::invalid_argument(
       fmt::format("invalid decimal value for \"{}\": {}", key, dump_json(*it, JsonStyle::Inline)));
-}
-
-std::string string_member(const Json& object, std::string_view key) {
-  if (!object.is_object())
-    return {};
-  const auto it = object.find(std::string(key));
-  if (it == object.end() || !it->is_string())
-    return {};
-  return it->get<std::string>();
 }
 
 std::string id_text(const Json& value) {
@@ -270,7 +255,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   last_journal_intent_ = 0;
   if (journal_) {
     last_journal_intent_ = journal_->order_intent(
-        {journal_run_, _journal_cycle(), side, price, quantity, wall_clock_ms()});
+        {journal_run_, _journal_cycle(), side, price, quantity, journal_now_ms()});
   }
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
   _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value());
@@ -691,18 +676,25 @@ asio::awaitable<void> TradingBot::start() {
   initial_usdt_balance = *funding;
   _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
 
-  if (cleanup_only_) {
-    // Selling needs no USDT: the balance is read only for the result.
-    co_await websocket_manager->start();
-    _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
-    _tasks.push_back(TaskHandle::spawn(executor, _execution_report_processor()));
-    current_state = co_await _enter_cleanup_only();
-    co_await _run_state_machine();
-    if (cleanup_succeeded())
-      _log("✅ 上次运行已清理完毕。", "SUMMARY");
-    co_return;
+  // A clean-up-only run sells and needs no USDT: the balance is read only for the result.
+  if (!cleanup_only_) {
+    const bool enough = co_await _funds_suffice();
+    if (!enough)
+      co_return;
   }
 
+  co_await websocket_manager->start();
+  _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
+  _tasks.push_back(TaskHandle::spawn(executor, _execution_report_processor()));
+  if (cleanup_only_)
+    current_state = co_await _enter_cleanup_only();
+  co_await _run_state_machine();
+  if (cleanup_succeeded())
+    _log("✅ 上次运行已清理完毕。", "SUMMARY");
+}
+
+// The minimum balance for the run's amount; below it the run ends awaiting funds.
+asio::awaitable<bool> TradingBot::_funds_suffice() {
   const Decimal trade_amount = config_->TRADE_AMOUNT_USDT();
   const Decimal minimum = trade_amount * Decimal("1.2");
   const Decimal suggestion = trade_amount * Decimal("1.5");
@@ -718,16 +710,12 @@ asio::awaitable<void> TradingBot::start() {
          "SUMMARY");
     current_state = TradingState::STOPPED_AWAITING_FUNDS;
     co_await _state_stopped();
-    co_return;
+    co_return false;
   }
   _log(fmt::format("✅ USDT余额充足: {} (最低要求 {} USDT)", initial_usdt_balance.to_fixed(2),
                    minimum.to_fixed(2)),
        "SUMMARY");
-
-  co_await websocket_manager->start();
-  _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
-  _tasks.push_back(TaskHandle::spawn(executor, _execution_report_processor()));
-  co_await _run_state_machine();
+  co_return true;
 }
 
 void TradingBot::stop() {

@@ -273,6 +273,7 @@ class TradingBot {
   std::optional<CleanupOnlyRun> cleanup_only_;
   // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
   boost::asio::awaitable<TradingState> _enter_cleanup_only();
+  boost::asio::awaitable<bool> _funds_suffice();
   void _post_to_loop(std::function<void()> fn);
   Decimal _buy_amount();
 };
@@ -281,8 +282,7 @@ namespace engine_detail {
 // A member read as an exact decimal: 0 when missing; a value that is not a number
 // throws std::invalid_argument.
 Decimal decimal_member(const Json& object, std::string_view key);
-// A member as text: a string as it is, nothing else counts.
-std::string string_member(const Json& object, std::string_view key);
+using alpha::string_member;
 // An order id as text: a string unchanged, a number by its digits.
 std::string id_text(const Json& value);
 // A refusal for lack of balance: "insufficient" in any case, or "余额不足".

@@ -19,12 +19,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-JournalTime now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string describe(sqlite3* db, const char* what) {
   return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
 }
@@ -411,11 +405,11 @@ JournalId SqliteJournal::order_intent(const JournalOrderIntent& intent) {
 
 void SqliteJournal::order_outcome(JournalId intent, std::string_view outcome,
                                   const std::optional<std::string>& order_id) {
-  enqueue(OutcomeRecord{intent, std::string(outcome), order_id, now_ms()});
+  enqueue(OutcomeRecord{intent, std::string(outcome), order_id, journal_now_ms()});
 }
 
 void SqliteJournal::cancel_result(JournalId run_id, const std::string& order_id, bool accepted) {
-  enqueue(CancelRecord{run_id, order_id, accepted, now_ms()});
+  enqueue(CancelRecord{run_id, order_id, accepted, journal_now_ms()});
 }
 
 void SqliteJournal::execution_report(JournalId run_id, const JournalReport& report) {

@@ -32,12 +32,6 @@ void run_until_complete(boost::asio::io_context& loop, boost::asio::awaitable<vo
     throw std::runtime_error("事件循环意外结束");
 }
 
-JournalTime wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string_view run_end_name(RunEnd end) {
   switch (end) {
     case RunEnd::Success:
@@ -100,7 +94,7 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       run.loop = std::make_unique<boost::asio::io_context>(1);
     if (run.journal) {
       JournalRunStart start;
-      start.started_at_ms = wall_clock_ms();
+      start.started_at_ms = journal_now_ms();
       if (run.config) {
         start.token = run.config->BASE_ASSET();
         start.settings_json = journal_settings_json(*run.config);
@@ -133,13 +127,13 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
   if (run.journal && journal_run != 0) {
     try {
       run.journal->end_run(journal_run,
-                           {wall_clock_ms(), engine.final_state_name(), engine.completed_cycles(),
+                           {journal_now_ms(), engine.final_state_name(), engine.completed_cycles(),
                             engine.traded_volume(), outcome.result});
       // Cleaned up after: the earlier run is not offered again. A failed clean-up
       // leaves it without an end, to be offered at the next start.
       if (run.recovers && engine.cleanup_succeeded()) {
         run.journal->end_run(*run.recovers,
-                             {wall_clock_ms(), std::string(RECOVERED_ENDING), 0, Decimal(0), {}});
+                             {journal_now_ms(), std::string(RECOVERED_ENDING), 0, Decimal(0), {}});
       }
     } catch (const std::exception& e) {
       report_failure(e.what());

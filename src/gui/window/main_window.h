@@ -173,6 +173,11 @@ class BotGUI : public QWidget {
   // Widgets that would change what a run trades or how it connects: off during a run.
   void set_run_widgets_enabled(bool enabled);
   void show_run_end(const RunOutcome& outcome);
+  // A run of `config` with its loop and the engine `make` builds on it; nothing, the
+  // failure logged, when no engine could be built.
+  std::shared_ptr<BotRun> prepare_run(
+      std::shared_ptr<BotConfig> config,
+      const std::function<std::unique_ptr<EngineHandle>(BotRun&)>& make);
   // Locks the widgets, starts the bot thread.
   void launch_run(std::shared_ptr<BotRun> run);
   void close_with_warning();

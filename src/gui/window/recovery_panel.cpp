@@ -100,25 +100,14 @@ void BotGUI::start_recovery_run() {
 
   log_line("SUMMARY", fmt::format("▶️ 正在启动上次运行的清理 ({})...",
                                   run_config->BASE_ASSET()));
-  auto run = std::make_shared<BotRun>();
-  run->sink = relay_;
-  run->config = run_config;
-  run->journal = options_.journal;
+  auto run = prepare_run(run_config, [this, &cleanup](BotRun& r) -> std::unique_ptr<EngineHandle> {
+    if (!options_.recovery.make_engine)
+      return nullptr;
+    return options_.recovery.make_engine(*relay_, r.loop->get_executor(), *r.config, cleanup);
+  });
+  if (!run)
+    return;
   run->recovers = unfinished_run_->run.id;
-  run->loop = std::make_unique<boost::asio::io_context>(1);
-  try {
-    if (options_.recovery.make_engine) {
-      run->engine =
-          options_.recovery.make_engine(*relay_, run->loop->get_executor(), *run->config, cleanup);
-    }
-  } catch (const std::exception& e) {
-    log_line("SUMMARY", fmt::format("🚨 初始化交易核心失败: {}", e.what()));
-    return;
-  }
-  if (!run->engine) {
-    log_line("SUMMARY", "🚨 初始化交易核心失败: 交易核心不可用");
-    return;
-  }
   QLabel* pnl = info("累计盈亏");
   pnl->setStyleSheet("color: black;");
   pnl->setText("运行中...");

@@ -112,23 +112,34 @@ void BotGUI::handle_start_checked() {
   play_sound("gogo");
   log_line("SUMMARY", "▶️ 正在初始化并启动交易核心...");
 
+  auto run = prepare_run(run_config, [this](BotRun& r) -> std::unique_ptr<EngineHandle> {
+    if (!options_.make_engine)
+      return nullptr;
+    return options_.make_engine(*relay_, r.loop->get_executor(), *r.config);
+  });
+  if (run)
+    launch_run(std::move(run));
+}
+
+std::shared_ptr<BotRun> BotGUI::prepare_run(
+    std::shared_ptr<BotConfig> config,
+    const std::function<std::unique_ptr<EngineHandle>(BotRun&)>& make) {
   auto run = std::make_shared<BotRun>();
   run->sink = relay_;
-  run->config = run_config;
+  run->config = std::move(config);
   run->journal = options_.journal;
   run->loop = std::make_unique<boost::asio::io_context>(1);
   try {
-    if (options_.make_engine)
-      run->engine = options_.make_engine(*relay_, run->loop->get_executor(), *run->config);
+    run->engine = make(*run);
   } catch (const std::exception& e) {
     log_line("SUMMARY", fmt::format("🚨 初始化交易核心失败: {}", e.what()));
-    return;
+    return nullptr;
   }
   if (!run->engine) {
     log_line("SUMMARY", "🚨 初始化交易核心失败: 交易核心不可用");
-    return;
+    return nullptr;
   }
-  launch_run(std::move(run));
+  return run;
 }
 
 void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
