@@ -3,9 +3,11 @@
 // What a clean-up-only run is given: the earlier run that did not end, and its orders
 // that may still be open.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/decimal.h"
 #include "core/base/trade_journal.h"
 
 namespace alpha {
@@ -15,6 +17,19 @@ struct CleanupOnlyRun {
   std::vector<std::string> order_ids;
   // Without a price the token cannot be valued, so nothing would count as dust.
   int price_wait_seconds = 30;
+  // What the account held of the token before the earlier run began, when its journal
+  // says; otherwise the run's own position (bought minus sold by its fills) is what is
+  // to be sold.
+  std::optional<Decimal> earlier_baseline;
+  Decimal earlier_position;
+  // Its placements whose outcome stayed unknown: an open order that matches one in side,
+  // quantity and price is its, not the account owner's.
+  struct UnknownOrder {
+    std::string side;
+    Decimal quantity;
+    Decimal price;
+  };
+  std::vector<UnknownOrder> unknown_orders;
 };
 
 }  // namespace alpha

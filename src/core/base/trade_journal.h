@@ -83,6 +83,10 @@ class TradeJournal {
   // Every call returns at once (the ids are assigned in the caller's thread); one writer
   // makes the records durable in call order, each order event in its own transaction.
   virtual JournalId begin_run(const JournalRunStart& start) = 0;
+  // What the account held of the token, and the token's open orders, before the run
+  // placed anything: never the run's.
+  virtual void run_baseline(JournalId run_id, const Decimal& holding,
+                            const std::vector<std::string>& order_ids) = 0;
   virtual JournalId order_intent(const JournalOrderIntent& intent) = 0;
   virtual void order_outcome(JournalId intent, std::string_view outcome,
                              const std::optional<std::string>& order_id) = 0;
@@ -91,10 +95,16 @@ class TradeJournal {
   virtual void end_run(JournalId run_id, const JournalRunEnd& end) = 0;
 };
 
+struct JournalBaseline {
+  Decimal holding;
+  std::vector<std::string> order_ids;
+};
+
 struct JournalRun {
   JournalId id = 0;
   JournalRunStart start;
-  std::optional<JournalRunEnd> end;  // nothing: the run never ended (crash, kill, power)
+  std::optional<JournalBaseline> baseline;  // nothing: not written (or an older journal)
+  std::optional<JournalRunEnd> end;         // nothing: the run never ended (crash, kill, power)
 };
 
 // A placement with what is known of its order.

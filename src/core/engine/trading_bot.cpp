@@ -103,6 +103,11 @@ std::string id_text(const Json& value) {
   return dump_json(value, JsonStyle::Inline);
 }
 
+const Decimal& DUST_VALUE_THRESHOLD() {
+  static const Decimal value("0.2");
+  return value;
+}
+
 bool is_balance_refusal(const std::string& error_text) {
   std::string lower = error_text;
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -262,7 +267,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id)
-    known_order_ids_.insert(*result.order_id);
+    own_order_ids.insert(*result.order_id);
   if (journal_) {
     const std::string_view outcome = result.order_id                           ? JOURNAL_PLACED
                                      : result.outcome == PlaceOutcome::Refused ? JOURNAL_REFUSED
@@ -297,11 +302,12 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   // reply is lost shows neither in the open orders nor, with a silent stream, in a
   // report; the account's gain over this tells it.
   const Decimal holding_before = remaining_sell_qty;
+  const std::uint64_t reports_before = reports_seen_;
   PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
   if (result.order_id || result.outcome != PlaceOutcome::Unknown)
     co_return result;
-  pending_placement =
-      PendingPlacement{side_text, quantity, price, holding_before, last_journal_intent_};
+  pending_placement = PendingPlacement{
+      side_text, quantity, price, holding_before, last_journal_intent_, reports_before};
   const Lookup lookup = co_await _find_pending_order();
   if (lookup.kind == Lookup::Kind::Unresolved)
     co_return result;
@@ -315,15 +321,12 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   co_return result;
 }
 
-asio::awaitable<std::optional<Decimal>> TradingBot::_read_holding() {
+asio::awaitable<std::optional<TradingBot::OwnHolding>> TradingBot::_read_own_holding() {
   const BalanceAnswer answer = co_await _fetch_balance();
   if (answer.failed)
     co_return std::nullopt;
-  if (!answer.entry)
-    co_return Decimal(0);
   try {
-    co_return engine_detail::decimal_member(*answer.entry, "free") +
-        engine_detail::decimal_member(*answer.entry, "locked");
+    co_return _own_holding(answer.entry);
   } catch (const std::invalid_argument&) {
     co_return std::nullopt;
   }
@@ -335,21 +338,198 @@ void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price) 
   cycle_bought_value += value;
   is_cycle_trade_success = true;
   unseen_buy_counted_ = true;
-  cycle_fills.push_back(Json{{"S", "BUY"}, {"q", bought.to_string()}, {"Z", value.to_string()}});
+  // Settled from the account: the limit price stands in for the fill's.
+  cycle_fills.push_back(Json{{"S", "BUY"},
+                             {"q", bought.to_string()},
+                             {"Z", value.to_string()},
+                             {"p", price.to_string()},
+                             {"estimated", true}});
 }
 
 namespace {
 
-// A member that `item` has must equal the expected value; a missing one is no
-// evidence against it.
+// A member that `item` must have and that must equal the expected value: a missing one
+// proves nothing, so it is no match.
 bool same_decimal(const Json& item, const char* key, const Decimal& expected) {
   if (!item.is_object() || !item.contains(key))
-    return true;
+    return false;
   const auto value = Decimal::from_json(item.at(key));
   return value && *value == expected;
 }
 
 }  // namespace
+
+std::optional<std::string> TradingBot::_matches_pending(const Json& order) const {
+  if (!pending_placement ||
+      engine_detail::string_member(order, "baseAsset") != config_->BASE_ASSET() ||
+      engine_detail::string_member(order, "side") != pending_placement->side ||
+      !order.contains("orderId"))
+    return std::nullopt;
+  std::string id = engine_detail::id_text(order.at("orderId"));
+  if (own_order_ids.contains(id) || inherited_order_ids_.contains(id) ||
+      (baseline && baseline->order_ids.contains(id)))
+    return std::nullopt;
+  if (!same_decimal(order, "origQty", pending_placement->quantity) ||
+      !same_decimal(order, "price", pending_placement->price))
+    return std::nullopt;
+  return id;
+}
+
+std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_orders) {
+  const std::string base = config_->BASE_ASSET();
+  std::vector<Json> own;
+  for (const Json& order : open_orders) {
+    if (engine_detail::string_member(order, "baseAsset") != base || !order.contains("orderId"))
+      continue;
+    if (const std::optional<std::string> adopted = _matches_pending(order)) {
+      own_order_ids.insert(*adopted);
+      _journal_lookup(JOURNAL_FOUND, *adopted);
+      _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。",
+                       pending_placement->side, *adopted),
+           "INFO");
+      pending_placement.reset();
+    }
+    const std::string id = engine_detail::id_text(order.at("orderId"));
+    if (own_order_ids.contains(id) || inherited_order_ids_.contains(id))
+      own.push_back(order);
+  }
+  return own;
+}
+
+bool TradingBot::_is_dust(const Decimal& quantity, const Decimal& price) const {
+  return quantity.quantize(config_->QUANTITY_PRECISION(), Rounding::Down) <= Decimal(0) ||
+         quantity * price < engine_detail::DUST_VALUE_THRESHOLD();
+}
+
+TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry) const {
+  OwnHolding holding;
+  if (!entry)
+    return holding;  // the wallet has no entry for the token: nothing held
+  const Decimal free = engine_detail::decimal_member(*entry, "free");
+  const Decimal locked = engine_detail::decimal_member(*entry, "locked");
+  const Decimal amount = engine_detail::decimal_member(*entry, "amount");
+  holding.held = std::max(amount, free + locked);
+  const Decimal before = baseline ? baseline->holding : Decimal(0);
+  holding.own = holding.held > before ? holding.held - before : Decimal(0);
+  holding.own_free = std::min(free, holding.own);
+  return holding;
+}
+
+asio::awaitable<bool> TradingBot::_note_baseline() {
+  const std::string base = config_->BASE_ASSET();
+  for (;;) {
+    const BalanceAnswer balance = co_await _fetch_balance();
+    std::optional<std::vector<Json>> orders;
+    if (!balance.failed)
+      orders = co_await _get_open_orders();
+    std::optional<AccountBaseline> noted;
+    if (!balance.failed && orders) {
+      try {
+        noted = AccountBaseline{_own_holding(balance.entry).held, {}};
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    if (noted) {
+      for (const Json& order : *orders) {
+        if (engine_detail::string_member(order, "baseAsset") == base && order.contains("orderId"))
+          noted->order_ids.insert(engine_detail::id_text(order.at("orderId")));
+      }
+      if (cleanup_only_) {
+        // The earlier run's position is what it left above its own start; what is open
+        // of its orders is its to cancel, the rest is the account owner's.
+        for (const std::string& id : cleanup_only_->order_ids) {
+          noted->order_ids.erase(id);
+          inherited_order_ids_.insert(id);
+        }
+        for (const Json& order : *orders) {
+          if (engine_detail::string_member(order, "baseAsset") != base ||
+              !order.contains("orderId"))
+            continue;
+          for (const CleanupOnlyRun::UnknownOrder& unknown : cleanup_only_->unknown_orders) {
+            if (engine_detail::string_member(order, "side") == unknown.side &&
+                same_decimal(order, "origQty", unknown.quantity) &&
+                same_decimal(order, "price", unknown.price)) {
+              const std::string id = engine_detail::id_text(order.at("orderId"));
+              noted->order_ids.erase(id);
+              inherited_order_ids_.insert(id);
+            }
+          }
+        }
+        if (cleanup_only_->earlier_baseline) {
+          noted->holding = *cleanup_only_->earlier_baseline;
+        } else {
+          const Decimal left = cleanup_only_->earlier_position;
+          noted->holding = noted->holding > left ? noted->holding - left : Decimal(0);
+        }
+      }
+      baseline = std::move(noted);
+      if (journal_) {
+        journal_->run_baseline(journal_run_, baseline->holding,
+                               {baseline->order_ids.begin(), baseline->order_ids.end()});
+      }
+      if (!baseline->holding.is_zero() || !baseline->order_ids.empty()) {
+        _log(fmt::format("ℹ️ 账户原有 {} {}、该代币挂单 {} "
+                         "个，不属于本次运行，不会被卖出或撤销。",
+                         baseline->holding.to_string(), base, baseline->order_ids.size()),
+             "SUMMARY");
+      }
+      co_return true;
+    }
+    ++consecutive_network_failures;
+    _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
+                     MAX_NETWORK_FAILURES, "代币余额或挂单查询失败"),
+         "ERROR");
+    if (_network_lost() || stop_requested)
+      co_return false;
+    _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
+    co_await _sleep_unless_stopped(5);
+  }
+}
+
+TradingBot::OwnFills TradingBot::own_fills() const {
+  OwnFills fills;
+  const std::string base = config_->BASE_ASSET();
+  for (const std::string& id : own_order_ids) {
+    const auto it = latest_report_of_.find(id);
+    if (it == latest_report_of_.end())
+      continue;
+    const Json& report = it->second;
+    const std::string status = engine_detail::string_member(report, "X");
+    if (status != "FILLED" && status != "CANCELED" && status != "REJECTED" &&
+        !status.starts_with("EXPIRED"))
+      fills.complete = false;
+    Decimal z, quote, fee;
+    try {
+      z = engine_detail::decimal_member(report, "z");
+      quote = engine_detail::decimal_member(report, "Z");
+      fee = engine_detail::decimal_member(report, "n");
+    } catch (const std::invalid_argument&) {
+      fills.complete = false;
+      continue;
+    }
+    const std::string fee_asset = engine_detail::string_member(report, "N");
+    const bool buy = engine_detail::string_member(report, "S") == "BUY";
+    if (buy) {
+      fills.bought += z;
+      fills.buy_quote += quote;
+    } else {
+      fills.sold += z;
+      fills.sell_quote += quote;
+    }
+    if (fee.is_zero())
+      continue;
+    // A commission in the token leaves that much less of it with the account.
+    if (fee_asset == "USDT")
+      fills.usdt_fees += fee;
+    else if (fee_asset == base && buy)
+      fills.bought -= fee;
+    else if (fee_asset == base)
+      fills.sold += fee;
+    else
+      fills.other_fees = true;
+  }
+  return fills;
+}
 
 asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const PendingPlacement pending = *pending_placement;
@@ -358,7 +538,7 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const auto found = [&](const std::string& id) {
     // The placement reached the exchange, whatever became of its reply.
     _note_exchange_reached(true);
-    known_order_ids_.insert(id);
+    own_order_ids.insert(id);
     _journal_lookup(JOURNAL_FOUND, id);
     _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id),
          "INFO");
@@ -370,11 +550,13 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const auto deadline = clock_->now() + std::chrono::seconds(5);
   for (;;) {
     for (const auto& [id, report] : order_reports) {
-      if (known_order_ids_.contains(id) ||
-          engine_detail::string_member(report, "S") != pending.side)
+      if (own_order_ids.contains(id) || inherited_order_ids_.contains(id) ||
+          engine_detail::string_member(report, "S") != pending.side ||
+          engine_detail::string_member(report, "s") != symbol)
         continue;
-      const std::string report_symbol = engine_detail::string_member(report, "s");
-      if (!report_symbol.empty() && report_symbol != symbol)
+      // An order whose first report came before this placement was sent is an earlier one.
+      const auto first = first_report_of_.find(id);
+      if (first == first_report_of_.end() || first->second <= pending.reports_before)
         continue;
       if (same_decimal(report, "q", pending.quantity) && same_decimal(report, "p", pending.price))
         co_return found(id);
@@ -396,22 +578,13 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     co_return Lookup{};
   }
   for (const Json& order : *orders) {
-    if (engine_detail::string_member(order, "baseAsset") != base ||
-        engine_detail::string_member(order, "side") != pending.side) {
-      continue;
-    }
-    const std::string id = engine_detail::id_text(order.value("orderId", Json()));
-    if (known_order_ids_.contains(id))
-      continue;
-    if (same_decimal(order, "origQty", pending.quantity) &&
-        same_decimal(order, "price", pending.price)) {
-      co_return found(id);
-    }
+    if (const std::optional<std::string> id = _matches_pending(order))
+      co_return found(*id);
   }
   if (pending.side == "BUY") {
     // Filled at once, the buy is not open; without its report only the account's
     // gain since before the placement tells a fill from an order never booked.
-    const std::optional<Decimal> holding = co_await _read_holding();
+    const std::optional<OwnHolding> holding = co_await _read_own_holding();
     if (!holding) {
       _log(
           "⚠️ "
@@ -419,16 +592,26 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
           "WARNING");
       co_return Lookup{};
     }
-    // Leftovers below the dust threshold are no fill; a doubt reads as filled, which
-    // sells, rather than as absent, which would buy a second time.
-    const Decimal gained = *holding - pending.holding_before;
-    if (gained >= config_->DUST_THRESHOLD()) {
-      // It was booked and filled; its id stays unknown.
+    // Dust is no fill; a doubt reads as filled, which sells, rather than as absent,
+    // which would buy a second time.
+    const Decimal gained = holding->own - pending.holding_before;
+    if (!_is_dust(gained, pending.price)) {
+      // It was booked and filled; its id stays unknown. More than it could buy is not
+      // the run's: the account's owner keeps it.
+      const Decimal bought = std::min(gained, pending.quantity);
+      if (gained > bought) {
+        const Decimal foreign = gained - bought;
+        baseline->holding += foreign;
+        _log(fmt::format("⚠️ 账户中多出 {} "
+                         "{}，无法归属于本次运行的订单，不会卖出。",
+                         foreign.to_string(), base),
+             "SUMMARY");
+      }
       _journal_lookup(JOURNAL_FOUND, std::nullopt);
       _log(fmt::format("🔎 结果未知的BUY单已成交（代币余额增加 {}），按已买入处理。",
-                       gained.to_string()),
+                       bought.to_string()),
            "INFO");
-      co_return Lookup{Lookup::Kind::Filled, {}, gained};
+      co_return Lookup{Lookup::Kind::Filled, {}, bought};
     }
   }
   _journal_lookup(JOURNAL_ABSENT, std::nullopt);
@@ -508,8 +691,14 @@ asio::awaitable<void> TradingBot::_execution_report_processor() {
       if (!report.is_object() || !report.contains("i"))
         continue;
       std::string order_id = engine_detail::id_text(report["i"]);
+      // The account's trading in other tokens is none of the run's business.
+      const std::string symbol = engine_detail::string_member(report, "s");
+      if (symbol != config_->CANCEL_ID() && !(symbol.empty() && own_order_ids.contains(order_id)))
+        continue;
       if (journal_)
         journal_->execution_report(journal_run_, journal_report(report, order_id));
+      first_report_of_.try_emplace(order_id, ++reports_seen_);
+      latest_report_of_.insert_or_assign(order_id, report);
       order_reports.insert_or_assign(std::move(order_id), std::move(report));
       report_signal_.notify_all();
     }
@@ -681,6 +870,15 @@ asio::awaitable<void> TradingBot::start() {
     const bool enough = co_await _funds_suffice();
     if (!enough)
       co_return;
+  }
+
+  // Before any order: what the account holds now is never the run's.
+  if (!co_await _note_baseline()) {
+    if (_network_lost())
+      _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
+    current_state = TradingState::STOPPED_NETWORK_ERROR;
+    co_await _state_stopped();
+    co_return;
   }
 
   co_await websocket_manager->start();

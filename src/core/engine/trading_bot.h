@@ -5,6 +5,7 @@
 // bot thread's); only stop, pause and resume come from another thread.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,6 +200,30 @@ class TradingBot {
   // buy of the cycle spends only the rest of the amount.
   Decimal cycle_bought_value;
 
+  // What the account held of the token, and the token's open orders, when the run
+  // began. None of it is the run's: every decision that reads the account reads the
+  // holding above it, and only orders the run placed are cancelled.
+  struct AccountBaseline {
+    Decimal holding;  // free plus locked
+    std::set<std::string> order_ids;
+  };
+  std::optional<AccountBaseline> baseline;
+  // Orders this run placed, or found after a lost reply: the only ones it cancels.
+  std::set<std::string> own_order_ids;
+
+  // What the run's own orders traded, from their execution reports.
+  struct OwnFills {
+    Decimal bought;           // token quantity, net of commissions taken in the token
+    Decimal sold;             // token quantity
+    Decimal buy_quote;        // USDT spent
+    Decimal sell_quote;       // USDT received
+    Decimal usdt_fees;        // commissions taken in USDT
+    bool other_fees = false;  // a commission in another asset, which no figure counts
+    bool complete = true;     // every order of the run has its final report
+  };
+  // Over the orders that this run placed or adopted.
+  OwnFills own_fills() const;
+
   // A placement whose outcome is unknown and that could not yet be looked up.
   struct PendingPlacement {
     std::string side;
@@ -207,6 +232,8 @@ class TradingBot {
     // The token the cycle held, unsold, when it was sent.
     Decimal holding_before;
     JournalId journal_intent = 0;  // its record in the journal; 0 without one
+    // Reports that arrived before it was sent cannot be its own.
+    std::uint64_t reports_before = 0;
   };
   std::optional<PendingPlacement> pending_placement;
 
@@ -224,8 +251,39 @@ class TradingBot {
   // Buy attempts in a row that could neither find nor rule out an earlier buy.
   int unresolved_lookups_ = 0;
   static constexpr int kMaxUnresolvedLookups = 3;
-  // The token held, free plus locked; 0 without an entry, none when the query failed.
-  boost::asio::awaitable<std::optional<Decimal>> _read_holding();
+  // The run's part of a balance entry: the holding above the baseline, and of it what
+  // is free. A member that is not a number throws std::invalid_argument.
+  struct OwnHolding {
+    Decimal held;  // whole account, free plus locked
+    Decimal own;   // above the baseline
+    Decimal own_free;
+  };
+  OwnHolding _own_holding(const std::optional<Json>& entry) const;
+  // The same from a new balance query; nothing when the query failed.
+  boost::asio::awaitable<std::optional<OwnHolding>> _read_own_holding();
+  // Dust: below the smallest sellable step, or worth less than the minimum order value.
+  bool _is_dust(const Decimal& quantity, const Decimal& price) const;
+  // Notes the baseline before any order; false when the account could not be read.
+  boost::asio::awaitable<bool> _note_baseline();
+  // The token's open orders that this run placed (or adopted); orders of the account's
+  // owner are never among them. An open order matching an order of unknown outcome is
+  // adopted first.
+  std::vector<Json> _own_open_orders(const std::vector<Json>& open_orders);
+  // Reports of the run's symbol, every one that arrived, numbered in arrival order.
+  std::uint64_t reports_seen_ = 0;
+  std::map<std::string, std::uint64_t> first_report_of_;
+  // The latest report of each order, for the run's figures.
+  std::map<std::string, ExecutionReport> latest_report_of_;
+  // Buy attempts refused in a row for one reason, and that reason.
+  int refusals_in_a_row_ = 0;
+  std::string last_refusal_;
+  static constexpr int kMaxRefusalsInARow = 10;
+  // The cycle's last limit prices, shown as estimates when no report tells the fill.
+  Decimal cycle_buy_limit_;
+  Decimal cycle_sell_limit_;
+  // A sell's final report: what it sold leaves the cycle's position and counts for the
+  // cycle's figures, a cancelled part fill included.
+  void _count_sold(const ExecutionReport& report);
   void _count_unseen_buy(const Decimal& bought, const Decimal& price);
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
@@ -269,7 +327,11 @@ class TradingBot {
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);
-  std::set<std::string> known_order_ids_;
+  // A clean-up run's: the orders of the earlier run, to be cancelled.
+  std::set<std::string> inherited_order_ids_;
+  // The id of an open order that is the order of unknown outcome: not the run's or the
+  // account owner's yet, and matching it in every field it must have.
+  std::optional<std::string> _matches_pending(const Json& order) const;
   std::optional<CleanupOnlyRun> cleanup_only_;
   // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
   boost::asio::awaitable<TradingState> _enter_cleanup_only();
@@ -285,6 +347,8 @@ Decimal decimal_member(const Json& object, std::string_view key);
 using alpha::string_member;
 // An order id as text: a string unchanged, a number by its digits.
 std::string id_text(const Json& value);
+// The minimum order value: a holding worth less is dust.
+const Decimal& DUST_VALUE_THRESHOLD();
 // A refusal for lack of balance: "insufficient" in any case, or "余额不足".
 bool is_balance_refusal(const std::string& error_text);
 }  // namespace engine_detail

@@ -62,13 +62,14 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
   const Decimal price =
       (latest_price * Decimal("1.002")).quantize(config_->PRICE_PRECISION(), Rounding::Down);
   const Decimal quantity = (amount / price).quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-  if (!remaining_sell_qty.is_zero() && quantity < config_->DUST_THRESHOLD()) {
+  if (!remaining_sell_qty.is_zero() && _is_dust(quantity, price)) {
     _log(fmt::format("本轮已买入 {}，剩余金额不足再买，转入卖出。", remaining_sell_qty.to_fixed(2)),
          "INFO");
     co_return TradingState::ATTEMPTING_SELL;
   }
 
   unseen_buy_counted_ = false;
+  cycle_buy_limit_ = price;
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
   if (unseen_buy_counted_) {
     unseen_buy_counted_ = false;
@@ -87,11 +88,24 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
   if (result.order_id) {
     tracking_order_id = result.order_id;
     buy_fail_count = 0;
+    refusals_in_a_row_ = 0;
     co_return TradingState::TRACKING_BUY;
   }
 
   const std::string error = _get_error_message_from_response(result.failed_reply);
   _log(fmt::format("买单失败: {}", error), "WARNING");
+  // A refusal that keeps coming back for the same reason will not go away by itself.
+  if (result.outcome == PlaceOutcome::Refused) {
+    refusals_in_a_row_ = error == last_refusal_ ? refusals_in_a_row_ + 1 : 1;
+    last_refusal_ = error;
+    if (refusals_in_a_row_ >= kMaxRefusalsInARow) {
+      _log(fmt::format("🚨 买单连续 {} 次被拒绝（{}），机器人停止。", refusals_in_a_row_, error),
+           "SUMMARY");
+      refusals_in_a_row_ = 0;
+      ending_after_cleanup = TradingState::STOPPED_FATAL_ERROR;
+      co_return TradingState::FINAL_CLEANUP;
+    }
+  }
   const RecoveryOutcome outcome =
       co_await _handle_risk_challenge(RecoverySite::Buy, error, result.failed_reply);
   if (outcome == RecoveryOutcome::Stop)
@@ -168,7 +182,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
     if (!report && !stop_requested) {
       // Without its final report (a silent stream) only the account tells what the
       // buy bought before the cancel.
-      const std::optional<Decimal> holding = co_await _read_holding();
+      const std::optional<OwnHolding> holding = co_await _read_own_holding();
       if (!holding) {
         _log(
             "⚠️ "
@@ -176,8 +190,8 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
             "WARNING");
         co_return TradingState::CHECK_AND_CLEANUP;
       }
-      const Decimal gained = *holding - remaining_sell_qty;
-      if (gained >= config_->DUST_THRESHOLD()) {
+      const Decimal gained = holding->own - remaining_sell_qty;
+      if (!_is_dust(gained, latest_price)) {
         _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
                          gained.to_string()),
              "INFO");
@@ -193,7 +207,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
     }
     // What the cycle bought is sold before anything is bought again: a second buy
     // beside unsold tokens would hold more than one amount.
-    if (remaining_sell_qty >= config_->DUST_THRESHOLD()) {
+    if (!_is_dust(remaining_sell_qty, latest_price)) {
       _log(fmt::format("买单撤销成功，先卖出本轮已买入的 {}。", remaining_sell_qty.to_string()),
            "INFO");
       co_return TradingState::ATTEMPTING_SELL;
@@ -205,19 +219,24 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
   _log("撤销买单API失败，启动清扫检查余额...", "ERROR");
   const std::string base = config_->BASE_ASSET();
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    const std::optional<Json> entry = co_await _query_balance();
-    if (entry) {
-      const Decimal amount = decimal_member(*entry, "amount");
-      if (amount > Decimal(1)) {
+    // Only what the run holds above the account's own holding counts.
+    const std::optional<OwnHolding> holding = co_await _read_own_holding();
+    if (holding) {
+      const Decimal amount = holding->own;
+      if (!_is_dust(amount, latest_price)) {
         _log(fmt::format("清扫发现余额 {}，算本轮买单成功。", amount.to_string()), "INFO");
         is_cycle_trade_success = true;
         // A buy already counted from its report is not counted a second time.
         if (cycle_bought_value.is_zero()) {
-          cycle_fills.push_back(
-              Json{{"S", "BUY"}, {"Z", config_->TRADE_AMOUNT_USDT().to_string()}});
+          cycle_fills.push_back(Json{{"S", "BUY"},
+                                     {"Z", config_->TRADE_AMOUNT_USDT().to_string()},
+                                     {"p", cycle_buy_limit_.to_string()},
+                                     {"estimated", true}});
         }
-        const Decimal quantity = amount.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+        const Decimal quantity =
+            holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
         const Decimal price = latest_price;
+        cycle_sell_limit_ = price;
         PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
         if (result.order_id) {
           _log(fmt::format("清扫卖单已挂出 {} {}", amount.to_string(), base), "INFO");

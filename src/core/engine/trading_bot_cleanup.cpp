@@ -13,36 +13,15 @@ namespace alpha {
 
 namespace asio = boost::asio;
 using engine_detail::decimal_member;
+using engine_detail::DUST_VALUE_THRESHOLD;
 using engine_detail::id_text;
 using engine_detail::string_member;
-
-namespace {
-
-const Decimal& minimum_order_value() {
-  static const Decimal value("0.2");
-  return value;
-}
-const Decimal& DUST_VALUE_THRESHOLD() {
-  static const Decimal value("0.2");
-  return value;
-}
-
-std::vector<Json> orders_of(const std::vector<Json>& orders, const std::string& base_asset) {
-  std::vector<Json> mine;
-  for (const Json& order : orders) {
-    if (string_member(order, "baseAsset") == base_asset)
-      mine.push_back(order);
-  }
-  return mine;
-}
-
-}  // namespace
 
 asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   _log("启动最终诊断与清扫程序...", "ERROR");
   std::optional<std::string> last_state;
   const std::string base = config_->BASE_ASSET();
-  // Until open orders are read, one of the token's may stand (if the run placed any).
+  // Until open orders are read, one of the run's may stand (if it placed any).
   bool order_may_be_open = true;
   bool orders_read = false;
 
@@ -50,15 +29,17 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     // The final cleanup does what is left to do, once the user asked to stop.
     if (stop_requested)
       co_return TradingState::FINAL_CLEANUP;
-    std::optional<Json> entry = co_await _query_balance();
-    if (!entry) {
+    const BalanceAnswer answer = co_await _fetch_balance();
+    if (answer.failed) {
       if (co_await _sleep_unless_stopped(3))
         co_return TradingState::FINAL_CLEANUP;
       continue;
     }
-    const Decimal amount = decimal_member(*entry, "amount");
-    const Decimal locked = decimal_member(*entry, "locked");
-    Decimal free = decimal_member(*entry, "free");
+    const Json entry = answer.entry.value_or(Json::object());
+    const Decimal amount = decimal_member(entry, "amount");
+    const Decimal locked = decimal_member(entry, "locked");
+    const Decimal free = decimal_member(entry, "free");
+    OwnHolding holding = _own_holding(answer.entry);
     const std::optional<std::vector<Json>> open_orders = co_await _get_open_orders();
     if (!open_orders) {
       // Open orders that could not be read are not "none".
@@ -67,30 +48,33 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
         co_return TradingState::FINAL_CLEANUP;
       continue;
     }
-    // What the account shows settles an order whose outcome was unknown.
+    // Only the run's own orders are looked at; an order of unknown outcome that shows
+    // among the open ones is adopted, otherwise the account settles it.
+    const std::vector<Json> own_orders = _own_open_orders(*open_orders);
     pending_placement.reset();
-    const std::vector<Json> token_orders = orders_of(*open_orders, base);
     orders_read = true;
-    order_may_be_open = !token_orders.empty();
+    order_may_be_open = !own_orders.empty();
 
     _log(fmt::format("[清扫诊断 {}/5] amount={}, locked={}, free={}, 挂单数量={}", n,
-                     amount.to_string(), locked.to_string(), free.to_string(), token_orders.size()),
+                     amount.to_string(), locked.to_string(), free.to_string(), own_orders.size()),
          "DEBUG");
     last_state = fmt::format("amount={}, locked={}, free={}, open_orders={}", amount.to_string(),
                              locked.to_string(), free.to_string(),
                              dump_json(Json(*open_orders), JsonStyle::Inline));
 
-    // An open order of the token is never left behind as "clean": a resting buy
-    // holds no token yet and would stand beside the next one.
-    if (token_orders.empty() && (amount < config_->DUST_THRESHOLD() || free < Decimal(1))) {
+    const Decimal price = latest_price;
+    // An open order of the run is never left behind as "clean": a resting buy holds no
+    // token yet and would stand beside the next one.
+    if (own_orders.empty() &&
+        holding.own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down).is_zero()) {
       _log("诊断程序确认账户清理完毕或无操作价值。", "INFO");
       co_return TradingState::CYCLE_COMPLETE;
     }
 
-    if (!token_orders.empty()) {
-      bool holds_tokens = free >= Decimal(1) || locked >= Decimal(1);
+    if (!own_orders.empty()) {
+      bool holds_tokens = !_is_dust(holding.own, price);
       bool all_cancelled = true;
-      for (const Json& order : token_orders) {
+      for (const Json& order : own_orders) {
         holds_tokens = holds_tokens || string_member(order, "side") == "SELL";
         const std::string order_id = id_text(order.value("orderId", Json()));
         all_cancelled = co_await _cancel_order(order_id) && all_cancelled;
@@ -115,30 +99,34 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
       _log("发现本轮持仓仍在挂单中，已撤单，改为按账户余额清扫卖出...", "INFO");
       if (co_await _sleep_unless_stopped(2))
         co_return TradingState::FINAL_CLEANUP;
-      entry = co_await _query_balance();
-      if (!entry)
+      const std::optional<OwnHolding> again = co_await _read_own_holding();
+      if (!again || _is_dust(again->own_free, latest_price))
         continue;
-      free = decimal_member(*entry, "free");
-      if (free < Decimal(1))
-        continue;
+      holding = *again;
     }
 
-    const Decimal price = latest_price;
-    const Decimal value = free * price;
-    if (value < minimum_order_value()) {
+    const Decimal value = holding.own_free * price;
+    if (_is_dust(holding.own_free, price)) {
       _log(fmt::format("清扫发现可用余额 {} {} (价值 {} USDT) 低于最低下单金额，视为粉尘。",
-                       free.to_string(), base, value.to_fixed(4)),
+                       holding.own_free.to_string(), base, value.to_fixed(4)),
            "INFO");
       co_return TradingState::CYCLE_COMPLETE;
     }
 
     is_cycle_trade_success = true;
-    const Decimal quantity = free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+    const Decimal quantity =
+        holding.own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+    cycle_sell_limit_ = price;
     PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
     if (result.order_id) {
       _log(fmt::format("清扫卖单已挂出 {} {}", quantity.to_string(), base), "INFO");
-      cycle_fills.push_back(Json{
-          {"S", "SELL"}, {"Z", value.quantize(Decimal("0.01"), Rounding::HalfEven).to_string()}});
+      // Not waited for: its value at the limit price stands in for the fill.
+      cycle_fills.push_back(
+          Json{{"S", "SELL"},
+               {"Z", value.quantize(Decimal("0.01"), Rounding::HalfEven).to_string()},
+               {"q", quantity.to_string()},
+               {"p", price.to_string()},
+               {"estimated", true}});
       co_await _sleep_unless_stopped(3);
       co_return TradingState::CYCLE_COMPLETE;
     }
@@ -168,18 +156,22 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   co_return TradingState::STOPPED_FATAL_ERROR;
 }
 
-// Cancels only the traded token's open orders, like the sweep: the account's orders
-// on other tokens are the user's own business. The account counts as clean only when
-// both queries answered, every cancel went through and the token held, free plus
-// locked in orders, is worth less than the dust value.
+// Cancels only the run's own open orders and sells only what the run holds above the
+// account's holding at its start: the rest is the account owner's. The account counts
+// as clean only when both queries answered, every cancel went through and what the run
+// holds, free plus locked, is dust.
 asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   _log("程序准备退出，启动最终清扫流程...", "SUMMARY");
   const std::string base = config_->BASE_ASSET();
   const TradingState cleaned = ending_after_cleanup.value_or(TradingState::STOPPED_SUCCESS);
-  // What may be left, as last seen; nothing where the query failed.
+  // What may be left of the run's, as last seen; nothing where the query failed.
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
   std::optional<Decimal> locked_left;
+  const auto note_left = [&](const OwnHolding& holding) {
+    free_left = holding.own_free;
+    locked_left = holding.own - holding.own_free;
+  };
 
   for (int n = 1; n <= 10; ++n) {
     const std::optional<std::vector<Json>> open_orders = co_await _get_open_orders();
@@ -189,62 +181,65 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       co_await _sleep(5);
       continue;
     }
+    const std::vector<Json> own_orders = _own_open_orders(*open_orders);
     // Whatever an order of unknown outcome did shows in the account from here on.
     pending_placement.reset();
-    const std::vector<Json> token_orders = orders_of(*open_orders, base);
-    bool orders_gone = true;
-    if (!token_orders.empty()) {
-      _log(fmt::format("清扫发现 {} 个未成交挂单，正在取消...", token_orders.size()), "INFO");
-      for (const Json& order : token_orders) {
+    std::size_t not_cancelled = 0;
+    if (!own_orders.empty()) {
+      _log(fmt::format("清扫发现 {} 个未成交挂单，正在取消...", own_orders.size()), "INFO");
+      for (const Json& order : own_orders) {
         const std::string order_id = id_text(order.value("orderId", Json()));
-        const bool cancelled = co_await _cancel_order(order_id);
-        orders_gone = orders_gone && cancelled;
+        if (!co_await _cancel_order(order_id))
+          ++not_cancelled;
       }
       co_await _sleep(2);
     }
-    open_left = orders_gone ? 0 : token_orders.size();
+    const bool orders_gone = not_cancelled == 0;
+    open_left = not_cancelled;
 
-    const std::optional<Json> entry = co_await _query_balance();
-    if (!entry) {
+    const std::optional<OwnHolding> holding = co_await _read_own_holding();
+    if (!holding) {
       free_left.reset();
       locked_left.reset();
       _log("🚨 清扫时无法获取余额，正在重试...", "WARNING");
       co_await _sleep(5);
       continue;
     }
+    note_left(*holding);
 
-    const Decimal free = decimal_member(*entry, "free");
-    const Decimal locked = decimal_member(*entry, "locked");
-    free_left = free;
-    locked_left = locked;
     const Decimal price = latest_price;
-    if (free > Decimal(0) || locked > Decimal(0)) {
-      const Decimal held = free + locked;
-      const Decimal value = held * price;
-      const bool dust = value < DUST_VALUE_THRESHOLD();
-      if (dust && orders_gone) {
+    if (holding->own > Decimal(0)) {
+      const Decimal value = holding->own * price;
+      const bool below_value = value < DUST_VALUE_THRESHOLD();
+      if (below_value && orders_gone) {
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
-                         held.to_string(), base, value.to_fixed(4)),
+                         holding->own.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
         co_return cleaned;
       }
       // Dust behind an order that would not cancel is not sold; the order is tried again.
       const Decimal quantity =
-          dust ? Decimal(0) : free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-      if (!dust && locked.is_zero() && quantity.is_zero() && orders_gone) {
+          below_value ? Decimal(0)
+                      : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+      if (!below_value && *locked_left == Decimal(0) && quantity.is_zero() && orders_gone) {
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
-                         free.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
+                         holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
              "SUMMARY");
         co_return cleaned;
       }
       if (!quantity.is_zero()) {
         _log(fmt::format("清扫：正在挂出最终卖单，数量={}...", quantity.to_string()), "INFO");
+        cycle_sell_limit_ = price;
         PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
         if (result.order_id) {
           _log(fmt::format("清扫卖单 {} 已挂出。", *result.order_id), "INFO");
-          co_await _wait_for_order_update(*result.order_id, 5);
+          // Still open after the wait, it is one more order that may be left.
+          if (!co_await _wait_for_order_update(*result.order_id, 5))
+            ++*open_left;
         } else {
+          if (result.outcome == PlaceOutcome::Unknown)
+            open_left.reset();
           _log(fmt::format("清扫卖单失败: {}，正在重试...",
                            _get_error_message_from_response(result.failed_reply)),
                "WARNING");
@@ -254,11 +249,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       }
     }
 
-    const std::optional<Json> recheck = co_await _query_balance();
-    if (recheck) {
-      free_left = decimal_member(*recheck, "free");
-      locked_left = decimal_member(*recheck, "locked");
-      if (orders_gone && (*free_left + *locked_left) * latest_price < DUST_VALUE_THRESHOLD()) {
+    if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
+      note_left(*recheck);
+      if (orders_gone && _is_dust(recheck->own, latest_price)) {
         _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");
         co_return cleaned;
       }

@@ -17,6 +17,10 @@ struct SideTotals {
   int records = 0;
   Decimal value;     // sum of "Z"
   Decimal quantity;  // sum of "q"
+  // A record settled from the account, not from a report: its price is the order's
+  // limit, its value an estimate.
+  bool estimated = false;
+  Decimal limit;  // that record's limit price
 };
 
 SideTotals side_totals(const std::vector<Json>& fills, std::string_view side) {
@@ -27,6 +31,10 @@ SideTotals side_totals(const std::vector<Json>& fills, std::string_view side) {
     ++totals.records;
     totals.value += decimal_member(fill, "Z");
     totals.quantity += decimal_member(fill, "q");
+    if (fill.value("estimated", false)) {
+      totals.estimated = true;
+      totals.limit = decimal_member(fill, "p");
+    }
   }
   return totals;
 }
@@ -35,6 +43,18 @@ Decimal average_price(const SideTotals& totals) {
   if (totals.records == 0 || totals.quantity <= Decimal(0))
     return Decimal(0);
   return (totals.value / totals.quantity).quantize(-8, Rounding::HalfEven);
+}
+
+// A price the reports give, or the order's limit marked as an estimate; never a 0 that
+// no fill supports.
+std::string price_text(const SideTotals& totals, const Decimal& limit) {
+  const Decimal average = average_price(totals);
+  if (!totals.estimated && !average.is_zero())
+    return average.to_fixed(8) + " USDT";
+  const Decimal shown = totals.estimated && !totals.limit.is_zero() ? totals.limit : limit;
+  if (shown.is_zero())
+    return "未知（无成交回报）";
+  return shown.quantize(-8, Rounding::HalfEven).to_fixed(8) + " USDT（挂单价，估算）";
 }
 
 }  // namespace
@@ -53,9 +73,12 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
 
   const SideTotals buys = side_totals(cycle_fills, "BUY");
   const SideTotals sells = side_totals(cycle_fills, "SELL");
+  // A profit is shown only where reports tell both sides of the cycle.
+  const Decimal unsold = buys.quantity > sells.quantity ? buys.quantity - sells.quantity
+                                                        : sells.quantity - buys.quantity;
+  const bool profit_known = !buys.estimated && !sells.estimated && buys.records > 0 &&
+                            sells.records > 0 && _is_dust(unsold, latest_price);
   const Decimal round_profit = (sells.value - buys.value).quantize(-8, Rounding::HalfEven);
-  const Decimal avg_buy_price = average_price(buys);
-  const Decimal avg_sell_price = average_price(sells);
   total_trade_usdt += buys.value;
   is_cycle_trade_success = false;
 
@@ -68,9 +91,13 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   _log("───────────────────", "SUMMARY");
   _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_cycles), "SUMMARY");
   _log(fmt::format("   本轮买入: {} USDT", buys.value.to_fixed(2)), "SUMMARY");
-  _log(fmt::format("   买入价格: {} USDT", avg_buy_price.to_fixed(8)), "SUMMARY");
-  _log(fmt::format("   卖出价格: {} USDT", avg_sell_price.to_fixed(8)), "SUMMARY");
-  _log(fmt::format("   本轮利润: {} USDT", round_profit.to_fixed(8, true)), "SUMMARY");
+  _log(fmt::format("   买入价格: {}", price_text(buys, cycle_buy_limit_)), "SUMMARY");
+  _log(fmt::format("   卖出价格: {}", price_text(sells, cycle_sell_limit_)), "SUMMARY");
+  if (profit_known) {
+    _log(fmt::format("   本轮利润: {} USDT", round_profit.to_fixed(8, true)), "SUMMARY");
+  } else {
+    _log("   本轮利润: 未知（成交回报不全，已按账户余额结算）", "SUMMARY");
+  }
   _log(fmt::format("   累计交易: {} USDT", total_trade_usdt.to_fixed(2)), "SUMMARY");
   _log(fmt::format("   ALPHA*4: {} USDT", (total_trade_usdt * Decimal(4)).to_fixed(2)), "SUMMARY");
 

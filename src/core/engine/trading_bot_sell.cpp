@@ -36,6 +36,7 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
   _log(fmt::format("准备使用最新市价 {} 挂出卖单 {}...", price.to_string(), quantity.to_fixed(2)),
        "INFO");
 
+  cycle_sell_limit_ = price;
   PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
   if (result.order_id) {
     tracking_order_id = result.order_id;
@@ -65,14 +66,26 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
 
 // What an attempt sold is the cumulative filled quantity "z" of the order's final
 // report: a sell filled in several executions, or partly filled and then cancelled,
-// has sold all of that, not only its last execution.
+// has sold all of that, not only its last execution, and all of it counts for the
+// cycle's figures.
+void TradingBot::_count_sold(const ExecutionReport& report) {
+  const Decimal sold = decimal_member(report, "z");
+  remaining_sell_qty -= sold;
+  // The order wait made a "FILLED" report a fill record already.
+  if (sold > Decimal(0) && engine_detail::string_member(report, "X") != "FILLED") {
+    Json record = report;
+    record["q"] = report.at("z");
+    cycle_fills.push_back(std::move(record));
+  }
+}
+
 asio::awaitable<TradingState> TradingBot::_state_tracking_sell() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("跟踪卖单 {} (超时5秒)...", order_id), "INFO");
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report)
-    remaining_sell_qty -= decimal_member(*report, "z");
-  if (remaining_sell_qty < config_->DUST_THRESHOLD()) {
+    _count_sold(*report);
+  if (_is_dust(remaining_sell_qty, latest_price)) {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }
@@ -95,9 +108,9 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
   // The cancelled order's final report tells what it sold before the cancel.
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report)
-    remaining_sell_qty -= decimal_member(*report, "z");
+    _count_sold(*report);
   // Sold in full while the cancel went through: nothing is offered again.
-  if (remaining_sell_qty < config_->DUST_THRESHOLD()) {
+  if (_is_dust(remaining_sell_qty, latest_price)) {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }

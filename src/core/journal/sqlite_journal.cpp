@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/json_util.h"
+
 namespace alpha {
 namespace {
 
@@ -105,7 +107,9 @@ CREATE TABLE runs(
   ending TEXT,
   completed_cycles INTEGER,
   volume TEXT,
-  result TEXT
+  result TEXT,
+  baseline_holding TEXT,
+  baseline_orders TEXT
 );
 CREATE TABLE orders(
   id INTEGER PRIMARY KEY,
@@ -152,6 +156,12 @@ CREATE TABLE reports(
 );
 CREATE INDEX reports_by_order_id ON reports(order_id);
 CREATE INDEX reports_by_run ON reports(run_id);
+)sql";
+
+constexpr const char* kFromVersion1 = R"sql(
+ALTER TABLE runs ADD COLUMN baseline_holding TEXT;
+ALTER TABLE runs ADD COLUMN baseline_orders TEXT;
+PRAGMA user_version=2;
 )sql";
 
 // Opens one connection with the journal's settings.
@@ -223,6 +233,11 @@ std::optional<std::string> prepare_schema(sqlite3* db) {
     failure = describe(db, "not a journal");
   } else if (*version == kJournalSchemaVersion) {
     // Already a journal of this version.
+  } else if (*version == 1) {
+    // The first version lacks what the account held when a run began.
+    if (!exec(db, kFromVersion1, &error, "cannot update the journal")) {
+      failure = error;
+    }
   } else if (*version != 0 || *tables != 0) {
     failure = "not a journal of this version (user_version " + std::to_string(*version) + ")";
   } else {
@@ -420,6 +435,11 @@ void SqliteJournal::end_run(JournalId run_id, const JournalRunEnd& end) {
   enqueue(RunEndRecord{run_id, end});
 }
 
+void SqliteJournal::run_baseline(JournalId run_id, const Decimal& holding,
+                                 const std::vector<std::string>& order_ids) {
+  enqueue(BaselineRecord{run_id, JournalBaseline{holding, order_ids}});
+}
+
 void SqliteJournal::enqueue(Record record) {
   {
     std::lock_guard lock(mutex_);
@@ -546,6 +566,15 @@ std::optional<std::string> SqliteJournal::write(const Record& record) {
                 s.bind(11, std::string_view(p.commission_asset));
                 s.bind(12, p.event_ms);
               });
+        } else if constexpr (std::is_same_v<T, BaselineRecord>) {
+          return run("UPDATE runs SET baseline_holding = ?, baseline_orders = ? WHERE id = ?",
+                     [&](Statement& s) {
+                       s.bind(1, r.baseline.holding);
+                       const std::string ids =
+                           dump_json(Json(r.baseline.order_ids), JsonStyle::Inline);
+                       s.bind(2, std::string_view(ids));
+                       s.bind(3, r.run_id);
+                     });
         } else {
           return run(
               "UPDATE runs SET ended_at_ms = ?, ending = ?, completed_cycles = ?, volume = ?, "
@@ -577,7 +606,8 @@ std::optional<std::vector<JournalRun>> SqliteJournal::runs() {
   std::lock_guard lock(reader_mutex_);
   Statement s(reader_db_,
               "SELECT id, started_at_ms, token, settings_json, recovery, ended_at_ms, ending, "
-              "completed_cycles, volume, result FROM runs ORDER BY id DESC");
+              "completed_cycles, volume, result, baseline_holding, baseline_orders FROM runs "
+              "ORDER BY id DESC");
   if (!s.ok()) {
     return std::nullopt;
   }
@@ -607,6 +637,22 @@ std::optional<std::vector<JournalRun>> SqliteJournal::runs() {
         }
       }
       run.end = std::move(end);
+    }
+    if (!s.is_null(10)) {
+      JournalBaseline baseline;
+      const auto holding = s.decimal(10);
+      const auto ids = parse_json(s.text(11));
+      if (!holding || !ids || !ids->is_array()) {
+        return std::nullopt;
+      }
+      baseline.holding = *holding;
+      for (const Json& id : *ids) {
+        if (!id.is_string()) {
+          return std::nullopt;
+        }
+        baseline.order_ids.push_back(id.get<std::string>());
+      }
+      run.baseline = std::move(baseline);
     }
     out.push_back(std::move(run));
   }

@@ -35,7 +35,7 @@ struct sqlite3;
 namespace alpha {
 
 // The schema version kept in PRAGMA user_version.
-inline constexpr int kJournalSchemaVersion = 1;
+inline constexpr int kJournalSchemaVersion = 2;
 
 // Called on the writer thread with the description of a failed write: once for the first
 // failure after open or after a write that succeeded, so a full disk gives one line.
@@ -68,6 +68,8 @@ class SqliteJournal final : public TradeJournal, public JournalSource {
   void cancel_result(JournalId run_id, const std::string& order_id, bool accepted) override;
   void execution_report(JournalId run_id, const JournalReport& report) override;
   void end_run(JournalId run_id, const JournalRunEnd& end) override;
+  void run_baseline(JournalId run_id, const Decimal& holding,
+                    const std::vector<std::string>& order_ids) override;
 
   std::optional<std::vector<JournalRun>> runs() override;
   std::optional<std::vector<JournalOrder>> orders_of_run(JournalId run_id) override;
@@ -111,8 +113,12 @@ class SqliteJournal final : public TradeJournal, public JournalSource {
     JournalId id;
     JournalOrderIntent intent;
   };
+  struct BaselineRecord {
+    JournalId run_id;
+    JournalBaseline baseline;
+  };
   using Record = std::variant<RunStartRecord, IntentRecord, OutcomeRecord, CancelRecord,
-                              ReportRecord, RunEndRecord>;
+                              ReportRecord, RunEndRecord, BaselineRecord>;
 
  private:
   friend struct JournalOpener;

@@ -96,7 +96,12 @@ void BotGUI::start_recovery_run() {
   for (const JournalOrder& order : unfinished_run_->maybe_open) {
     if (order.order_id)
       cleanup.order_ids.push_back(*order.order_id);
+    else
+      cleanup.unknown_orders.push_back({order.side, order.quantity, order.price});
   }
+  if (unfinished_run_->run.baseline)
+    cleanup.earlier_baseline = unfinished_run_->run.baseline->holding;
+  cleanup.earlier_position = unfinished_run_->tokens_left;
 
   log_line("SUMMARY", fmt::format("▶️ 正在启动上次运行的清理 ({})...",
                                   run_config->BASE_ASSET()));

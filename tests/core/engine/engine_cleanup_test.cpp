@@ -25,7 +25,14 @@ struct CleanupCase {
 
 class CleanupScenario : public EngineScenario, public ::testing::WithParamInterface<CleanupCase> {
  protected:
+  // The token's orders in the case are the run's own; a missing balance entry is a
+  // failed query.
   void script(const CleanupCase& c) {
+    exchange->balance_query_fails = true;
+    for (const Json& order : c.open_orders) {
+      if (order.value("baseAsset", "") == "ALPHA_1")
+        bot->own_order_ids.insert(std::to_string(order.at("orderId").get<long long>()));
+    }
     push_price(c.price);
     for (std::size_t i = 0; i + 1 < c.balances.size(); ++i)
       exchange->balance.then(c.balances[i]);
@@ -77,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {open_order("41", "OTHER"), open_order("42", "OTHER")},
                     {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
                      "[+0] DEBUG [清扫诊断 1/5] amount=5, locked=4.7, free=0.3, 挂单数量=0",
-                     "[+0] INFO 诊断程序确认账户清理完毕或无操作价值。",
+                     "[+0] INFO 清扫发现可用余额 0.3 ALPHA_1 (价值 0.0300 USDT) "
+                     "低于最低下单金额，视为粉尘。",
                      "[+0] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
                     TradingState::CYCLE_COMPLETE},
         // Tokens locked in the token's order: it is cancelled and what it held is
@@ -134,9 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {kSweep, "[+0] " + kQuery, "[+3] " + kQuery, "[+6] " + kQuery, "[+9] " + kQuery,
                      "[+12] " + kQuery,
                      "[+15] ERROR 诊断程序多次尝试后仍未清扫干净，机器人停止。最后状态: None",
-                     "[+15] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_FATAL_ERROR",
-                     "[+15] SUMMARY ❌ 机器人因发生严重错误已停止。"},
-                    TradingState::STOPPED_FATAL_ERROR},
+                     // Five failed queries in a row are an outage.
+                     "[+15] ERROR 🚨 连续网络请求失败次数过多，机器人将停止。",
+                     "[+15] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_NETWORK_ERROR",
+                     "[+15] SUMMARY ❌ 机器人因网络连接问题已停止。"},
+                    TradingState::STOPPED_NETWORK_ERROR},
         // A zero read as 0.00000000 is written 0E-8.
         CleanupCase{"ZeroWrittenAsRead",
                     "0.1",
@@ -175,6 +185,7 @@ TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
 }
 
 TEST_F(EngineScenario, SweepChallengePassedInTheFifthAttemptStillEndsTheSweep) {
+  exchange->balance_query_fails = true;
   build(std::deque<bool>{true});
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
@@ -280,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineScenario, FinalCleanupWithoutABalanceTenTimesFails) {
+  exchange->balance_query_fails = true;
   build();
   push_price("0.1");
   bot->current_state = TradingState::FINAL_CLEANUP;

@@ -35,6 +35,9 @@ TEST_F(EngineCore, OneFullCycleFromFundsCheckToFinalCleanup) {
           "[0] > get_funding_wallet_usdt_balance",
           "[0] SUMMARY ✅ 记录到初始USDT余额: 100.00",
           "[0] SUMMARY ✅ USDT余额充足: 100.00 (最低要求 12.00 USDT)",
+          // What the account holds before any order: never the run's.
+          "[0] > query_balance ALPHA_1",
+          "[0] > get_open_orders",
           "[0] INFO 交易状态机已启动。",
           "[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
           "[0] DEBUG 状态转换: ATTEMPTING_BUY -> TRACKING_BUY",
@@ -148,6 +151,7 @@ TEST_F(EngineCore, ExactlyOnePointTwoTimesTheAmountPasses) {
               ElementsAre("[0] INFO 机器人正在启动...", "[0] > get_funding_wallet_usdt_balance",
                           "[0] SUMMARY ✅ 记录到初始USDT余额: 12.00",
                           "[0] SUMMARY ✅ USDT余额充足: 12.00 (最低要求 12.00 USDT)",
+                          "[0] > query_balance ALPHA_1", "[0] > get_open_orders",
                           "[0] INFO 交易状态机已启动。"));
   EXPECT_TRUE(streams->started);
 }

@@ -1,6 +1,7 @@
 #include "engine_harness.h"
 
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -102,6 +103,7 @@ Json report(const std::string& id, const std::string& status, const std::string&
             const std::string& z, const std::string& q, const std::string& Z, const std::string& n,
             const std::string& N) {
   return Json{{"e", "executionReport"},
+              {"s", "ALPHA_1USDT"},
               {"i", std::stoll(id)},
               {"X", status},
               {"S", side},
@@ -158,6 +160,11 @@ bool FakeExchange::cancel_order(const std::string& order_id, const std::string& 
 
 std::optional<std::vector<Json>> FakeExchange::get_open_orders() {
   trace_.add("> get_open_orders");
+  if (!std::exchange(orders_started_, true)) {
+    if (start_queries_fail)
+      return std::nullopt;
+    return orders_at_start;
+  }
   return open_orders();
 }
 
@@ -167,6 +174,11 @@ std::optional<std::string> FakeExchange::get_new_listen_key() {
 
 std::optional<Json> FakeExchange::query_balance(const std::string& token_id, bool* failed) {
   trace_.add(fmt::format("> query_balance {}", token_id));
+  if (!std::exchange(balance_started_, true)) {
+    if (failed != nullptr)
+      *failed = start_queries_fail;
+    return start_queries_fail ? std::nullopt : holding_at_start;
+  }
   std::optional<Json> entry = balance(token_id);
   if (failed != nullptr)
     *failed = !entry && balance_query_fails;

@@ -128,11 +128,19 @@ class FakeExchange : public ExchangeApi {
   // A missing balance entry is a failed query (unreachable exchange), not a wallet
   // without the token.
   bool balance_query_fails = false;
+  // The account when the run starts: the first balance query and the first open-order
+  // query answer these, whatever is scripted for later ones (no token and no order by
+  // default); with `start_queries_fail` both fail once.
+  std::optional<Json> holding_at_start;
+  std::vector<Json> orders_at_start;
+  bool start_queries_fail = false;
   std::vector<PlaceCall> placed;  // every place_order call, accepted or not
   int next_id = 1;
 
  private:
   Trace& trace_;
+  bool balance_started_ = false;
+  bool orders_started_ = false;
 };
 
 class FakeVerifier : public Verifier {

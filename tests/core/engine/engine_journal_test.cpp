@@ -35,6 +35,13 @@ class RecordingJournal : public TradeJournal {
             r.commission_asset));
   }
   void end_run(JournalId, const JournalRunEnd&) override {}
+  void run_baseline(JournalId run_id, const Decimal& holding,
+                    const std::vector<std::string>& order_ids) override {
+    std::string ids;
+    for (const auto& id : order_ids)
+      ids += " " + id;
+    add(fmt("baseline run ", run_id, " holding ", holding.to_string(), " orders", ids));
+  }
 
   std::vector<std::string> calls;
 
@@ -85,7 +92,8 @@ TEST_F(EngineJournal, PlacementsCancelsAndReportsInOrder) {
   };
   ASSERT_TRUE(run_until_logged("清扫卖单已挂出"));
   EXPECT_THAT(journal->calls,
-              ElementsAre("intent #1 run 7 cycle 1 BUY 99.80 @ 0.10020000", "outcome #1 placed 1",
+              ElementsAre("baseline run 7 holding 0 orders",
+                          "intent #1 run 7 cycle 1 BUY 99.80 @ 0.10020000", "outcome #1 placed 1",
                           "report run 7 1 BUY FILLED z 99.80 n 0.0998 ALPHA_1",
                           "intent #2 run 7 cycle 1 SELL 99.70 @ 0.1", "outcome #2 placed 2",
                           "cancel run 7 2 refused", "intent #3 run 7 cycle 0 SELL 99.70 @ 0.1",
@@ -120,8 +128,9 @@ TEST_P(UnknownPlacement, IsSettledInTheJournal) {
       exchange->balance.always(*c.balance_after);
     return PlaceOrderResult{};
   });
-  ASSERT_TRUE(run([&] { return journal->calls.size() >= 3; }));
-  EXPECT_THAT(journal->calls, ElementsAre("intent #1 run 7 cycle 1 BUY 99.80 @ 0.10020000",
+  ASSERT_TRUE(run([&] { return journal->calls.size() >= 4; }));
+  EXPECT_THAT(journal->calls, ElementsAre("baseline run 7 holding 0 orders",
+                                          "intent #1 run 7 cycle 1 BUY 99.80 @ 0.10020000",
                                           "outcome #1 unknown -", c.settled));
 }
 

@@ -26,10 +26,10 @@ Json stream_report(const std::string& id, const std::string& status, const std::
   return r;
 }
 
-// Entries whose text contains any of `needles`, as "[t] text"; with `from`, only from
-// the first entry containing it.
+// Entries whose text contains any of `needles`, as "[t] text", from the first entry
+// containing `from` (by default the run's start, after the account was noted).
 std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>& needles,
-                              const std::string& from = "") {
+                              const std::string& from = "交易状态机已启动。") {
   std::vector<std::string> out;
   bool started = from.empty();
   for (const auto& e : trace.entries()) {
@@ -439,6 +439,7 @@ TEST_F(EngineSafety, SweepDoesNotReadAFailedOpenOrderQueryAsNone) {
   exchange->open_orders.then(std::nullopt);
   exchange->open_orders.always(
       std::vector<Json>{Json{{"orderId", 2}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}});
+  bot->own_order_ids.insert("2");  // the cycle's sell
   ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
   EXPECT_THAT(pick(trace, {"清扫诊断", "> cancel_order", "> place_order", "状态转换: CHECK"}),
               ElementsAre("[0] WARNING [清扫诊断 1/5] 查询挂单失败，3秒后重试...",
@@ -469,6 +470,7 @@ TEST_P(FinalCleanupConfirms, OnlyWhatTheAccountShows) {
   push_price(c.price);
   fill_orders_after(1);
   c.script(*exchange);
+  bot->own_order_ids.insert("9");  // own_sell(9), the run's own
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(
@@ -616,6 +618,7 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
       break;
     case Wait::Sweep:
       bot->current_state = TradingState::CHECK_AND_CLEANUP;
+      exchange->balance_query_fails = true;
       exchange->balance.then(std::nullopt);
       exchange->balance.then(std::nullopt);
       break;
@@ -627,6 +630,7 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
       break;
     case Wait::BalanceSweep:
       exchange->cancel.then(false);
+      exchange->balance_query_fails = true;
       exchange->balance.then(std::nullopt);
       exchange->balance.then(std::nullopt);
       break;
@@ -754,13 +758,13 @@ TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {
   ASSERT_TRUE(run_until_logged("交易状态机已启动。"));
   EXPECT_THAT(
       trace.lines(),
-      ElementsAre("[0] INFO 机器人正在启动...", "[0] > get_funding_wallet_usdt_balance",
-                  "[0] ERROR ❌ 状态机遇到网络异常 (第 1/5 次): 资金账户余额查询失败",
-                  "[0] SUMMARY 🤖 尝试从网络错误中恢复，将在5秒后重试...",
-                  "[5] > get_funding_wallet_usdt_balance",
-                  "[5] SUMMARY ✅ 记录到初始USDT余额: 100.00",
-                  "[5] SUMMARY ✅ USDT余额充足: 100.00 (最低要求 12.00 USDT)",
-                  "[5] INFO 交易状态机已启动。"));
+      ElementsAre(
+          "[0] INFO 机器人正在启动...", "[0] > get_funding_wallet_usdt_balance",
+          "[0] ERROR ❌ 状态机遇到网络异常 (第 1/5 次): 资金账户余额查询失败",
+          "[0] SUMMARY 🤖 尝试从网络错误中恢复，将在5秒后重试...",
+          "[5] > get_funding_wallet_usdt_balance", "[5] SUMMARY ✅ 记录到初始USDT余额: 100.00",
+          "[5] SUMMARY ✅ USDT余额充足: 100.00 (最低要求 12.00 USDT)", "[5] > query_balance ALPHA_1",
+          "[5] > get_open_orders", "[5] INFO 交易状态机已启动。"));
 }
 
 // The sweep gives up while the cycle's sell stands (its cancels refused): stopping there
@@ -790,6 +794,7 @@ TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
                       : balance_entry("ALPHA_1", "10", "10");
   };
   exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+  bot->own_order_ids.insert("5");  // the cycle's sell
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_EQ(trace.count("撤单被拒绝"), 5u);
   EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order 5", "清扫完成", "状态转换"}),

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include "common/console_log.h"
@@ -176,6 +178,7 @@ TEST_F(EngineTrade, AnyOtherSellRefusalGoesStraightToTheSweep) {
 TEST_F(EngineTrade, RefusedBuyCancelSweepsTheBalanceAndSellsWhatItFinds) {
   push_price("0.1");
   exchange->cancel.then(false);
+  exchange->balance_query_fails = true;
   exchange->balance.then(std::nullopt);
   exchange->balance.then(balance_entry("ALPHA_1", "0.5", "0.5"));
   exchange->balance.then(balance_entry("ALPHA_1", "50", "50"));
@@ -193,7 +196,9 @@ TEST_F(EngineTrade, RefusedBuyCancelSweepsTheBalanceAndSellsWhatItFinds) {
           "[+9] ERROR 启动最终诊断与清扫程序...", "[+9] > query_balance ALPHA_1"));
   EXPECT_TRUE(bot->is_cycle_trade_success);
   ASSERT_EQ(bot->cycle_fills.size(), 1u);
-  EXPECT_EQ(dump_json(bot->cycle_fills[0], JsonStyle::Inline), R"({"S": "BUY", "Z": "10"})");
+  // Taken as filled from the account: its limit price stands in, marked as an estimate.
+  EXPECT_EQ(dump_json(bot->cycle_fills[0], JsonStyle::Inline),
+            R"({"S": "BUY", "Z": "10", "p": "0.10020000", "estimated": true})");
   EXPECT_EQ(bot->tracking_order_id, "1");  // the sweep's sell is not tracked
 }
 
@@ -372,8 +377,13 @@ TEST_P(RiskChallenge, AnswersWithCodesAndWaits) {
       exchange->place.then(refusal);
       break;
   }
-  // Until the retry, or the end of the run.
-  run([&] { return trace.count(t.retry) > 1; });
+  // Until the retry after the refusal, or the end of the run.
+  run([&] {
+    const auto after = trace.from(t.refusal, 1000);
+    return std::any_of(after.begin(), after.end(), [&](const std::string& line) {
+      return line.find(t.retry) != std::string::npos;
+    });
+  });
 
   std::vector<std::string> expected{"[+0] " + t.refusal, "[+0] " + t.detected};
   switch (c.outcome) {
@@ -538,17 +548,21 @@ INSTANTIATE_TEST_SUITE_P(
              "[+0] SUMMARY    本轮利润: -0.01000000 USDT", "[+0] SUMMARY    累计交易: 15.02 USDT",
              "[+0] SUMMARY    ALPHA*4: 60.08 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
+        // Settled from the account: limit prices as estimates, no profit shown as fact.
         CycleCase{
             "SyntheticRecordsOnly",
             true,
-            {fill_record("BUY", "10", std::nullopt), fill_record("SELL", "0.50", std::nullopt)},
+            {Json{{"S", "BUY"}, {"Z", "10"}, {"p", "0.10020000"}, {"estimated", true}},
+             Json{{"S", "SELL"}, {"Z", "0.50"}, {"q", "5.00"}, {"p", "0.1"}, {"estimated", true}}},
             4,
             100,
             {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
-             "[+0] SUMMARY    本轮买入: 10.00 USDT", "[+0] SUMMARY    买入价格: 0.00000000 USDT",
-             "[+0] SUMMARY    卖出价格: 0.00000000 USDT",
-             "[+0] SUMMARY    本轮利润: -9.50000000 USDT", "[+0] SUMMARY    累计交易: 15.00 USDT",
-             "[+0] SUMMARY    ALPHA*4: 60.00 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
+             "[+0] SUMMARY    本轮买入: 10.00 USDT",
+             "[+0] SUMMARY    买入价格: 0.10020000 USDT（挂单价，估算）",
+             "[+0] SUMMARY    卖出价格: 0.10000000 USDT（挂单价，估算）",
+             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
+             "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
+             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         CycleCase{
             "NoRecordsStillCounts",
@@ -557,10 +571,11 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             3,
             {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 1/3 轮完成 🌀",
-             "[+0] SUMMARY    本轮买入: 0.00 USDT", "[+0] SUMMARY    买入价格: 0.00000000 USDT",
-             "[+0] SUMMARY    卖出价格: 0.00000000 USDT",
-             "[+0] SUMMARY    本轮利润: +0.00000000 USDT", "[+0] SUMMARY    累计交易: 5.00 USDT",
-             "[+0] SUMMARY    ALPHA*4: 20.00 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
+             "[+0] SUMMARY    本轮买入: 0.00 USDT", "[+0] SUMMARY    买入价格: 未知（无成交回报）",
+             "[+0] SUMMARY    卖出价格: 未知（无成交回报）",
+             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
+             "[+0] SUMMARY    累计交易: 5.00 USDT", "[+0] SUMMARY    ALPHA*4: 20.00 USDT",
+             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         CycleCase{
             "LastCycleGoesToTheFinalCleanupAfterThePause",
@@ -570,9 +585,10 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 2/2 轮完成 🌀",
              "[+0] SUMMARY    本轮买入: 10.00 USDT", "[+0] SUMMARY    买入价格: 0.10000000 USDT",
-             "[+0] SUMMARY    卖出价格: 0.00000000 USDT",
-             "[+0] SUMMARY    本轮利润: -10.00000000 USDT", "[+0] SUMMARY    累计交易: 15.00 USDT",
-             "[+0] SUMMARY    ALPHA*4: 60.00 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
+             "[+0] SUMMARY    卖出价格: 未知（无成交回报）",
+             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
+             "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
+             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] SUMMARY 已达到总轮次，准备执行最终清扫...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> FINAL_CLEANUP"}},
         CycleCase{"NotCountedWithoutABuy",
