@@ -475,7 +475,9 @@ asio::awaitable<bool> TradingBot::_note_baseline() {
       }
       co_return true;
     }
-    ++consecutive_network_failures;
+    // A failed query counted itself; an answer that is no number counts here.
+    if (!balance.failed && orders)
+      ++consecutive_network_failures;
     _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
                      MAX_NETWORK_FAILURES, "代币余额或挂单查询失败"),
          "ERROR");
