@@ -247,6 +247,13 @@ bool Simulator::exchange_cancel(std::int64_t order_id) {
 void Simulator::process_due_events() {
   impl_->exchange.advance(std::chrono::steady_clock::now());
 }
+std::optional<std::int64_t> Simulator::place_user_order(const std::string& base_asset,
+                                                        const std::string& side,
+                                                        const Decimal& price,
+                                                        const Decimal& quantity,
+                                                        std::string* error) {
+  return impl_->exchange.place_user_order(base_asset, side, price, quantity, error);
+}
 void Simulator::set_session_valid(bool valid) {
   impl_->exchange.set_session_valid(valid);
 }

@@ -218,6 +218,7 @@ struct OrderInfo {
   // ends), to tell what was open when; closed_seq is 0 while the order is open.
   std::uint64_t opened_seq = 0;
   std::uint64_t closed_seq = 0;
+  bool user = false;  // placed by place_user_order, not by a client of the session
 };
 
 struct LedgerSnapshot {
@@ -299,6 +300,16 @@ class Simulator {
   void push_fill_behaviour(const FillBehaviour& behaviour, int count = 1);  // next orders
   bool exchange_cancel(std::int64_t order_id);  // as if the exchange cancelled it
   void process_due_events();                    // run due fills/cancels now
+  // A limit order the account's owner made elsewhere (the exchange's own page) before a
+  // run: it locks funds like any placement and is listed among the open orders, but it
+  // takes none of the queued fill behaviours and never fills, so it stays open until
+  // someone cancels it. Price and quantity as a client would send them (8 decimals at
+  // most). Its id, or nothing with the reason (unknown token, bad side or amounts, the
+  // balance does not cover it).
+  std::optional<std::int64_t> place_user_order(const std::string& base_asset,
+                                               const std::string& side, const Decimal& price,
+                                               const Decimal& quantity,
+                                               std::string* error = nullptr);
 
   // Session and listen key.
   void set_session_valid(bool valid);  // false: private requests answer 401

@@ -14,6 +14,8 @@
 //                                 "exchange_cancel_after_ms","private_stream":"none|silent|drop",
 //                                 "chance_percent","count"}  (no count: the default)
 //   POST   /__sim/cancel         {"order_id"}
+//   POST   /__sim/order          {"base_asset","side","price","quantity"}: an order of the
+//                                 account's owner that rests until cancelled; {"order_id"}
 //   POST   /__sim/price          {"base_asset","price"}
 //   POST   /__sim/trades         {"base_asset","count"}
 //   POST   /__sim/market         {"frozen"}
@@ -145,6 +147,7 @@ Json order_json(const OrderInfo& o) {
   j["status"] = o.status;
   j["opened_seq"] = o.opened_seq;
   j["closed_seq"] = o.closed_seq;
+  j["user"] = o.user;
   return j;
 }
 
@@ -296,6 +299,16 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
   if (path == "/__sim/cancel") {
     Json j = Json::object();
     j["cancelled"] = sim.exchange_cancel(num(b, "order_id", 0));
+    return done(j);
+  }
+  if (path == "/__sim/order") {
+    std::string error;
+    auto id = sim.place_user_order(str(b, "base_asset"), str(b, "side"), dec(b, "price"),
+                                   dec(b, "quantity"), &error);
+    if (!id)
+      throw BadRequest{error};
+    Json j = Json::object();
+    j["order_id"] = *id;
     return done(j);
   }
   if (path == "/__sim/price") {

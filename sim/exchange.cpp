@@ -586,52 +586,68 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   bool buy = *side == "BUY";
   if (!wallet || *wallet != (buy ? "CARD" : "ALPHA"))
     return illegal_parameter();
+  auto booked = book(*base, *side, *price, *qty, std::nullopt);
+  if (booked.refusal)
+    return *booked.refusal;
+  booked_id_ = booked.id;
+  return ok(booked.id);
+}
+
+Exchange::Booking Exchange::book(const std::string& base, const std::string& side,
+                                 const Decimal& price, const Decimal& qty,
+                                 const std::optional<FillBehaviour>& behaviour) {
+  bool buy = side == "BUY";
   // Bounds keep every product and sum exact within 28 digits.
-  if (*price <= Decimal(0) || *qty <= Decimal(0))
-    return refuse("345002", "下单数量或价格无效");
+  if (price <= Decimal(0) || qty <= Decimal(0))
+    return {.refusal = refuse("345002", "下单数量或价格无效")};
   // The size test comes first: it keeps the quantize below within 28 digits.
-  if (*price >= Decimal(1000000000) || *qty >= Decimal(std::int64_t{1000000000000}) ||
-      price->quantize(-8, Rounding::Down) != *price || qty->quantize(-8, Rounding::Down) != *qty) {
-    return refuse("345003", "下单数量或价格精度错误");
+  if (price >= Decimal(1000000000) || qty >= Decimal(std::int64_t{1000000000000}) ||
+      price.quantize(-8, Rounding::Down) != price || qty.quantize(-8, Rounding::Down) != qty) {
+    return {.refusal = refuse("345003", "下单数量或价格精度错误")};
   }
 
-  if (*qty * *price < options_.min_order_value)
-    return refuse("345004", "订单金额低于最小下单金额");
+  if (qty * price < options_.min_order_value)
+    return {.refusal = refuse("345004", "订单金额低于最小下单金额")};
   Decimal lock_amount;
   if (buy) {
-    Decimal cost = *qty * *price;
+    Decimal cost = qty * price;
     if (!options_.buy_commission_in_token)
       cost += round_up8(cost * options_.buy_commission_rate);
     if (usdt_.free < cost)
-      return refuse("345005", options_.insufficient_balance_message);
+      return {.refusal = refuse("345005", options_.insufficient_balance_message)};
     usdt_.free -= cost;
     usdt_.locked += cost;
     lock_amount = cost;
   } else {
-    Balance& b = token_balance(*base);
-    if (b.free < *qty)
-      return refuse("345005", options_.insufficient_balance_message);
-    b.free -= *qty;
-    b.locked += *qty;
-    lock_amount = *qty;
+    Balance& b = token_balance(base);
+    if (b.free < qty)
+      return {.refusal = refuse("345005", options_.insufficient_balance_message)};
+    b.free -= qty;
+    b.locked += qty;
+    lock_amount = qty;
   }
 
   Order o;
   o.info.id = next_order_id_++;
-  o.info.base_asset = *base;
-  o.info.side = *side;
-  o.info.price = *price;
-  o.info.quantity = *qty;
-  o.info.commission_asset = (buy && options_.buy_commission_in_token) ? *base : "USDT";
+  o.info.base_asset = base;
+  o.info.side = side;
+  o.info.price = price;
+  o.info.quantity = qty;
+  o.info.commission_asset = (buy && options_.buy_commission_in_token) ? base : "USDT";
   o.info.status = "NEW";
-  if (!queued_fill_.empty()) {
-    o.behaviour = queued_fill_.front();
-    queued_fill_.pop_front();
+  o.info.user = behaviour.has_value();
+  if (behaviour) {
+    o.behaviour = *behaviour;  // leaves the queued behaviours to the client's orders
   } else {
-    o.behaviour = default_fill_;
+    if (!queued_fill_.empty()) {
+      o.behaviour = queued_fill_.front();
+      queued_fill_.pop_front();
+    } else {
+      o.behaviour = default_fill_;
+    }
+    if (!draw(o.behaviour.chance_percent))
+      o.behaviour = FillBehaviour{};
   }
-  if (!draw(o.behaviour.chance_percent))
-    o.behaviour = FillBehaviour{};
   if (o.behaviour.executions < 1)
     o.behaviour.executions = 1;
   o.placed = Clock::now();
@@ -639,7 +655,6 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   o.lock_remaining = lock_amount;
   o.info.opened_seq = ++event_seq_;
   auto id = o.info.id;
-  booked_id_ = id;
   auto& stored = orders_.emplace(id, std::move(o)).first->second;
   open_ids_.insert(id);
   report(stored, "NEW", Decimal(0), Decimal(0));
@@ -647,7 +662,7 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   process_orders(Clock::now(), &stored.info.base_asset);
   if (waker_)
     waker_();
-  return ok(id);
+  return {.id = id};
 }
 
 WireResponse Exchange::cancel_order(const WireRequest& request, bool fill_first) {
@@ -1273,6 +1288,30 @@ bool Exchange::exchange_cancel(std::int64_t order_id) {
     return false;
   cancel(it->second);
   return true;
+}
+
+std::optional<std::int64_t> Exchange::place_user_order(const std::string& base_asset,
+                                                       const std::string& side,
+                                                       const Decimal& price,
+                                                       const Decimal& quantity,
+                                                       std::string* error) {
+  std::lock_guard lock(mutex_);
+  auto fail = [&](std::string why) -> std::optional<std::int64_t> {
+    if (error)
+      *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!market(base_asset))
+    return fail("unknown token: " + base_asset);
+  if (side != "BUY" && side != "SELL")
+    return fail("side must be BUY or SELL");
+  auto booked = book(base_asset, side, price, quantity, FillBehaviour{.never_fill = true});
+  if (booked.refusal) {
+    auto j = parse_json(booked.refusal->body);
+    auto message = j ? string_member(*j, "message") : std::nullopt;
+    return fail(message.value_or("refused"));
+  }
+  return booked.id;
 }
 
 void Exchange::set_session_valid(bool valid) {

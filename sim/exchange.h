@@ -52,6 +52,9 @@ class Exchange {
   void set_fill_behaviour(const FillBehaviour& behaviour);
   void push_fill_behaviour(const FillBehaviour& behaviour, int count);
   bool exchange_cancel(std::int64_t order_id);
+  std::optional<std::int64_t> place_user_order(const std::string& base_asset,
+                                               const std::string& side, const Decimal& price,
+                                               const Decimal& quantity, std::string* error);
   void set_session_valid(bool valid);
   void set_session_headers(const HeaderList& headers);
   std::string listen_key() const;
@@ -90,9 +93,18 @@ class Exchange {
     Clock::time_point next_exec;
   };
 
+  struct Booking {
+    std::int64_t id = 0;
+    std::optional<WireResponse> refusal;
+  };
+
   WireResponse route(const WireRequest& request, Endpoint endpoint, const std::string& path,
                      const std::string& query, const Fault* fault);
   WireResponse place_order(const WireRequest& request);
+  // Checks, locks the funds and books; `behaviour` set: an order of the account's owner
+  // with that behaviour, else a client's order that takes the next queued one.
+  Booking book(const std::string& base, const std::string& side, const Decimal& price,
+               const Decimal& qty, const std::optional<FillBehaviour>& behaviour);
   WireResponse cancel_order(const WireRequest& request, bool fill_first);
   WireResponse open_orders();
   WireResponse token_wallet();

@@ -3,10 +3,13 @@
 // random. After every run the simulator's ledger is checked for what can lose money.
 //
 //   fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] [--run-limit S]
-//              [--budget S] [--only RUN]
+//              [--budget S] [--only RUN] [--user-holding] [--wide-price]
 //
 // One line per run and a summary line; exit code 1 when any check failed. With a budget
-// no run starts once that many seconds have passed.
+// no run starts once that many seconds have passed. --user-holding starts each run's
+// account with tokens and resting orders of the user's own, which the run must leave
+// alone; --wide-price gives each run a token price between 0.0001 and 500 USDT. Both are
+// drawn from the seed apart from the faults, so a run's faults do not change with them.
 
 #include <algorithm>
 #include <charconv>
@@ -57,6 +60,8 @@ struct Options {
   std::chrono::seconds run_limit{150};
   std::optional<std::chrono::seconds> budget;
   std::optional<int> only;  // just this run of the seed, to look at it again
+  bool user_holding = false;
+  bool wide_price = false;
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
@@ -229,12 +234,77 @@ sim::FillBehaviour faulty_fill(const Plan& plan, std::mt19937_64& rng) {
   return f;
 }
 
+const Decimal kTradeAmount(10);
+const Decimal kFundingUsdt(1000);
+
+// Token prices from 0.0001 to 500 USDT, 1 % apart: a uniform pick of one is a
+// log-uniform price, in Decimal all the way.
+const std::vector<Decimal>& price_ladder() {
+  static const std::vector<Decimal> ladder = [] {
+    std::vector<Decimal> out;
+    for (Decimal p("0.0001"); p <= Decimal(500);
+         p = (p * Decimal("1.01")).quantize(-8, Rounding::Down))
+      out.push_back(p);
+    return out;
+  }();
+  return ladder;
+}
+
+// The account as the user left it before the run.
+struct Account {
+  Decimal price = Decimal("0.5");
+  Decimal holding;  // the user's tokens, free + locked
+  struct Resting {
+    const char* side;
+    Decimal price;
+    Decimal quantity;
+  };
+  std::vector<Resting> orders;
+  std::string describe() const {
+    std::string out = "price " + price.to_string();
+    if (!holding.is_zero())
+      out += ", user holds " + holding.to_string();
+    for (const auto& o : orders)
+      out += fmt::format(", user {} {} at {}", o.side, o.quantity.to_string(), o.price.to_string());
+    return out;
+  }
+};
+
+Decimal at_least_a_step(const Decimal& quantity) {
+  Decimal q = quantity.quantize(-2, Rounding::Down);
+  return q < Decimal("0.01") ? Decimal("0.01") : q;
+}
+
+// Drawn from its own stream of the seed: the fault plan stays the run's with or without.
+Account draw_account(const Options& options, std::mt19937_64& rng) {
+  Account a;
+  if (options.wide_price) {
+    const auto& ladder = price_ladder();
+    a.price =
+        ladder[static_cast<std::size_t>(uniform(rng, 0, static_cast<int>(ladder.size()) - 1))];
+  }
+  if (options.user_holding) {
+    // Worth 3 to 20 trade amounts, a fifth to a half of it in a SELL at five times the
+    // price; and a BUY of 1 to 3 trade amounts at a fifth of the price. The market walk
+    // of a run never reaches either.
+    a.holding = at_least_a_step(kTradeAmount * Decimal(uniform(rng, 3, 20)) / a.price);
+    Decimal share = Decimal(uniform(rng, 20, 50)) * Decimal("0.01");
+    a.orders.push_back({"SELL", (a.price * Decimal(5)).quantize(-8, Rounding::Down),
+                        std::min(a.holding, at_least_a_step(a.holding * share))});
+    Decimal low = (a.price / Decimal(5)).quantize(-8, Rounding::Down);
+    a.orders.push_back(
+        {"BUY", low, at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / low)});
+  }
+  return a;
+}
+
 struct RunResult {
   TradingState state = TradingState::ATTEMPTING_BUY;
   int completed_cycles = 0;
   int faults = 0;
   std::vector<std::string> violations;
   double seconds = 0;
+  std::string account;  // the drawn price and user holding, when the options are on
 };
 
 class Soak {
@@ -276,15 +346,22 @@ class Soak {
                       static_cast<std::uint32_t>(index)};
     std::mt19937_64 rng(seq);
     Plan plan = draw_plan(rng);
+    std::seed_seq account_seq{static_cast<std::uint32_t>(options_.seed),
+                              static_cast<std::uint32_t>(options_.seed >> 32),
+                              static_cast<std::uint32_t>(index), 1u};
+    std::mt19937_64 account_rng(account_seq);
+    Account account = draw_account(options_, account_rng);
 
     sim::SimOptions so;
     sim::TokenSetup token;
     token.base_asset = kBase;
     token.symbol = "SIM1";
     token.name = "Sim One";
-    token.price = Decimal("0.5");
+    token.price = account.price;
     so.tokens = {token};
-    so.funding_usdt = Decimal(1000);
+    so.funding_usdt = kFundingUsdt;
+    if (!account.holding.is_zero())
+      so.token_holdings[kBase] = account.holding;
     so.session_headers = {{"cookie", "p20t=soak-session"}};
     so.tick_interval = 50ms;
     so.seed = rng();
@@ -295,6 +372,18 @@ class Soak {
       fmt::print(stderr, "fault_soak: the simulator did not start: {}\n", error);
       std::exit(2);
     }
+    std::vector<sim::OrderInfo> user_orders;
+    for (const auto& o : account.orders) {
+      auto id = sim.place_user_order(kBase, o.side, o.price, o.quantity, &error);
+      if (!id) {
+        fmt::print(stderr, "fault_soak: the user's {} was refused: {}\n", o.side, error);
+        std::exit(2);
+      }
+      user_orders.push_back(*sim.ledger().order(*id));
+    }
+    RunResult result;
+    if (options_.user_holding || options_.wide_price)
+      result.account = account.describe();
 
     // Every fault kind of the run meets one of the first three calls (or orders) it
     // can, surely; after that each call has a chance. Endpoint chances are drawn from
@@ -332,7 +421,7 @@ class Soak {
     config.set_session(headers, sim.listen_key());
     config.set_token("SIM1", kBase, kBase + "USDT");
     config.set_PUBLIC_STREAM_NAME("alpha_1usdt@aggTrade");
-    config.set_TRADE_AMOUNT_USDT(Decimal(10));
+    config.set_TRADE_AMOUNT_USDT(kTradeAmount);
     config.set_TOTAL_CYCLES(options_.cycles);
     config.set_FIXED_DELAY_SECONDS(0.2);
     config.set_RANDOM_DELAY_ENABLED(false);
@@ -344,7 +433,6 @@ class Soak {
     timings.extra_wait = 100ms;
 
     LogLinesSink lines;  // for the failure-ending check and for --verbose
-    RunResult result;
     auto t0 = Clock::now();
     {
       boost::asio::io_context ctx;
@@ -399,17 +487,24 @@ class Soak {
       if (r.faulted)
         ++result.faults;
     }
-    for (std::size_t n = 0; n < ledger.orders.size() && n < faulty_orders.size(); ++n) {
-      if (faulty_orders[n])
+    // The queued behaviours went to the run's orders in turn; the user's took none.
+    std::size_t n = 0;
+    for (const auto& o : ledger.orders) {
+      if (o.user)
+        continue;
+      if (n < faulty_orders.size() && faulty_orders[n])
         ++result.faults;
+      ++n;
     }
     bool failure_ending =
         (result.state == TradingState::STOPPED_FATAL_ERROR && lines.has(kFatalLine)) ||
         (result.state == TradingState::STOPPED_NETWORK_ERROR && lines.has(kNetworkLine));
     LedgerCheck check;
     check.base_asset = kBase;
-    check.usdt_start = Decimal(1000);
-    check.dust = config.DUST_THRESHOLD();
+    check.usdt_start = kFundingUsdt;
+    check.token_start = account.holding;
+    check.last_price = sim.last_price(kBase).value_or(account.price);
+    check.user_orders = user_orders;
     check.failure_ending = failure_ending;
     const KindInfo* place_kind = plan.of(Group::Place);
     for (const auto& r : places) {
@@ -434,9 +529,9 @@ class Soak {
 
   void print_run(int index, const Plan& plan, const RunResult& r, const std::string& extra) {
     std::string status = r.violations.empty() && extra.empty() ? "ok" : "VIOLATION";
-    fmt::print("run {}: {}, {}/{} cycles, {}, {:.1f} s, faults {} x{}\n", index, status,
+    fmt::print("run {}: {}, {}/{} cycles, {}, {:.1f} s, faults {} x{}{}\n", index, status,
                r.completed_cycles, options_.cycles, trading_state_name(r.state), r.seconds,
-               plan.names(), r.faults);
+               plan.names(), r.faults, r.account.empty() ? "" : "; " + r.account);
     for (const auto& v : r.violations)
       fmt::print("  - {}\n", v);
     if (!extra.empty())
@@ -456,7 +551,8 @@ bool parse_number(std::string_view text, std::uint64_t& out) {
 int usage() {
   fmt::print(stderr,
              "usage: fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] "
-             "[--run-limit SECONDS] [--budget SECONDS] [--only RUN]\n");
+             "[--run-limit SECONDS] [--budget SECONDS] [--only RUN] [--user-holding] "
+             "[--wide-price]\n");
   return 2;
 }
 
@@ -509,6 +605,10 @@ int main(int argc, char** argv) {
       options.long_faults = true;
     } else if (a == "--verbose") {
       options.verbose = true;
+    } else if (a == "--user-holding") {
+      options.user_holding = true;
+    } else if (a == "--wide-price") {
+      options.wide_price = true;
     } else {
       return usage();
     }

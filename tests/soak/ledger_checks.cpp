@@ -7,12 +7,36 @@
 
 namespace alpha::soak {
 
+namespace {
+
+bool is_open(const sim::OrderInfo& o) {
+  return o.status == "NEW" || o.status == "PARTIALLY_FILLED";
+}
+
+}  // namespace
+
+bool is_dust(const Decimal& quantity, const Decimal& price) {
+  return quantity < kQuantityStep || quantity * price < kMinSellValue;
+}
+
 std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const LedgerCheck& check) {
   std::vector<std::string> v;
-  const Decimal& dust = check.dust;
+  const Decimal& price = check.last_price;
+  std::set<std::int64_t> user_ids;
+  for (const auto& u : check.user_orders)
+    user_ids.insert(u.id);
+  // Every check of what the run did looks at its own orders only.
+  std::vector<sim::OrderInfo> run_orders;
+  for (const auto& o : ledger.orders) {
+    if (!user_ids.count(o.id))
+      run_orders.push_back(o);
+  }
+
   std::vector<std::int64_t> open;
-  for (const auto& o : ledger.open_orders())
-    open.push_back(o.id);
+  for (const auto& o : run_orders) {
+    if (is_open(o))
+      open.push_back(o.id);
+  }
   if (!open.empty()) {
     std::string ids;
     for (auto id : open)
@@ -20,17 +44,52 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
     v.push_back("open orders left:" + ids);
   }
 
+  // The user's holding and orders are untouched: each order still open as placed.
+  for (const auto& u : check.user_orders) {
+    auto now = ledger.order(u.id);
+    if (!now) {
+      v.push_back(fmt::format("user's {} {} is gone", u.side, u.id));
+    } else if (!is_open(*now)) {
+      v.push_back(fmt::format("user's {} {} is {}, not open", u.side, u.id, now->status));
+    } else if (now->price != u.price || now->quantity != u.quantity || now->side != u.side) {
+      v.push_back(fmt::format("user's {} {} changed: {} at {}, placed {} at {}", u.side, u.id,
+                              now->quantity.to_string(), now->price.to_string(),
+                              u.quantity.to_string(), u.price.to_string()));
+    }
+  }
+  // The run's position from its own fills; the buy commission taken in the token is
+  // not the run's to sell.
+  Decimal bought, sold;
+  for (const auto& o : run_orders) {
+    if (o.side == "BUY") {
+      bought += o.filled;
+      if (o.commission_asset != "USDT")
+        bought -= o.commission;
+    } else {
+      sold += o.filled;
+    }
+  }
+  if (sold > bought + kQuantityStep) {
+    v.push_back(fmt::format("run sold {} tokens, more than the {} it bought", sold.to_string(),
+                            bought.to_string()));
+  }
+
   Decimal held;
   if (auto it = ledger.tokens.find(check.base_asset); it != ledger.tokens.end())
     held = it->second.amount();
-  if (held >= dust && !check.failure_ending)
-    v.push_back("token holding " + held.to_string() + " left without a failure ending");
+  Decimal position = bought - sold;
+  if (!is_dust(position, price) && !check.failure_ending) {
+    v.push_back(
+        fmt::format("token holding {} left by the run (worth {} USDT) without a failure "
+                    "ending",
+                    position.to_string(), (position * price).to_string()));
+  }
 
   // A BUY placed while another BUY of the run was open at the exchange.
-  for (const auto& b : ledger.orders) {
+  for (const auto& b : run_orders) {
     if (b.side != "BUY")
       continue;
-    for (const auto& a : ledger.orders) {
+    for (const auto& a : run_orders) {
       if (a.side != "BUY" || a.id == b.id || a.opened_seq > b.opened_seq)
         continue;
       if (a.closed_seq == 0 || a.closed_seq > b.opened_seq) {
@@ -41,18 +100,18 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
 
   // A BUY placed after an earlier BUY had filled, before anything was sold: the holding
   // doubles (a lost reply, or a fill the engine took for a cancel).
-  for (const auto& a : ledger.orders) {
-    if (a.side != "BUY" || a.filled < dust)
+  for (const auto& a : run_orders) {
+    if (a.side != "BUY" || is_dust(a.filled, price))
       continue;
     std::optional<sim::OrderInfo> next_buy;
-    for (const auto& o : ledger.orders) {
+    for (const auto& o : run_orders) {
       if (o.side == "BUY" && o.opened_seq > a.opened_seq &&
           (!next_buy || o.opened_seq < next_buy->opened_seq))
         next_buy = o;
     }
     if (!next_buy)
       continue;
-    bool sold_between = std::any_of(ledger.orders.begin(), ledger.orders.end(), [&](const auto& o) {
+    bool sold_between = std::any_of(run_orders.begin(), run_orders.end(), [&](const auto& o) {
       return o.side == "SELL" && o.opened_seq > a.opened_seq && o.opened_seq < next_buy->opened_seq;
     });
     if (!sold_between) {
@@ -62,9 +121,9 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
     }
   }
 
-  // Balances against the fills and commissions.
+  // Balances against the start and every fill and commission, the user's orders too.
   Decimal usdt = check.usdt_start;
-  Decimal token;
+  Decimal token = check.token_start;
   for (const auto& o : ledger.orders) {
     if (o.side == "BUY") {
       usdt -= o.quote;
@@ -84,10 +143,22 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
   if (token != held)
     v.push_back("token " + held.to_string() + " != fills " + token.to_string());
   if (open.empty()) {
-    Decimal token_locked;
+    // Only the user's open orders may still lock funds (their buys lock quantity x
+    // price: the soak's simulator takes the buy commission in the token).
+    Decimal usdt_locked, token_locked;
+    for (const auto& o : ledger.orders) {
+      if (!user_ids.count(o.id) || !is_open(o))
+        continue;
+      if (o.side == "BUY") {
+        usdt_locked += (o.quantity - o.filled) * o.price;
+      } else {
+        token_locked += o.quantity - o.filled;
+      }
+    }
+    Decimal locked;
     if (auto it = ledger.tokens.find(check.base_asset); it != ledger.tokens.end())
-      token_locked = it->second.locked;
-    if (!ledger.usdt.locked.is_zero() || !token_locked.is_zero())
+      locked = it->second.locked;
+    if (ledger.usdt.locked != usdt_locked || locked != token_locked)
       v.push_back("funds locked without an open order");
   }
   return v;

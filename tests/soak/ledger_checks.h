@@ -12,10 +12,21 @@
 
 namespace alpha::soak {
 
+// The smallest quantity the exchange sells, and the least a holding must be worth to be
+// worth selling: below either it is dust, whatever the token costs.
+inline const Decimal kQuantityStep("0.01");
+inline const Decimal kMinSellValue("0.2");
+
+// Dust by value at `price`: below the quantity step or worth less than kMinSellValue.
+bool is_dust(const Decimal& quantity, const Decimal& price);
+
 struct LedgerCheck {
   std::string base_asset;
-  Decimal usdt_start;  // funding USDT before the run; the run starts without the token
-  Decimal dust;        // the engine's dust threshold
+  Decimal usdt_start;   // funding USDT (free + locked) before the run
+  Decimal token_start;  // the account's token (free + locked) before the run
+  Decimal last_price;   // the simulator's last price of the token at the end
+  // The account owner's orders as placed before the run; they must end as they began.
+  std::vector<sim::OrderInfo> user_orders;
   // The run ended in its fatal or network stop and its log said so.
   bool failure_ending = false;
   std::set<std::int64_t> reply_lost;  // orders whose placement reply the client never got

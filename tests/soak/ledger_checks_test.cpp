@@ -1,5 +1,5 @@
 // The soak's money checks on hand-made ledgers: each kind of violation is found, and a
-// clean history passes.
+// clean history passes, with and without a holding and an order of the user's own.
 
 #include <gtest/gtest.h>
 
@@ -44,8 +44,30 @@ LedgerCheck check() {
   LedgerCheck c;
   c.base_asset = kToken;
   c.usdt_start = Decimal(1000);
-  c.dust = Decimal(1);
+  c.last_price = Decimal("0.5");
   return c;
+}
+
+// The user's own 100 tokens before the run, 40 of them in a SELL far above the market.
+void add_user_holding(sim::LedgerSnapshot& l, LedgerCheck& c) {
+  sim::OrderInfo u = order(9, "SELL", "40", "0", 0, 0);
+  u.price = Decimal("2.5");
+  u.user = true;
+  l.orders.insert(l.orders.begin(), u);
+  l.tokens[kToken].free += Decimal(60);
+  l.tokens[kToken].locked += Decimal(40);
+  c.token_start = Decimal(100);
+  c.user_orders.push_back(u);
+}
+
+// The clean cycle at another price: a buy of `bought` tokens for 15 USDT, a sell of
+// `sold` of them for 13 USDT, and what is left in the wallet.
+void at_price(sim::LedgerSnapshot& l, LedgerCheck& c, const char* price, const char* bought,
+              const char* sold) {
+  l.orders = {order(1, "BUY", bought, "15", 1, 2), order(2, "SELL", sold, "13", 4, 5)};
+  l.usdt.free = Decimal(998);
+  l.tokens[kToken].free = Decimal(bought) - Decimal(sold);
+  c.last_price = Decimal(price);
 }
 
 TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
@@ -105,6 +127,70 @@ TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
          l.usdt.locked = Decimal(1);
        },
        {"funds locked without an open order"}},
+      {"the user's holding and order untouched",
+       [](auto& l, auto& c) { add_user_holding(l, c); },
+       {}},
+      {"the user's order cancelled",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders[0].status = "CANCELED";
+         l.orders[0].closed_seq = 6;
+         l.tokens[kToken].free = Decimal(100);
+         l.tokens[kToken].locked = Decimal(0);
+       },
+       {"user's SELL 9 is CANCELED, not open"}},
+      {"the user's order gone",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders.erase(l.orders.begin());
+         l.tokens[kToken].free = Decimal(100);
+         l.tokens[kToken].locked = Decimal(0);
+       },
+       {"user's SELL 9 is gone"}},
+      {"the user's order changed",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders[0].quantity = Decimal(30);
+         l.tokens[kToken].free += Decimal(10);
+         l.tokens[kToken].locked -= Decimal(10);
+       },
+       {"user's SELL 9 changed: 30 at 2.5, placed 40 at 2.5"}},
+      {"the run sold the user's tokens",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders[2] = order(2, "SELL", "30", "15.3", 4, 5);
+         l.usdt.free = Decimal("1005.3");
+         l.tokens[kToken].free -= Decimal(10);
+       },
+       {"run sold 30 tokens, more than the 20 it bought"}},
+      {"a sale beyond the buy by less than a step",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders[2] = order(2, "SELL", "20.01", "10.205", 4, 5);
+         l.usdt.free = Decimal("1000.205");
+         l.tokens[kToken].free -= Decimal("0.01");
+       },
+       {}},
+      {"a holding judged by the run's position, not the account's",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         l.orders[2] = order(2, "SELL", "15", "7.65", 4, 5);
+         l.usdt.free = Decimal("997.65");
+         l.tokens[kToken].free += Decimal(5);
+       },
+       {"token holding 5 left by the run (worth 2.5 USDT)"}},
+      {"at 500 USDT 0.004 tokens are dust",
+       [](auto& l, auto& c) { at_price(l, c, "500", "0.03", "0.026"); },
+       {}},
+      {"at 500 USDT 0.01 tokens are worth 5 USDT: not dust",
+       [](auto& l, auto& c) { at_price(l, c, "500", "0.03", "0.02"); },
+       {"token holding 0.01 left by the run (worth 5.00 USDT)"}},
+      {"at 0.0001 USDT 1500 tokens are worth 0.15 USDT: dust",
+       [](auto& l, auto& c) { at_price(l, c, "0.0001", "150000", "148500"); },
+       {}},
+      {"at 0.0001 USDT 2500 tokens are worth 0.25 USDT: not dust",
+       [](auto& l, auto& c) { at_price(l, c, "0.0001", "150000", "147500"); },
+       {"token holding 2500 left by the run (worth 0.2500 USDT)"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
