@@ -118,6 +118,7 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
     }
   }
   figures.unvalued_fee_assets.assign(unvalued.begin(), unvalued.end());
+  figures.realised = sell_quote - buy_quote - usdt_commission;
 
   if (run.end) {
     figures.ended = true;
@@ -131,7 +132,7 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
   }
   if (!figures.result && last_price) {
     const Decimal held = tokens_held_by_fills(fills, run.start.token);
-    figures.result = sell_quote - buy_quote - usdt_commission + held * *last_price;
+    figures.result = figures.realised + held * *last_price;
     figures.result_estimated = true;
   }
   if (figures.result)

@@ -40,6 +40,9 @@ struct RunFigures {
   // `result_estimated`. Nothing when there is neither an end's result nor any fill.
   std::optional<Decimal> result;
   bool result_estimated = false;
+  // What the fills realised: sells minus buys minus USDT commissions, the tokens still
+  // held left out.
+  Decimal realised;
   // -result / volume * 1000, exact; nothing without a result or with no volume.
   std::optional<Decimal> cost_per_1000;
 };

@@ -169,6 +169,21 @@ std::vector<std::string> exchange_check_lines(const UnfinishedRun& unfinished,
   return lines;
 }
 
+CleanupOnlyRun cleanup_run_for(const UnfinishedRun& unfinished) {
+  CleanupOnlyRun cleanup;
+  cleanup.earlier_run = unfinished.run.id;
+  for (const JournalOrder& order : unfinished.maybe_open) {
+    if (order.order_id)
+      cleanup.order_ids.push_back(*order.order_id);
+    else
+      cleanup.unknown_orders.push_back({order.side, order.quantity, order.price});
+  }
+  if (unfinished.run.baseline)
+    cleanup.earlier_baseline = unfinished.run.baseline->holding;
+  cleanup.earlier_position = unfinished.tokens_left;
+  return cleanup;
+}
+
 void apply_recovery_token(BotConfig& config, const std::string& token) {
   std::string lower = token;
   std::transform(lower.begin(), lower.end(), lower.begin(),

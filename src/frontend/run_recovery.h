@@ -11,6 +11,7 @@
 #include "common/bot_config.h"
 #include "common/decimal.h"
 #include "common/json_util.h"
+#include "core/base/cleanup_only.h"
 #include "core/base/exchange_api.h"
 #include "core/base/trade_journal.h"
 
@@ -56,6 +57,11 @@ ExchangeCheck check_against_exchange(ExchangeApi& api, const std::string& token)
 
 std::vector<std::string> exchange_check_lines(const UnfinishedRun& unfinished,
                                               const ExchangeCheck& check);
+
+// What the clean-up run is given of the earlier run: its orders that may stand (by id, or
+// by side, quantity and price when the id stayed unknown), what the account held before
+// it, and its position by its fills.
+CleanupOnlyRun cleanup_run_for(const UnfinishedRun& unfinished);
 
 // The settings of the clean-up run: the session, proxy and secret in force now, the
 // token of the earlier run.

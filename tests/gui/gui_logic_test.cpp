@@ -100,6 +100,7 @@ std::string expected_confirmation(const std::string& symbol, const std::string& 
          "💵 **单笔金额**:  " + amount + " USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
          "📈 **预计总量**:  " + total + " USDT\n" + s8 + "🚀 **预计四倍**:  " + four + " USDT\n" +
          s8 + "💰 **建议资金**:  " + suggested + " USDT\n\n" + s8 +
+         "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n" + s8 +
          "点击“确认”后将立即开始执行。\n" + s8;
 }
 

@@ -21,6 +21,7 @@
 #include "common/settings.h"
 #include "core/exchange/api_client.h"
 #include "core/journal/sqlite_journal.h"
+#include "frontend/run_history.h"
 #include "frontend/run_recovery.h"
 #include "gui/app/engine_handle.h"
 #include "gui/logic/bot_run.h"
@@ -169,9 +170,16 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   run.config = run_config;
   run.recovers = unfinished.run.id;
   run.loop = std::make_unique<boost::asio::io_context>(1);
-  CleanupOnlyRun cleanup;
-  cleanup.earlier_run = unfinished.run.id;
-  cleanup.order_ids = {*buy_id};
+  const CleanupOnlyRun cleanup = cleanup_run_for(unfinished);
+  EXPECT_EQ(cleanup.order_ids, std::vector<std::string>{*buy_id});
+  ASSERT_TRUE(unfinished.run.baseline);  // the killed run noted the account before buying
+  // As the window does: the earlier run keeps its figures, completed by the clean-up.
+  const auto earlier_orders = journal->orders_of_run(unfinished.run.id);
+  const auto earlier_fills = journal->fills_of_run(unfinished.run.id);
+  ASSERT_TRUE(earlier_orders && earlier_fills);
+  const RunFigures before = run_figures(unfinished.run, *earlier_orders, *earlier_fills);
+  ASSERT_GT(before.volume, Decimal(0));
+  run.earlier = {before.cycles, before.volume, before.realised};
   run.engine = make_real_recovery_engine(lines, run.loop->get_executor(), *run_config, cleanup);
   ASSERT_TRUE(run.engine);
   run_bot_async(run, lines, 0ms);
@@ -202,6 +210,21 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   EXPECT_EQ(earlier.id, unfinished.run.id);
   ASSERT_TRUE(earlier.end);
   EXPECT_EQ(earlier.end->ending, RECOVERED_ENDING);
+  // The clean-up's result is what its sells brought in, not the USDT that the cancelled
+  // buy gave back; the earlier run keeps its volume and gets its result completed.
+  const auto recovery_fills = journal->fills_of_run(recovery.id);
+  ASSERT_TRUE(recovery_fills);
+  Decimal proceeds;
+  for (const JournalFill& fill : *recovery_fills) {
+    EXPECT_EQ(fill.side, "SELL");
+    proceeds += fill.price * fill.quantity;
+    if (fill.commission_asset == "USDT")
+      proceeds -= fill.commission;
+  }
+  ASSERT_TRUE(recovery.end->result) << lines.text();
+  EXPECT_EQ(*recovery.end->result, proceeds);
+  EXPECT_EQ(earlier.end->volume, before.volume);
+  EXPECT_EQ(earlier.end->result, before.realised + proceeds);
   EXPECT_FALSE(what_the_journal_knows(*journal).unfinished);
   install_deployment_settings(DeploymentSettings{});
 }

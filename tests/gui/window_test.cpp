@@ -275,7 +275,9 @@ TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
                 "🔹 **交易代币**:  ABC\n" + s8 + "🔄 **交易次数**:  3 次\n" + s8 +
                 "💵 **单笔金额**:  10.00 USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
                 "📈 **预计总量**:  30.00 USDT\n" + s8 + "🚀 **预计四倍**:  120.00 USDT\n" + s8 +
-                "💰 **建议资金**:  15.00 USDT\n\n" + s8 + "点击“确认”后将立即开始执行。\n" + s8);
+                "💰 **建议资金**:  15.00 USDT\n\n" + s8 +
+                "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n" + s8 +
+                "点击“确认”后将立即开始执行。\n" + s8);
   EXPECT_FALSE(window_->bot_running());
   EXPECT_EQ(sounds.count(), 0);
   EXPECT_FALSE(engine_->started);

@@ -32,6 +32,12 @@ class TradingBotHandle final : public EngineHandle {
   int completed_cycles() const override { return bot_->completed_cycles; }
   Decimal traded_volume() const override { return bot_->total_trade_usdt; }
   bool cleanup_succeeded() const override { return bot_->cleanup_succeeded(); }
+  std::optional<Decimal> own_fill_result() const override {
+    const TradingBot::OwnFills fills = bot_->own_fills();
+    if (!fills.complete || fills.other_fees)
+      return std::nullopt;
+    return fills.sell_quote - fills.buy_quote - fills.usdt_fees;
+  }
 
  private:
   std::unique_ptr<TradingBot> bot_;

@@ -63,10 +63,14 @@ GuiOptions default_gui_options() {
   options.resource_dir = locations.resource_dir;
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;
-  // Without a journal the bot still trades; the failure is one console line.
+  // Without a journal the bot still trades; the window says so.
+  auto problem = std::make_shared<JournalWriteProblem>();
+  options.journal_write_problem = problem;
   JournalOpenResult journal =
-      open_journal(locations.data_dir / "journal.db",
-                   [](const std::string& error) { log_error("交易日志写入失败: " + error); });
+      open_journal(locations.data_dir / "journal.db", [problem](const std::string& error) {
+        log_error("交易日志写入失败: " + error);
+        problem->report(error);
+      });
   if (journal.journal) {
     options.journal = journal.journal;
     options.journal_source = journal.journal;
@@ -75,6 +79,7 @@ GuiOptions default_gui_options() {
     };
   } else {
     log_error("交易日志无法打开，本次不记录: " + journal.error);
+    options.journal_error = journal.error;
   }
   options.session.sync_clock = sync_clock_hook;
   options.session.load_config = load_config_hook;

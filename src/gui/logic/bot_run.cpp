@@ -105,7 +105,11 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     }
     run_until_complete(*run.loop, engine.start());
     const RunEnd end = engine.run_end();
-    if (end == RunEnd::Success) {
+    if (run.recovers) {
+      // A clean-up's result is what it sold of the earlier run's tokens; USDT that a
+      // cancelled buy gives back was the account's already.
+      outcome.result = engine.own_fill_result();
+    } else if (end == RunEnd::Success) {
       sink.log_signal({{"SUMMARY", "等待10秒查询最终余额。"}});
       std::this_thread::sleep_for(balance_wait);
       // An unread balance stays unknown: counting it as 0 would show the whole
@@ -132,8 +136,11 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       // Cleaned up after: the earlier run is not offered again. A failed clean-up
       // leaves it without an end, to be offered at the next start.
       if (run.recovers && engine.cleanup_succeeded()) {
-        run.journal->end_run(*run.recovers,
-                             {journal_now_ms(), std::string(RECOVERED_ENDING), 0, Decimal(0), {}});
+        std::optional<Decimal> result;
+        if (run.earlier.realised && outcome.result)
+          result = *run.earlier.realised + *outcome.result;
+        run.journal->end_run(*run.recovers, {journal_now_ms(), std::string(RECOVERED_ENDING),
+                                             run.earlier.cycles, run.earlier.volume, result});
       }
     } catch (const std::exception& e) {
       report_failure(e.what());

@@ -53,6 +53,9 @@ class EngineHandle {
   virtual Decimal traded_volume() const { return Decimal(0); }
   // Read once `start` has returned: a clean-up-only run that left the account clean.
   virtual bool cleanup_succeeded() const { return false; }
+  // Read once `start` has returned: what the run's own fills realised in USDT (sells
+  // minus buys minus commissions); nothing while a report of its orders is missing.
+  virtual std::optional<Decimal> own_fill_result() const { return std::nullopt; }
 };
 
 // Builds the engine for one run from `config`, the run's own copy of the settings, which
@@ -84,6 +87,14 @@ struct BotRun {
   std::shared_ptr<TradeJournal> journal;  // null: the run is not journaled
   // A clean-up-only run: the earlier run, without an end, that it cleans up after.
   std::optional<JournalId> recovers;
+  // That earlier run's figures from its own fills, completed by the clean-up's sales
+  // when it ends: it keeps its cycles and volume.
+  struct EarlierRun {
+    int cycles = 0;
+    Decimal volume;
+    std::optional<Decimal> realised;  // nothing when its fills could not be read
+  };
+  EarlierRun earlier;
   std::shared_ptr<BotConfig> config;              // destroyed after the engine
   std::unique_ptr<boost::asio::io_context> loop;  // destroyed after the engine
   std::unique_ptr<EngineHandle> engine;
@@ -95,6 +106,34 @@ struct BotRun {
  private:
   mutable std::mutex mutex_;
   std::optional<RunOutcome> outcome_;
+};
+
+// A failed write of the journal, reported on its writer thread and shown by the window
+// once; the first failure is kept.
+class JournalWriteProblem {
+ public:
+  void report(const std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!error_)
+      error_ = error;
+  }
+  // The failure, the first time it is asked for after it happened.
+  std::optional<std::string> take_unseen() {
+    std::lock_guard lock(mutex_);
+    if (!error_ || seen_)
+      return std::nullopt;
+    seen_ = true;
+    return error_;
+  }
+  std::optional<std::string> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+  bool seen_ = false;
 };
 
 // The run's settings as the journal keeps them: only the listed trading settings, so

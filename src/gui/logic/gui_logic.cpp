@@ -179,6 +179,8 @@ std::string confirmation_text(std::string_view symbol, int cycles, const Decimal
   text += pad8 + fmt::format("🚀 **预计四倍**:  {} USDT\n", four_x.to_fixed(2));
   text += pad8 + fmt::format("💰 **建议资金**:  {} USDT\n", suggested.to_fixed(2));
   text += "\n";
+  // The run never touches what the account held before it.
+  text += pad8 + "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n";
   text += pad8 + "点击“确认”后将立即开始执行。\n";
   text += pad8;
   return text;

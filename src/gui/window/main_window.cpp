@@ -1,5 +1,7 @@
 #include "gui/window/main_window.h"
 
+#include <fmt/format.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
@@ -290,7 +292,12 @@ void BotGUI::set_journal_source(JournalSource* source) {
 
 void BotGUI::handle_history() {
   if (!journal_source_) {
-    QMessageBox::information(this, "提示", "暂无交易记录");
+    if (!options_.journal_error.empty()) {
+      QMessageBox::warning(this, "提示",
+                           QString::fromStdString("交易记录无法打开: " + options_.journal_error));
+    } else {
+      QMessageBox::information(this, "提示", "暂无交易记录");
+    }
     return;
   }
   // Read afresh at every opening: runs may have ended since.
@@ -306,6 +313,8 @@ void BotGUI::handle_history() {
     QMessageBox::information(this, "提示", "暂无交易记录");
     return;
   }
+  if (options_.journal_write_problem && options_.journal_write_problem->error())
+    history_window_->setWindowTitle("交易记录（写入曾失败，记录可能不完整）");
   history_window_->show();
   history_window_->raise();
   history_window_->activateWindow();
@@ -376,6 +385,14 @@ void BotGUI::handle_debug_clicked(bool checked) {
 }
 
 void BotGUI::update_info() {
+  if (options_.journal_write_problem) {
+    if (const auto error = options_.journal_write_problem->take_unseen()) {
+      log_line("SUMMARY",
+               fmt::format(
+                   "⚠️ 交易记录写入失败（{}），订单可能没有被完整记录。",
+                   *error));
+    }
+  }
   if (bot_running_ && start_time_) {
     // A clock set back by the synchronisation shows as zero, not as a negative time.
     const qint64 ms = start_time_->msecsTo(QDateTime::currentDateTime());

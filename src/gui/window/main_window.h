@@ -75,6 +75,10 @@ struct GuiOptions {
   // when it could not be opened (the bot then runs without one).
   std::shared_ptr<TradeJournal> journal;
   std::shared_ptr<JournalSource> journal_source;
+  // Why the journal could not be opened ("" when it was), and its failed writes: both
+  // are shown in the window and the history.
+  std::string journal_error;
+  std::shared_ptr<JournalWriteProblem> journal_write_problem;
   SessionHooks session;
   RecoveryHooks recovery;
   std::chrono::milliseconds final_balance_wait{10'000};

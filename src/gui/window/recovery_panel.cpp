@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "frontend/run_history.h"
 #include "gui/window/main_window.h"
 
 namespace alpha {
@@ -25,6 +26,12 @@ QString joined(const std::vector<std::string>& lines) {
 }  // namespace
 
 void BotGUI::check_unfinished_run() {
+  if (!options_.journal_error.empty()) {
+    log_line("SUMMARY",
+             fmt::format("⚠️ 交易记录无法打开（{}），本次运行不会被记录，"
+                         "也无法检查上次运行是否正常结束。",
+                         options_.journal_error));
+  }
   if (!options_.recovery.read_journal)
     return;
   const JournalKnowledge knowledge = options_.recovery.read_journal();
@@ -91,17 +98,7 @@ void BotGUI::start_recovery_run() {
     return refuse("缺少必要配置，请先解析请求头。");
   apply_recovery_token(*run_config, unfinished_run_->run.start.token);
 
-  CleanupOnlyRun cleanup;
-  cleanup.earlier_run = unfinished_run_->run.id;
-  for (const JournalOrder& order : unfinished_run_->maybe_open) {
-    if (order.order_id)
-      cleanup.order_ids.push_back(*order.order_id);
-    else
-      cleanup.unknown_orders.push_back({order.side, order.quantity, order.price});
-  }
-  if (unfinished_run_->run.baseline)
-    cleanup.earlier_baseline = unfinished_run_->run.baseline->holding;
-  cleanup.earlier_position = unfinished_run_->tokens_left;
+  const CleanupOnlyRun cleanup = cleanup_run_for(*unfinished_run_);
 
   log_line("SUMMARY", fmt::format("▶️ 正在启动上次运行的清理 ({})...",
                                   run_config->BASE_ASSET()));
@@ -113,6 +110,16 @@ void BotGUI::start_recovery_run() {
   if (!run)
     return;
   run->recovers = unfinished_run_->run.id;
+  // The earlier run keeps its cycles and volume; its result is completed by what the
+  // clean-up sells.
+  if (journal_source_) {
+    const auto orders = journal_source_->orders_of_run(unfinished_run_->run.id);
+    const auto fills = journal_source_->fills_of_run(unfinished_run_->run.id);
+    if (orders && fills) {
+      const RunFigures figures = run_figures(unfinished_run_->run, *orders, *fills);
+      run->earlier = {figures.cycles, figures.volume, figures.realised};
+    }
+  }
   QLabel* pnl = info("累计盈亏");
   pnl->setStyleSheet("color: black;");
   pnl->setText("运行中...");

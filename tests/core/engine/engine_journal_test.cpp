@@ -109,6 +109,26 @@ TEST_F(EngineJournal, PlacementsCancelsAndReportsInOrder) {
   EXPECT_LT(intent, request);
 }
 
+// What the account held at the start is journalled with the run; reports of the
+// account's trading in other tokens are not the run's and are not written.
+TEST_F(EngineJournal, TheAccountsHoldingAtTheStartAndOnlyTheRunsReports) {
+  exchange->holding_at_start = balance_entry("ALPHA_1", "5000", "4000", "1000");
+  exchange->orders_at_start = {open_order("42", "ALPHA_1"), open_order("43", "OTHER")};
+  push_price("0.1");
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    const std::string z = call.quantity.to_string();
+    Json other = report("900", "FILLED", "BUY", "5", "5", "1");
+    other["s"] = "OTHERUSDT";
+    at(0.5, [this, other] { push_report(other); });
+    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
+    at(1, [this, r] { push_report(r); });
+  };
+  ASSERT_TRUE(run_until_logged("轮完成"));
+  EXPECT_EQ(journal->calls.front(), "baseline run 7 holding 5000 orders 42");
+  for (const std::string& call : journal->calls)
+    EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr(" 900 ")));
+}
+
 // A placement without a reply is written "unknown"; the lookup that settles it writes
 // what it found: absent, or found without an id when only the account shows the buy.
 struct UnknownCase {

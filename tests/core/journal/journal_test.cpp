@@ -159,6 +159,51 @@ TEST(Journal, EveryRecordKindReadsBackAsWritten) {
   EXPECT_THAT(query(path, "PRAGMA journal_mode"), testing::ElementsAre("wal"));
 }
 
+// What the account held when a run began is kept with the run; a journal of the first
+// version gains it on opening, its runs kept and without one.
+TEST(Journal, ARunsBaselineReadsBackAndAFirstVersionJournalIsUpdated) {
+  TempDir dir;
+  const auto path = dir.path() / "old.db";
+  query(path, "PRAGMA journal_mode=WAL");
+  query(path,
+        "CREATE TABLE runs(id INTEGER PRIMARY KEY, started_at_ms INTEGER NOT NULL, token TEXT "
+        "NOT NULL, settings_json TEXT NOT NULL, recovery INTEGER NOT NULL, ended_at_ms INTEGER, "
+        "ending TEXT, completed_cycles INTEGER, volume TEXT, result TEXT)");
+  for (const char* sql :
+       {"CREATE TABLE orders(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, cycle INTEGER NOT "
+        "NULL, side TEXT NOT NULL, price TEXT NOT NULL, quantity TEXT NOT NULL, placed_at_ms "
+        "INTEGER NOT NULL, outcome TEXT NOT NULL DEFAULT '', order_id TEXT)",
+        "CREATE TABLE outcomes(id INTEGER PRIMARY KEY, order_ref INTEGER NOT NULL, outcome TEXT "
+        "NOT NULL, order_id TEXT, at_ms INTEGER NOT NULL)",
+        "CREATE TABLE cancels(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, order_id TEXT NOT "
+        "NULL, accepted INTEGER NOT NULL, at_ms INTEGER NOT NULL)",
+        "CREATE TABLE reports(id INTEGER PRIMARY KEY, run_id INTEGER NOT NULL, order_id TEXT NOT "
+        "NULL, side TEXT NOT NULL, execution_type TEXT NOT NULL, status TEXT NOT NULL, "
+        "last_quantity TEXT NOT NULL, last_price TEXT NOT NULL, cumulative_quantity TEXT NOT "
+        "NULL, cumulative_quote TEXT NOT NULL, commission TEXT NOT NULL, commission_asset TEXT "
+        "NOT NULL, event_ms INTEGER NOT NULL)",
+        "INSERT INTO runs(id, started_at_ms, token, settings_json, recovery) VALUES(1, 5, "
+        "'KOGE', '{}', 0)",
+        "PRAGMA user_version=1"}) {
+    query(path, sql);
+  }
+  auto journal = open_ok(path);
+  ASSERT_TRUE(journal);
+  const JournalId run = journal->begin_run({10, "KOGE", "{}", false});
+  journal->run_baseline(run, Decimal("5000.5"), {"42", "43"});
+  journal->flush();
+
+  const auto runs = journal->runs();
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  ASSERT_TRUE((*runs)[0].baseline);
+  EXPECT_EQ((*runs)[0].baseline->holding, Decimal("5000.5"));
+  EXPECT_THAT((*runs)[0].baseline->order_ids, testing::ElementsAre("42", "43"));
+  EXPECT_FALSE((*runs)[1].baseline);  // written before the journal knew baselines
+  EXPECT_THAT(query(path, "PRAGMA user_version"),
+              testing::ElementsAre(std::to_string(kJournalSchemaVersion)));
+}
+
 TEST(Journal, UnknownOutcomeThenFoundKeepsBothAndTheLaterId) {
   TempDir dir;
   auto journal = open_ok(dir.path() / "journal.db");
