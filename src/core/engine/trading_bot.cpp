@@ -596,12 +596,12 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     }
     // Dust is no fill; a doubt reads as filled, which sells, rather than as absent,
     // which would buy a second time.
-    const Decimal gained = holding->own - pending.holding_before;
+    const Decimal gained = holding->own - leftover_ - pending.holding_before;
     if (!_is_dust(gained, pending.price)) {
-      // It was booked and filled; its id stays unknown. More than it could buy is not
-      // the run's: the account's owner keeps it.
+      // It was booked and filled; its id stays unknown. More than it could buy, beyond
+      // dust, is not the run's: the account's owner keeps it.
       const Decimal bought = std::min(gained, pending.quantity);
-      if (gained > bought) {
+      if (!_is_dust(gained - bought, pending.price)) {
         const Decimal foreign = gained - bought;
         baseline->holding += foreign;
         _log(fmt::format("⚠️ 账户中多出 {} "

@@ -278,9 +278,18 @@ class TradingBot {
   int refusals_in_a_row_ = 0;
   std::string last_refusal_;
   static constexpr int kMaxRefusalsInARow = 10;
+  // The run's own tokens that earlier cycles left in the account (what a sell left below
+  // the smallest step, what the sweep did not sell): a lookup's gain is counted above it.
+  Decimal leftover_;
   // The cycle's last limit prices, shown as estimates when no report tells the fill.
   Decimal cycle_buy_limit_;
   Decimal cycle_sell_limit_;
+  // The sweep read the account: what the run holds there, beyond what it sells now, is
+  // left over, and the cycle holds nothing more.
+  void _settle_leftover(const Decimal& own) {
+    leftover_ = own > Decimal(0) ? own : Decimal(0);
+    remaining_sell_qty = Decimal(0);
+  }
   // A sell's final report: what it sold leaves the cycle's position and counts for the
   // cycle's figures, a cancelled part fill included.
   void _count_sold(const ExecutionReport& report);

@@ -190,7 +190,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
             "WARNING");
         co_return TradingState::CHECK_AND_CLEANUP;
       }
-      const Decimal gained = holding->own - remaining_sell_qty;
+      const Decimal gained = holding->own - leftover_ - remaining_sell_qty;
       if (!_is_dust(gained, latest_price)) {
         _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
                          gained.to_string()),

@@ -67,6 +67,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     // token yet and would stand beside the next one.
     if (own_orders.empty() &&
         holding.own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down).is_zero()) {
+      _settle_leftover(holding.own);
       _log("诊断程序确认账户清理完毕或无操作价值。", "INFO");
       co_return TradingState::CYCLE_COMPLETE;
     }
@@ -107,6 +108,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
 
     const Decimal value = holding.own_free * price;
     if (_is_dust(holding.own_free, price)) {
+      _settle_leftover(holding.own);
       _log(fmt::format("清扫发现可用余额 {} {} (价值 {} USDT) 低于最低下单金额，视为粉尘。",
                        holding.own_free.to_string(), base, value.to_fixed(4)),
            "INFO");
@@ -119,6 +121,7 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     cycle_sell_limit_ = price;
     PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
     if (result.order_id) {
+      _settle_leftover(holding.own - quantity);
       _log(fmt::format("清扫卖单已挂出 {} {}", quantity.to_string(), base), "INFO");
       // Not waited for: its value at the limit price stands in for the fill.
       cycle_fills.push_back(

@@ -69,6 +69,11 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
 
   ++completed_cycles;
   is_new_cycle = true;
+  // What the cycle's sells left unsold stays with the account, the run's.
+  leftover_ += remaining_sell_qty;
+  if (leftover_ < Decimal(0))
+    leftover_ = Decimal(0);
+  remaining_sell_qty = Decimal(0);
   sell_retry_count = 0;
 
   const SideTotals buys = side_totals(cycle_fills, "BUY");

@@ -308,7 +308,8 @@ TEST_F(EngineTrade, RoundingRestBelowDustCompletesTheCycle) {
   ASSERT_TRUE(run_until_logged("轮完成"));
   EXPECT_THAT(trace.grep("挂出卖单"),
               ElementsAre("[1.5] INFO 准备使用最新市价 0.1 挂出卖单 100.56..."));
-  EXPECT_EQ(bot->remaining_sell_qty, Decimal("0.007"));
+  // The 0.007 left over stays with the account; the cycle holds nothing more.
+  EXPECT_EQ(bot->remaining_sell_qty, Decimal(0));
 }
 
 // --- risk-challenge recovery at its three sites ---
