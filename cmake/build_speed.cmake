@@ -1,0 +1,149 @@
+# Build speed: a faster linker and precompiled third-party headers. Both only change how
+# long a build takes, never what it builds.
+
+# lld links the many test programs in a fraction of GNU ld's time (most of a link of the
+# sanitizer build is debug information).
+option(ALPHA_LLD "Link with lld when it is installed" ON)
+if(ALPHA_LLD)
+  find_program(ALPHA_LLD_PROGRAM ld.lld)
+  if(ALPHA_LLD_PROGRAM)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "ld.lld not found (package lld): linking with the default linker")
+  endif()
+endif()
+
+# Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
+# parsed again by nearly every translation unit, Qt by every one of the window's. One
+# header per kind of target is compiled once and reused by all targets of that kind, so
+# those targets must share its compile flags (CMake adds -Winvalid-pch, which
+# -Werror turns into a failure when they do not). gcc only: the clang fuzz build
+# compiles without them and so still checks that every file includes what it uses.
+# Beast stays out: it is in two files only, and a larger header costs every user.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(ALPHA_PCH "Precompile the third-party headers" ON)
+else()
+  set(ALPHA_PCH OFF)
+endif()
+
+# ccache caches the users of a precompiled header only when told that the header's
+# macros and time stamps are not its concern (the header itself is hashed).
+if(ALPHA_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+set(alpha_pch_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <sstream>
+  <string> <string_view> <thread> <utility> <vector>
+  <fmt/format.h>
+  <nlohmann/json.hpp>
+  <boost/multiprecision/cpp_int.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <gtest/gtest.h> <gmock/gmock.h>)
+set(alpha_pch_qt_headers <QtCore> <QtGui> <QtWidgets>)
+
+# The test peers' helpers include none of those headers (OpenSSL and the standard library
+# only): the header's own inline code would cost each of their files more than it saves.
+set(alpha_pch_skip alpha_test_support alpha_sim_test_client)
+
+# Whether a target links Qt, directly or through one of the project's libraries.
+function(alpha_links_qt target result)
+  get_target_property(libraries ${target} LINK_LIBRARIES)
+  set(found OFF)
+  foreach(library IN LISTS libraries)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" library "${library}")
+    if(library MATCHES "^Qt6::")
+      set(found ON)
+    elseif(TARGET ${library} AND NOT library MATCHES "::")
+      alpha_links_qt(${library} nested)
+      if(nested)
+        set(found ON)
+      endif()
+    endif()
+    if(found)
+      break()
+    endif()
+  endforeach()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+function(alpha_collect_targets directory result)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    alpha_collect_targets(${child} nested)
+    list(APPEND targets ${nested})
+  endforeach()
+  set(${result} ${targets} PARENT_SCOPE)
+endfunction()
+
+# A library that only carries a precompiled header for others to reuse. It links only
+# what the header needs (and the project's warnings), so that its flags are those of
+# every target of its kind.
+function(alpha_pch_donor name)
+  set(source ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// The precompiled header's own translation unit.\n")
+  endif()
+  add_library(${name} STATIC ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN} alpha_warnings)
+endfunction()
+
+# The two definitions that the headers read and that only some targets get from their
+# libraries (fmt's shared library, GoogleTest's threads): every user of a header gets
+# both, with the values those libraries give them, so that one header fits all.
+function(alpha_reuse_pch target donor)
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  target_compile_definitions(${target} PRIVATE FMT_SHARED GTEST_HAS_PTHREAD=1)
+endfunction()
+
+# Gives every compiled target of the project the precompiled header of its kind. Called
+# once after all targets exist.
+function(alpha_precompile_headers)
+  if(NOT ALPHA_PCH)
+    return()
+  endif()
+  alpha_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(plain_targets "")
+  set(qt_targets "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target IN_LIST alpha_pch_skip)
+      continue()
+    endif()
+    alpha_links_qt(${target} qt)
+    if(qt)
+      list(APPEND qt_targets ${target})
+    else()
+      list(APPEND plain_targets ${target})
+    endif()
+  endforeach()
+
+  alpha_pch_donor(alpha_pch Boost::headers nlohmann_json::nlohmann_json fmt::fmt GTest::gmock)
+  target_precompile_headers(alpha_pch PRIVATE ${alpha_pch_headers})
+  foreach(target IN LISTS plain_targets)
+    alpha_reuse_pch(${target} alpha_pch)
+  endforeach()
+
+  if(qt_targets)
+    find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets)
+    # gcc refuses the header where one of the macros it was made with is missing, so
+    # this one sees the widgets' headers but has Qt Core's macro only, which every
+    # target with Qt has.
+    alpha_pch_donor(alpha_pch_qt Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+      GTest::gmock Qt6::Core)
+    target_include_directories(alpha_pch_qt SYSTEM PRIVATE
+      $<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>)
+    target_precompile_headers(alpha_pch_qt PRIVATE ${alpha_pch_headers} ${alpha_pch_qt_headers})
+    foreach(target IN LISTS qt_targets)
+      alpha_reuse_pch(${target} alpha_pch_qt)
+    endforeach()
+  endif()
+endfunction()
