@@ -164,25 +164,30 @@ std::string confirmation_text(std::string_view symbol, int cycles, const Decimal
   const Decimal total = Decimal(cycles) * amount;
   const Decimal four_x = total * Decimal(4);
   const Decimal suggested = amount * Decimal("1.5");
-  const std::string pad8(8, ' ');
-  std::string text;
-  text += "\n";
-  text += std::string(11, ' ') + "请确认您的交易任务信息：\n";
-  text += "\n";
-  text += pad8 + fmt::format("🔹 **交易代币**:  {}\n", symbol);
-  text += pad8 + fmt::format("🔄 **交易次数**:  {} 次\n", cycles);
-  text += pad8 + fmt::format("💵 **单笔金额**:  {} USDT\n", amount.to_fixed(2));
-  text += "\n";
-  text += pad8 + std::string(32, '-') + "\n";
-  text += "\n";
-  text += pad8 + fmt::format("📈 **预计总量**:  {} USDT\n", total.to_fixed(2));
-  text += pad8 + fmt::format("🚀 **预计四倍**:  {} USDT\n", four_x.to_fixed(2));
-  text += pad8 + fmt::format("💰 **建议资金**:  {} USDT\n", suggested.to_fixed(2));
-  text += "\n";
+  // Appended piece by piece: g++ 12 at -O1 with ThreadSanitizer reports a false
+  // array-bounds error for a temporary string plus a literal here.
+  std::string text = "\n";
+  const auto line = [&text](std::size_t indent, std::string_view content) {
+    text.append(indent, ' ');
+    text += content;
+    text += '\n';
+  };
+  line(11, "请确认您的交易任务信息：");
+  line(0, "");
+  line(8, fmt::format("🔹 **交易代币**:  {}", symbol));
+  line(8, fmt::format("🔄 **交易次数**:  {} 次", cycles));
+  line(8, fmt::format("💵 **单笔金额**:  {} USDT", amount.to_fixed(2)));
+  line(0, "");
+  line(8, std::string(32, '-'));
+  line(0, "");
+  line(8, fmt::format("📈 **预计总量**:  {} USDT", total.to_fixed(2)));
+  line(8, fmt::format("🚀 **预计四倍**:  {} USDT", four_x.to_fixed(2)));
+  line(8, fmt::format("💰 **建议资金**:  {} USDT", suggested.to_fixed(2)));
+  line(0, "");
   // The run never touches what the account held before it.
-  text += pad8 + "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n";
-  text += pad8 + "点击“确认”后将立即开始执行。\n";
-  text += pad8;
+  line(8, "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。");
+  line(8, "点击“确认”后将立即开始执行。");
+  text.append(8, ' ');
   return text;
 }
 
