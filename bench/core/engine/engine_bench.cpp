@@ -212,6 +212,13 @@ class TimedJournal : public TradeJournal {
       return 0;
     });
   }
+  void run_baseline(JournalId run_id, const Decimal& holding,
+                    const std::vector<std::string>& order_ids) override {
+    timed([&] {
+      inner_->run_baseline(run_id, holding, order_ids);
+      return 0;
+    });
+  }
 
  private:
   template <class F>
