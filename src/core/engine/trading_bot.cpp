@@ -382,11 +382,7 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
     if (engine_detail::string_member(order, "baseAsset") != base || !order.contains("orderId"))
       continue;
     if (const std::optional<std::string> adopted = _matches_pending(order)) {
-      own_order_ids.insert(*adopted);
-      _journal_lookup(JOURNAL_FOUND, *adopted);
-      _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。",
-                       pending_placement->side, *adopted),
-           "INFO");
+      _adopt_found_order(pending_placement->side, *adopted);
       pending_placement.reset();
     }
     const std::string id = engine_detail::id_text(order.at("orderId"));
@@ -478,14 +474,42 @@ asio::awaitable<bool> TradingBot::_note_baseline() {
     // A failed query counted itself; an answer that is no number counts here.
     if (!balance.failed && orders)
       ++consecutive_network_failures;
-    _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
-                     MAX_NETWORK_FAILURES, "代币余额或挂单查询失败"),
-         "ERROR");
-    if (_network_lost() || stop_requested)
+    if (!co_await _retry_start_query("代币余额或挂单查询失败"))
       co_return false;
-    _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
-    co_await _sleep_unless_stopped(5);
   }
+}
+
+asio::awaitable<bool> TradingBot::_retry_start_query(std::string_view what) {
+  _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
+                   MAX_NETWORK_FAILURES, what),
+       "ERROR");
+  if (_network_lost() || stop_requested)
+    co_return false;
+  _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
+  co_await _sleep_unless_stopped(5);
+  co_return true;
+}
+
+asio::awaitable<void> TradingBot::_stop_unreachable_at_start() {
+  if (_network_lost())
+    _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
+  current_state = TradingState::STOPPED_NETWORK_ERROR;
+  co_await _state_stopped();
+}
+
+TradingBot::LatestFill TradingBot::_latest_fill_of(const ExecutionReport& report) {
+  LatestFill fill;
+  fill.buy = engine_detail::string_member(report, "S") == "BUY";
+  fill.status = engine_detail::string_member(report, "X");
+  fill.fee_asset = engine_detail::string_member(report, "N");
+  try {
+    fill.filled = engine_detail::decimal_member(report, "z");
+    fill.quote = engine_detail::decimal_member(report, "Z");
+    fill.fee = engine_detail::decimal_member(report, "n");
+  } catch (const std::invalid_argument&) {
+    fill.numbers_valid = false;
+  }
+  return fill;
 }
 
 TradingBot::OwnFills TradingBot::own_fills() const {
@@ -495,42 +519,42 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     const auto it = latest_report_of_.find(id);
     if (it == latest_report_of_.end())
       continue;
-    const Json& report = it->second;
-    const std::string status = engine_detail::string_member(report, "X");
+    const LatestFill& fill = it->second;
+    const std::string& status = fill.status;
     if (status != "FILLED" && status != "CANCELED" && status != "REJECTED" &&
         !status.starts_with("EXPIRED"))
       fills.complete = false;
-    Decimal z, quote, fee;
-    try {
-      z = engine_detail::decimal_member(report, "z");
-      quote = engine_detail::decimal_member(report, "Z");
-      fee = engine_detail::decimal_member(report, "n");
-    } catch (const std::invalid_argument&) {
+    if (!fill.numbers_valid) {
       fills.complete = false;
       continue;
     }
-    const std::string fee_asset = engine_detail::string_member(report, "N");
-    const bool buy = engine_detail::string_member(report, "S") == "BUY";
-    if (buy) {
-      fills.bought += z;
-      fills.buy_quote += quote;
+    if (fill.buy) {
+      fills.bought += fill.filled;
+      fills.buy_quote += fill.quote;
     } else {
-      fills.sold += z;
-      fills.sell_quote += quote;
+      fills.sold += fill.filled;
+      fills.sell_quote += fill.quote;
     }
-    if (fee.is_zero())
+    if (fill.fee.is_zero())
       continue;
     // A commission in the token leaves that much less of it with the account.
-    if (fee_asset == "USDT")
-      fills.usdt_fees += fee;
-    else if (fee_asset == base && buy)
-      fills.bought -= fee;
-    else if (fee_asset == base)
-      fills.sold += fee;
+    if (fill.fee_asset == "USDT")
+      fills.usdt_fees += fill.fee;
+    else if (fill.fee_asset == base && fill.buy)
+      fills.bought -= fill.fee;
+    else if (fill.fee_asset == base)
+      fills.sold += fill.fee;
     else
       fills.other_fees = true;
   }
   return fills;
+}
+
+void TradingBot::_adopt_found_order(const std::string& side, const std::string& id) {
+  _note_exchange_reached(true);
+  own_order_ids.insert(id);
+  _journal_lookup(JOURNAL_FOUND, id);
+  _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", side, id), "INFO");
 }
 
 asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
@@ -538,12 +562,7 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const std::string symbol = config_->CANCEL_ID();
   const std::string base = config_->BASE_ASSET();
   const auto found = [&](const std::string& id) {
-    // The placement reached the exchange, whatever became of its reply.
-    _note_exchange_reached(true);
-    own_order_ids.insert(id);
-    _journal_lookup(JOURNAL_FOUND, id);
-    _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id),
-         "INFO");
+    _adopt_found_order(pending.side, id);
     return Lookup{Lookup::Kind::Found, id};
   };
 
@@ -700,7 +719,7 @@ asio::awaitable<void> TradingBot::_execution_report_processor() {
       if (journal_)
         journal_->execution_report(journal_run_, journal_report(report, order_id));
       first_report_of_.try_emplace(order_id, ++reports_seen_);
-      latest_report_of_.insert_or_assign(order_id, report);
+      latest_report_of_.insert_or_assign(order_id, _latest_fill_of(report));
       order_reports.insert_or_assign(std::move(order_id), std::move(report));
       report_signal_.notify_all();
     }
@@ -851,18 +870,10 @@ asio::awaitable<void> TradingBot::start() {
     funding = co_await _get_funding_balance();
     if (funding)
       break;
-    _log(fmt::format("❌ 状态机遇到网络异常 (第 {}/{} 次): {}", consecutive_network_failures,
-                     MAX_NETWORK_FAILURES, "资金账户余额查询失败"),
-         "ERROR");
-    if (_network_lost() || stop_requested) {
-      if (_network_lost())
-        _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
-      current_state = TradingState::STOPPED_NETWORK_ERROR;
-      co_await _state_stopped();
+    if (!co_await _retry_start_query("资金账户余额查询失败")) {
+      co_await _stop_unreachable_at_start();
       co_return;
     }
-    _log("🤖 尝试从网络错误中恢复，将在5秒后重试...", "SUMMARY");
-    co_await _sleep_unless_stopped(5);
   }
   initial_usdt_balance = *funding;
   _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
@@ -876,10 +887,7 @@ asio::awaitable<void> TradingBot::start() {
 
   // Before any order: what the account holds now is never the run's.
   if (!co_await _note_baseline()) {
-    if (_network_lost())
-      _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
-    current_state = TradingState::STOPPED_NETWORK_ERROR;
-    co_await _state_stopped();
+    co_await _stop_unreachable_at_start();
     co_return;
   }
 

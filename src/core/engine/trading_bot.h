@@ -265,6 +265,12 @@ class TradingBot {
   bool _is_dust(const Decimal& quantity, const Decimal& price) const;
   // Notes the baseline before any order; false when the account could not be read.
   boost::asio::awaitable<bool> _note_baseline();
+  // A start-up query that got no usable answer, counted like a request error of the run
+  // loop: false when the run must end (too many in a row, or a Stop), else true after the
+  // wait before the next try.
+  boost::asio::awaitable<bool> _retry_start_query(std::string_view what);
+  // Ends a run that could not start for want of the exchange.
+  boost::asio::awaitable<void> _stop_unreachable_at_start();
   // The token's open orders that this run placed (or adopted); orders of the account's
   // owner are never among them. An open order matching an order of unknown outcome is
   // adopted first.
@@ -272,8 +278,18 @@ class TradingBot {
   // Reports of the run's symbol, every one that arrived, numbered in arrival order.
   std::uint64_t reports_seen_ = 0;
   std::map<std::string, std::uint64_t> first_report_of_;
-  // The latest report of each order, for the run's figures.
-  std::map<std::string, ExecutionReport> latest_report_of_;
+  // What the run's figures need of each order's latest report (not the whole report).
+  struct LatestFill {
+    bool buy = false;
+    std::string status;
+    bool numbers_valid = true;  // z, Z and n were numbers
+    Decimal filled;             // z
+    Decimal quote;              // Z
+    Decimal fee;                // n
+    std::string fee_asset;      // N
+  };
+  static LatestFill _latest_fill_of(const ExecutionReport& report);
+  std::map<std::string, LatestFill> latest_report_of_;
   // Buy attempts refused in a row for one reason, and that reason.
   int refusals_in_a_row_ = 0;
   std::string last_refusal_;
@@ -327,6 +343,9 @@ class TradingBot {
   boost::asio::awaitable<Lookup> _find_pending_order();
   // The cycle a placement belongs to in the journal: 0 in the sweep and the cleanup.
   int _journal_cycle() const;
+  // An order of unknown outcome of this side found at the exchange: the placement
+  // reached it, whatever became of its reply, and the order is the run's.
+  void _adopt_found_order(const std::string& side, const std::string& id);
   // Records what a lookup found of `pending_placement` (found or absent).
   void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
