@@ -3,40 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "common/console_log.h"
 #include "common/file_locations.h"
+#include "common/program_start.h"
 #include "common/settings.h"
 #include "gui/window/main_window.h"
 
 namespace {
 
 // Where this user's files are; computed without a display, so --help can show it.
-alpha::FileLocations locate() {
+alpha::LocationInputs location_inputs() {
   alpha::LocationInputs inputs;
   inputs.program_dir = alpha::program_directory();
   inputs.user_data_dir =
       QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
   inputs.install_resource_dir = ALPHA_INSTALL_RESOURCE_DIR;
   inputs.install_bin_dir = ALPHA_INSTALL_BIN_DIR;
-  return alpha::locate_files(inputs);
-}
-
-void print_help(const alpha::FileLocations& files) {
-  std::cout << "Usage: alpha-bot [--help | --version]\n\n"
-               "Opens the window of the volume bot. Other arguments go to Qt\n"
-               "(for example -platform offscreen).\n\n"
-               "Files of this user:\n"
-               "  config.json, tokens_cache.json: "
-            << files.data_dir.string() << "\n  settings.json, the first that exists of:\n";
-  for (const auto& candidate : files.settings_candidates) {
-    std::cout << "    " << candidate.string()
-              << (candidate == files.settings_file ? "  (in use)" : "") << "\n";
-  }
-  std::cout << "  sounds: " << files.resource_dir.string()
-            << "\n\nName the token-list server as TOKEN_LIST_HOST in "
-            << files.user_settings_file().string() << ".\n";
+  return inputs;
 }
 
 }  // namespace
@@ -46,26 +31,13 @@ int main(int argc, char** argv) {
   // first line on.
   QApplication::setApplicationName("alpha-bot");
   QApplication::setApplicationVersion(ALPHA_VERSION);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--version") {
-      std::cout << "alpha-bot " << ALPHA_VERSION << "\n";
-      return 0;
-    }
-    if (arg == "--help" || arg == "-h") {
-      print_help(locate());
-      return 0;
-    }
-  }
-
-  const alpha::FileLocations files = locate();
-  if (!files.beside_program) {
-    if (auto failed = alpha::ensure_private_directory(files.data_dir))
-      alpha::log_error(*failed);
-  }
-  alpha::install_file_locations(files);
-  alpha::log_info(alpha::describe_locations(files));
-  alpha::install_deployment_settings(alpha::load_deployment_settings_file(files.settings_file));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // Options, the data directory and its lock, all before QApplication: a refused start
+  // needs no display and touches no file of the program that holds the directory.
+  alpha::ProgramStart start =
+      alpha::start_program(args, location_inputs(), ALPHA_VERSION, std::cout, std::cerr);
+  if (start.exit_code)
+    return *start.exit_code;
 
   QApplication app(argc, argv);
   int code = 0;
@@ -75,7 +47,8 @@ int main(int argc, char** argv) {
     code = QApplication::exec();
   }
   // The process ends at once: detached threads (a run in progress included) are cut
-  // off where they stand instead of racing the static destructors.
+  // off where they stand instead of racing the static destructors. The kernel drops the
+  // data directory's lock with the process.
   std::fflush(nullptr);
   std::_Exit(code);
 }

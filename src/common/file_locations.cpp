@@ -118,10 +118,12 @@ std::string describe_locations(const FileLocations& locations) {
       locations.settings_file.empty()
           ? fmt::format("无（使用内置设置，可在 {} 建立）", locations.user_settings_file().string())
           : locations.settings_file.string();
+  const std::string where = !locations.profile.empty()
+                                ? fmt::format("（档案 {}）", locations.profile)
+                                : (locations.beside_program ? std::string("（程序目录）")
+                                                            : std::string("（用户数据目录）"));
   return fmt::format("文件位置: config.json 与 tokens_cache.json 在 {}{}；设置文件 {}；资源目录 {}",
-                     locations.data_dir.string(),
-                     locations.beside_program ? "（程序目录）" : "（用户数据目录）", settings,
-                     locations.resource_dir.string());
+                     locations.data_dir.string(), where, settings, locations.resource_dir.string());
 }
 
 void install_file_locations(FileLocations locations) {

@@ -23,9 +23,11 @@ struct LocationInputs {
 };
 
 struct FileLocations {
-  std::filesystem::path data_dir;      // config.json, tokens_cache.json
+  std::filesystem::path data_dir;      // config.json, tokens_cache.json, journal.db
   std::filesystem::path resource_dir;  // the sounds
-  bool beside_program = true;          // data_dir is the program directory
+  bool beside_program = true;          // the data directory is (or, with a profile, is under) the
+                                       // program directory
+  std::string profile;                 // the profile's name; empty without one
   // Settings files in look-up order; the first one that exists is the one in force.
   std::vector<std::filesystem::path> settings_candidates;
   std::filesystem::path settings_file;  // the one in force; empty when none exists

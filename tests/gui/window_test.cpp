@@ -21,6 +21,22 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Windows of several profiles side by side are told apart by their titles.
+TEST_F(WindowTest, TitleNamesTheProfile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Vardel Bot 个人代理版 19.0"},
+      {"work", "Vardel Bot 个人代理版 19.0 - work"},
+      {"acct_2-b", "Vardel Bot 个人代理版 19.0 - acct_2-b"},
+  };
+  for (const auto& [profile, title] : cases) {
+    GuiOptions opts = options();
+    opts.profile = profile;
+    make_window(opts);
+    EXPECT_EQ(window_->windowTitle(), QString::fromUtf8(title)) << profile;
+    window_.reset();
+  }
+}
+
 TEST_F(WindowTest, LayoutAndInitialState) {
   make_window(options());
   EXPECT_EQ(window_->windowTitle(), "Vardel Bot 个人代理版 19.0");

@@ -60,6 +60,7 @@ GuiOptions default_gui_options() {
   GuiOptions options;
   const FileLocations locations = file_locations();
   options.program_dir = locations.data_dir;
+  options.profile = locations.profile;
   options.resource_dir = locations.resource_dir;
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;

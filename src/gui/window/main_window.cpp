@@ -58,7 +58,11 @@ QLabel* right_label(const QString& text) {
 }  // namespace
 
 BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
-  setWindowTitle(QString::fromUtf8(kTitle));
+  // Several profiles side by side: the title tells their windows apart.
+  QString title = QString::fromUtf8(kTitle);
+  if (!options_.profile.empty())
+    title += " - " + QString::fromStdString(options_.profile);
+  setWindowTitle(title);
   setFixedSize(620, 460);
 
   DEBUG_PASSWORD_ = deployment_settings().DEBUG_PASSWORD;

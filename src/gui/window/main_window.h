@@ -68,6 +68,7 @@ struct RecoveryHooks {
 // in alpha_gui_app, so that tests and benchmarks link without them).
 struct GuiOptions {
   std::filesystem::path program_dir;   // config.json, tokens_cache.json
+  std::string profile;                 // shown in the title; empty without one
   std::filesystem::path resource_dir;  // the three WAV files
   TokenDownloader download_tokens;
   EngineFactory make_engine;

@@ -1,0 +1,93 @@
+#include "common/profile.h"
+
+#include <fmt/format.h>
+
+namespace alpha {
+namespace {
+
+bool name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Shown in messages as the user typed it, but with control characters escaped so that a
+// crafted argument cannot rewrite the terminal.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> profile_name_problem(std::string_view name) {
+  if (name.empty())
+    return std::string("the profile name is empty");
+  if (name.size() > kMaxProfileNameLength) {
+    return fmt::format("the profile name has {} characters, at most {} are allowed", name.size(),
+                       kMaxProfileNameLength);
+  }
+  for (unsigned char c : name) {
+    if (!name_char(c)) {
+      return fmt::format(
+          "the profile name \"{}\" may contain only the letters A-Z and a-z, the digits 0-9, "
+          "'-' and '_'",
+          printable(name));
+    }
+  }
+  return std::nullopt;
+}
+
+ProgramOptions parse_program_options(const std::vector<std::string>& args) {
+  ProgramOptions out;
+  const auto take_profile = [&](const std::string& value) {
+    if (!out.error.empty())
+      return;
+    if (auto problem = profile_name_problem(value)) {
+      out.error = *problem;
+      return;
+    }
+    if (out.profile && *out.profile != value) {
+      out.error =
+          fmt::format("two different profiles given: \"{}\" and \"{}\"", *out.profile, value);
+      return;
+    }
+    out.profile = value;
+  };
+  constexpr std::string_view kOption = "--profile";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (arg == "--version") {
+      out.version = true;
+    } else if (arg == kOption) {
+      if (i + 1 >= args.size()) {
+        if (out.error.empty())
+          out.error = "--profile needs a name";
+      } else {
+        take_profile(args[++i]);
+      }
+    } else if (arg.starts_with("--profile=")) {
+      take_profile(arg.substr(kOption.size() + 1));
+    }
+  }
+  return out;
+}
+
+std::filesystem::path profile_data_dir(const FileLocations& base, const std::string& name) {
+  return base.data_dir / kProfilesDirName / name;
+}
+
+FileLocations with_profile(FileLocations base, const std::string& name) {
+  base.data_dir = profile_data_dir(base, name);
+  base.profile = name;
+  return base;
+}
+
+}  // namespace alpha

@@ -1,0 +1,42 @@
+#pragma once
+
+// Profiles: several accounts on one desktop, each in a data directory of its own
+// ("profiles/NAME" under the usual data directory), chosen on the command line. No Qt:
+// the entry parses its options before QApplication exists.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_locations.h"
+
+namespace alpha {
+
+inline constexpr std::size_t kMaxProfileNameLength = 32;
+inline constexpr const char* kProfilesDirName = "profiles";
+
+// Why `name` cannot name a profile (letters, digits, '-' and '_', 1 to 32 of them, so
+// that it stays one plain path component); nothing when it can.
+std::optional<std::string> profile_name_problem(std::string_view name);
+
+// The program's own command-line options. Anything else is left for Qt.
+struct ProgramOptions {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> profile;  // checked
+  std::string error;                   // non-empty: refuse to start
+};
+
+// Reads --help/-h, --version and --profile NAME (or --profile=NAME); the last of
+// several profiles wins only when they agree.
+ProgramOptions parse_program_options(const std::vector<std::string>& args);
+
+// The profile's data directory: "profiles/NAME" under the data directory that the
+// program would use without one (beside a copied program or in the per-user directory).
+std::filesystem::path profile_data_dir(const FileLocations& base, const std::string& name);
+
+// `base` moved to the profile's data directory.
+FileLocations with_profile(FileLocations base, const std::string& name);
+
+}  // namespace alpha

@@ -1,0 +1,77 @@
+#include "common/program_start.h"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "common/console_log.h"
+#include "common/settings.h"
+
+namespace alpha {
+
+std::string program_help_text(const FileLocations& files) {
+  std::string text =
+      "Usage: alpha-bot [--help | --version] [--profile NAME]\n\n"
+      "Opens the window of the volume bot. Other arguments go to Qt\n"
+      "(for example -platform offscreen).\n\n"
+      "  --profile NAME   use the account NAME: its own config.json, token cache and\n"
+      "                   journal in profiles/NAME under the data directory. NAME has\n"
+      "                   1 to 32 letters, digits, '-' or '_'. One program runs per\n"
+      "                   data directory; several profiles run side by side.\n\n";
+  text += files.profile.empty() ? std::string("Files of this user:\n")
+                                : fmt::format("Files of profile {}:\n", files.profile);
+  text += fmt::format("  config.json, tokens_cache.json: {}\n", files.data_dir.string());
+  text += "  settings.json, the first that exists of:\n";
+  for (const auto& candidate : files.settings_candidates) {
+    text += fmt::format("    {}{}\n", candidate.string(),
+                        candidate == files.settings_file ? "  (in use)" : "");
+  }
+  text += fmt::format("  sounds: {}\n\nName the token-list server as TOKEN_LIST_HOST in {}.\n",
+                      files.resource_dir.string(), files.user_settings_file().string());
+  return text;
+}
+
+ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,
+                           std::string_view version, std::ostream& out, std::ostream& err) {
+  ProgramStart start;
+  const ProgramOptions options = parse_program_options(args);
+  if (!options.error.empty()) {
+    err << "alpha-bot: " << options.error << "\n(see alpha-bot --help)\n";
+    start.exit_code = kExitUsage;
+    return start;
+  }
+  if (options.version) {
+    out << "alpha-bot " << version << "\n";
+    start.exit_code = 0;
+    return start;
+  }
+  start.files = locate_files(inputs);
+  if (options.profile)
+    start.files = with_profile(std::move(start.files), *options.profile);
+  if (options.help) {
+    out << program_help_text(start.files);
+    start.exit_code = 0;
+    return start;
+  }
+
+  // A copied folder's own directory exists already; every other data directory is made
+  // here, owner-only.
+  if (!start.files.beside_program || !start.files.profile.empty()) {
+    if (auto failed = ensure_private_directory(start.files.data_dir))
+      err << "alpha-bot: " << *failed << "\n";
+  }
+  DataDirLockResult locked = lock_data_directory(start.files.data_dir);
+  if (!locked.lock.held()) {
+    err << "alpha-bot: " << locked.error << "\n";
+    start.exit_code = kExitDataDir;
+    return start;
+  }
+  start.lock = std::move(locked.lock);
+
+  install_file_locations(start.files);
+  log_info(describe_locations(start.files));
+  install_deployment_settings(load_deployment_settings_file(start.files.settings_file));
+  return start;
+}
+
+}  // namespace alpha

@@ -1,0 +1,38 @@
+#pragma once
+
+// The entry's steps before any window: its options, the data directory (made owner-only)
+// and its lock, then the locations and the deployment settings in force. No Qt, so that
+// it runs before QApplication and in test programs alike.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data_dir_lock.h"
+#include "common/file_locations.h"
+#include "common/profile.h"
+
+namespace alpha {
+
+struct ProgramStart {
+  std::optional<int> exit_code;  // set: end now with it (help, version, refusal)
+  FileLocations files;
+  DataDirLock lock;  // held for the life of the process
+};
+
+// Exit codes of a refused start.
+inline constexpr int kExitUsage = 2;    // a wrong option
+inline constexpr int kExitDataDir = 1;  // the data directory is in use or unusable
+
+// `args` without the program name. --help and --version print to `out`; refusals go to
+// `err`. Nothing in the data directory is read or written before its lock is held.
+ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,
+                           std::string_view version, std::ostream& out, std::ostream& err);
+
+// What --help prints: the options and where this user's files are (the profile's when
+// one is given).
+std::string program_help_text(const FileLocations& files);
+
+}  // namespace alpha

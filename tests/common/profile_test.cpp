@@ -1,0 +1,153 @@
+#include "common/profile.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/program_start.h"
+
+namespace alpha {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct NameCase {
+  std::string name;
+  bool accepted;
+  const char* why;  // part of the refusal
+};
+
+TEST(ProfileName, OnlyPlainNamesNameAProfile) {
+  const NameCase cases[] = {
+      {"work", true, ""},
+      {"A", true, ""},
+      {"acct_2-b", true, ""},
+      {"0", true, ""},
+      {std::string(32, 'x'), true, ""},
+      {"", false, "empty"},
+      {std::string(33, 'x'), false, "33 characters, at most 32"},
+      {".", false, "may contain only"},
+      {"..", false, "may contain only"},
+      {"../work", false, "may contain only"},
+      {"a/b", false, "may contain only"},
+      {"/etc", false, "may contain only"},
+      {"my work", false, "may contain only"},
+      {" work", false, "may contain only"},
+      {"work\n", false, "\\x0a"},
+      {"tab\there", false, "\\x09"},
+      {"账户", false, "may contain only"},
+      {"café", false, "may contain only"},
+      {"a.b", false, "may contain only"},
+      {"~", false, "may contain only"},
+      {"a*", false, "may contain only"},
+      {std::string("a\0b", 3), false, "may contain only"},
+  };
+  for (const NameCase& c : cases) {
+    const auto problem = profile_name_problem(c.name);
+    EXPECT_EQ(!problem.has_value(), c.accepted) << "\"" << c.name << "\"";
+    if (problem) {
+      EXPECT_THAT(*problem, HasSubstr(c.why)) << "\"" << c.name << "\"";
+    }
+  }
+}
+
+struct OptionsCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool help;
+  bool version;
+  std::optional<std::string> profile;
+  const char* error;  // part of it; "" for none
+};
+
+TEST(ProgramOptionsParse, Table) {
+  const OptionsCase cases[] = {
+      {"nothing", {}, false, false, std::nullopt, ""},
+      {"qt_options_pass", {"-platform", "offscreen"}, false, false, std::nullopt, ""},
+      {"separate", {"--profile", "work"}, false, false, "work", ""},
+      {"joined", {"--profile=work"}, false, false, "work", ""},
+      {"with_qt", {"-platform", "offscreen", "--profile", "b_2"}, false, false, "b_2", ""},
+      {"help_with_profile", {"--help", "--profile", "work"}, true, false, "work", ""},
+      {"short_help", {"-h"}, true, false, std::nullopt, ""},
+      {"version", {"--version"}, false, true, std::nullopt, ""},
+      {"same_twice", {"--profile", "a", "--profile=a"}, false, false, "a", ""},
+      {"two_profiles",
+       {"--profile", "a", "--profile", "b"},
+       false,
+       false,
+       "a",
+       "two different profiles"},
+      {"missing_name", {"--profile"}, false, false, std::nullopt, "--profile needs a name"},
+      {"empty_joined", {"--profile="}, false, false, std::nullopt, "empty"},
+      {"dot_dot", {"--profile", ".."}, false, false, std::nullopt, "may contain only"},
+      {"slash", {"--profile=a/b"}, false, false, std::nullopt, "may contain only"},
+  };
+  for (const OptionsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramOptions got = parse_program_options(c.args);
+    EXPECT_EQ(got.help, c.help);
+    EXPECT_EQ(got.version, c.version);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.profile, c.profile);
+    } else {
+      EXPECT_THAT(got.error, HasSubstr(c.error));
+    }
+  }
+}
+
+// The profile's directory sits under the data directory that the program would use
+// without one: beside a copied program, or in the per-user directory when installed.
+TEST(ProfileDirectory, UnderTheUsualDataDirectory) {
+  struct Case {
+    const char* name;
+    bool writable;
+    fs::path program_dir;
+    fs::path data_dir;
+  };
+  const fs::path user = "/home/u/.local/share/alpha-bot";
+  const Case cases[] = {
+      {"copied_folder", true, "/home/u/bot", "/home/u/bot/profiles/work"},
+      {"installed", false, "/usr/bin", user / "profiles/work"},
+      {"installed_run_by_root", true, "/usr/bin", user / "profiles/work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocationInputs in;
+    in.program_dir = c.program_dir;
+    in.user_data_dir = user;
+    in.install_bin_dir = "/usr/bin";
+    in.writable = [&](const fs::path&) { return c.writable; };
+    const FileLocations base = locate_files(in);
+    const FileLocations got = with_profile(base, "work");
+    EXPECT_EQ(got.data_dir, c.data_dir);
+    EXPECT_EQ(got.profile, "work");
+    EXPECT_EQ(profile_data_dir(base, "work"), c.data_dir);
+    // Deployment settings stay shared by every profile.
+    EXPECT_EQ(got.settings_candidates, base.settings_candidates);
+    EXPECT_EQ(got.resource_dir, base.resource_dir);
+    EXPECT_THAT(describe_locations(got), HasSubstr(c.data_dir.string() + "（档案 work）"));
+  }
+}
+
+TEST(ProgramHelp, ListsTheOptionAndTheProfilesDirectory) {
+  FileLocations files;
+  files.data_dir = "/home/u/.local/share/alpha-bot";
+  files.resource_dir = "/usr/share/alpha-bot/resources";
+  files.settings_candidates = {files.data_dir / "settings.json"};
+  const std::string plain = program_help_text(files);
+  EXPECT_THAT(plain, HasSubstr("Usage: alpha-bot [--help | --version] [--profile NAME]\n"));
+  EXPECT_THAT(plain, HasSubstr("  --profile NAME   use the account NAME"));
+  EXPECT_THAT(plain, HasSubstr("Files of this user:\n  config.json, tokens_cache.json: "
+                               "/home/u/.local/share/alpha-bot\n"));
+  const std::string profiled = program_help_text(with_profile(files, "work"));
+  EXPECT_THAT(profiled, HasSubstr("Files of profile work:\n  config.json, tokens_cache.json: "
+                                  "/home/u/.local/share/alpha-bot/profiles/work\n"));
+  EXPECT_THAT(profiled, HasSubstr("    /home/u/.local/share/alpha-bot/settings.json\n"));
+}
+
+}  // namespace
+}  // namespace alpha
