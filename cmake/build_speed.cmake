@@ -13,6 +13,14 @@ if(ALPHA_LLD)
   endif()
 endif()
 
+# Unity builds of the test programs: one translation unit per batch of a program's test
+# files, so that the templates they all use (GoogleTest, GoogleMock, Qt, fmt, the
+# project's own headers) are instantiated and compiled once per batch, not once per
+# file. Off by default, because a change to one test file then compiles its whole batch;
+# scripts/test turns it on. The libraries and programs stay one file per unit, so that
+# each of their files still compiles on its own.
+option(ALPHA_UNITY_TESTS "Compile each test program's files in batches" OFF)
+
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
 # parsed again by nearly every translation unit, Qt by every one of the window's. One
 # header per kind of target is compiled once and reused by all targets of that kind, so
@@ -146,4 +154,24 @@ function(alpha_precompile_headers)
       alpha_reuse_pch(${target} alpha_pch_qt)
     endforeach()
   endif()
+endfunction()
+
+# Batches the test programs' files when ALPHA_UNITY_TESTS is on. Called once after all
+# targets exist. gcc's -Wsubobject-linkage takes a test file's anonymous namespace for a
+# header's when the file is included into its batch, so it is off for those targets.
+function(alpha_unity_test_programs)
+  if(NOT ALPHA_UNITY_TESTS)
+    return()
+  endif()
+  alpha_collect_targets(${PROJECT_SOURCE_DIR}/tests targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endforeach()
 endfunction()

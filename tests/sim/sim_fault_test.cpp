@@ -15,12 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPlace = "/bapi/asset/v1/private/alpha-trade/order/place";
-constexpr const char* kCancel = "/bapi/defi/v1/private/alpha-trade/order/cancel";
-constexpr const char* kOpen = "/bapi/defi/v1/private/alpha-trade/order/get-open-order";
-constexpr const char* kWallet = "/bapi/defi/v1/private/wallet-direct/cloud-wallet/alpha";
-constexpr const char* kFunding =
-    "/bapi/asset/v2/private/asset-service/wallet/balance?quoteAsset=USDT&needBalanceDetail=true";
 constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
 

@@ -10,9 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPlace = "/bapi/asset/v1/private/alpha-trade/order/place";
-constexpr const char* kCancel = "/bapi/defi/v1/private/alpha-trade/order/cancel";
-
 struct Totals {
   Decimal usdt;
   std::map<std::string, Decimal> tokens;

@@ -14,15 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPlace = "/bapi/asset/v1/private/alpha-trade/order/place";
-constexpr const char* kCancel = "/bapi/defi/v1/private/alpha-trade/order/cancel";
-constexpr const char* kOpen = "/bapi/defi/v1/private/alpha-trade/order/get-open-order";
-constexpr const char* kListenKey = "/bapi/defi/v1/private/alpha-trade/get-listen-key";
-constexpr const char* kWallet = "/bapi/defi/v1/private/wallet-direct/cloud-wallet/alpha";
-constexpr const char* kFunding =
-    "/bapi/asset/v2/private/asset-service/wallet/balance?quoteAsset=USDT&needBalanceDetail=true";
-constexpr const char* kVerify = "/bapi/accounts/v1/private/risk/challenge/verifySingleFactor";
-
 Json json_of(const std::optional<HttpResult>& r) {
   EXPECT_TRUE(r.has_value());
   if (!r)

@@ -19,6 +19,17 @@ inline constexpr const char* kCookie = "p20t=web.test-session; lang=zh-CN";
 inline constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DP";
 inline constexpr const char* kTokenA = "ALPHA_101";
 
+// The exchange's paths as the tests call them.
+inline constexpr const char* kPlace = "/bapi/asset/v1/private/alpha-trade/order/place";
+inline constexpr const char* kCancel = "/bapi/defi/v1/private/alpha-trade/order/cancel";
+inline constexpr const char* kOpen = "/bapi/defi/v1/private/alpha-trade/order/get-open-order";
+inline constexpr const char* kListenKey = "/bapi/defi/v1/private/alpha-trade/get-listen-key";
+inline constexpr const char* kWallet = "/bapi/defi/v1/private/wallet-direct/cloud-wallet/alpha";
+inline constexpr const char* kFunding =
+    "/bapi/asset/v2/private/asset-service/wallet/balance?quoteAsset=USDT&needBalanceDetail=true";
+inline constexpr const char* kVerify =
+    "/bapi/accounts/v1/private/risk/challenge/verifySingleFactor";
+
 inline constexpr const char* kPublic = "/w3w/wsa/stream";
 inline constexpr const char* kPrivate = "/w3w/stream";
 inline constexpr const char* kStreamA = "alpha_101usdt@aggTrade";

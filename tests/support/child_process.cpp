@@ -11,6 +11,8 @@
 
 #include "support/temp_files.h"
 
+extern char** environ;
+
 namespace alpha::test {
 namespace {
 
@@ -36,7 +38,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   const std::string err = err_file.empty() ? "/dev/null" : err_file.string();
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err_file == out_file && !out_file.empty())
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   auto args = c_strings(argv);
   auto envp = c_strings(env);
   pid_t pid = -1;
@@ -46,11 +51,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (!running())
+    return;
+  ::kill(pid_, SIGTERM);
+  if (wait(std::chrono::seconds(2)))
+    return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
 }
 
 bool ChildProcess::running() {
@@ -72,6 +80,13 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 void ChildProcess::signal(int sig) {
   if (pid_ > 0 && !status_)
     ::kill(pid_, sig);
+}
+
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+  return env;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -16,14 +16,18 @@
 
 namespace alpha::test {
 
+// One child process: the programs under test and the proxies the tests talk through.
 class ChildProcess {
  public:
   // Starts `argv[0]` with `argv` and exactly `env` ("NAME=value"); standard output and
-  // error go to the files (or /dev/null when empty). Check `started()`.
+  // error go to the files (or /dev/null when empty; one file when both name it). Check
+  // `started()`.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::filesystem::path& out_file = {},
                const std::filesystem::path& err_file = {});
-  ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
+  // A child still running gets SIGTERM and a moment to end (a proxy takes its workers
+  // with it), then SIGKILL; it is reaped either way.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -38,6 +42,9 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// This process's environment, for a child that should see the same.
+std::vector<std::string> inherited_environment();
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);

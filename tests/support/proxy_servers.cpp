@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace alpha::test {
 namespace {
@@ -65,7 +62,11 @@ std::unique_ptr<ChildProcess> start_on_free_port(MakeArgv make_argv, const TempD
                                                  const std::string& name, std::uint16_t& port) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port = ephemeral_port();
-    auto process = std::make_unique<ChildProcess>(make_argv(port), dir.path() / (name + ".log"));
+    const auto log = dir.path() / (name + ".log");
+    auto process =
+        std::make_unique<ChildProcess>(make_argv(port), inherited_environment(), log, log);
+    if (!process->started())
+      throw std::runtime_error("cannot start " + name);
     auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < deadline && process->running()) {
       if (wait_for_listener(port, std::chrono::milliseconds(50)) && process->running()) {
@@ -107,49 +108,6 @@ bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::filesystem::path& log_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args;
-  for (const auto& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error("cannot start " + argv[0]);
-}
-
-bool ChildProcess::running() {
-  if (reaped_)
-    return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_)
-    reaped_ = true;
-  return r == 0;
-}
-
-ChildProcess::~ChildProcess() {
-  if (!running())
-    return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (!running())
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  reaped_ = true;
 }
 
 TinyProxy::TinyProxy(std::vector<std::uint16_t> connect_ports, ProxyCredentials credentials)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_files.h"
 
 namespace alpha::test {
@@ -22,23 +23,6 @@ std::uint16_t ephemeral_port();
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit);
-
-// A child process with its output in a log file; terminated (SIGTERM, then SIGKILL)
-// and reaped on destruction.
-class ChildProcess {
- public:
-  ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool running();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
 
 struct ProxyCredentials {
   std::string user = "tester";

@@ -131,17 +131,20 @@ TEST_F(EngineJournal, TheAccountsHoldingAtTheStartAndOnlyTheRunsReports) {
 
 // A placement without a reply is written "unknown"; the lookup that settles it writes
 // what it found: absent, or found without an id when only the account shows the buy.
-struct UnknownCase {
+struct JournalUnknownCase {
   std::string name;
   std::optional<Json> balance_after;  // the wallet once the lost buy was sent
   std::string settled;
-  friend std::ostream& operator<<(std::ostream& os, const UnknownCase& c) { return os << c.name; }
+  friend std::ostream& operator<<(std::ostream& os, const JournalUnknownCase& c) {
+    return os << c.name;
+  }
 };
 
-class UnknownPlacement : public EngineJournal, public ::testing::WithParamInterface<UnknownCase> {};
+class UnknownPlacement : public EngineJournal,
+                         public ::testing::WithParamInterface<JournalUnknownCase> {};
 
 TEST_P(UnknownPlacement, IsSettledInTheJournal) {
-  const UnknownCase& c = GetParam();
+  const JournalUnknownCase& c = GetParam();
   push_price("0.1");
   exchange->place.once.push_back([this, c](const PlaceCall&) {
     if (c.balance_after)
@@ -154,13 +157,13 @@ TEST_P(UnknownPlacement, IsSettledInTheJournal) {
                                           "outcome #1 unknown -", c.settled));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, UnknownPlacement,
-                         ::testing::Values(UnknownCase{"Absent", std::nullopt,
-                                                       "outcome #1 absent -"},
-                                           UnknownCase{"FilledFromTheAccount",
-                                                       balance_entry("ALPHA_1", "99.80", "99.80"),
-                                                       "outcome #1 found -"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UnknownPlacement,
+    ::testing::Values(JournalUnknownCase{"Absent", std::nullopt, "outcome #1 absent -"},
+                      JournalUnknownCase{"FilledFromTheAccount",
+                                         balance_entry("ALPHA_1", "99.80", "99.80"),
+                                         "outcome #1 found -"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace alpha::test
