@@ -136,6 +136,32 @@ TEST_F(TempDir, UnwritableCacheCountsAsAFailedDownload) {
   EXPECT_TRUE(loaded.tokens.empty());
 }
 
+// The cache goes through the private writer: a link at its name or at the old fixed
+// temporary name is not followed, and the file is owner-only.
+TEST_F(TempDir, CacheWriteFollowsNoLink) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  const fs::path victim = dir_ / "victim";
+  const Json list = Json::array({token("A", "AAA", "a")});
+  const struct {
+    const char* link;
+    bool refused;
+  } cases[] = {{"tokens_cache.json.tmp", false}, {"tokens_cache.json", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove(cache);
+    fs::remove(dir_ / "tokens_cache.json.tmp");
+    std::ofstream(victim, std::ios::binary) << "untouched";
+    fs::create_symlink(victim, dir_ / c.link);
+    EXPECT_EQ(write_token_cache(cache, list).has_value(), c.refused);
+    EXPECT_EQ(read_file(victim), "untouched");
+    if (!c.refused) {
+      EXPECT_FALSE(fs::is_symlink(cache));
+      EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
+
 TEST_F(TempDir, UnreadableCacheGivesAnEmptyList) {
   const fs::path cache = dir_ / kTokenCacheFileName;
   std::ofstream(cache) << "[{\"name\": ";

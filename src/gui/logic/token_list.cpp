@@ -1,12 +1,12 @@
 #include "gui/logic/token_list.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <QString>
+
+#include "common/private_file.h"
 
 namespace alpha {
 
@@ -55,29 +55,7 @@ bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
 
 std::optional<std::string> write_token_cache(const std::filesystem::path& path,
                                              const Json& document) {
-  // A new file moved over the old one: a failed write never leaves half a list behind.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return fmt::format("无法写入 {}: {}", temp.string(), std::strerror(errno));
-    out << dump_json(document, JsonStyle::File);
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return fmt::format("无法写入 {}", temp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fmt::format("无法替换 {}: {}", path.string(), ec.message());
-  }
-  return std::nullopt;
+  return write_private_file(path, dump_json(document, JsonStyle::File));
 }
 
 std::optional<Json> read_token_cache(const std::filesystem::path& path) {

@@ -37,7 +37,8 @@ bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
 std::string to_lower_text(std::string_view text);
 
 // Writes the cache in the file form (two-space indent, non-ASCII as is, no final line
-// break), replacing the previous file only once the new one is complete. Returns an
+// break) through write_private_file: owner-only, whole or not at all, never through a
+// link. Returns an
 // error description, or nothing on success.
 std::optional<std::string> write_token_cache(const std::filesystem::path& path,
                                              const Json& document);
