@@ -1,5 +1,7 @@
 #include "common/program_start.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -31,8 +33,18 @@ std::string program_help_text(const FileLocations& files) {
   return text;
 }
 
+void disable_core_dumps() {
+  // A dump would hold the session headers, the listen key and the TOTP secret.
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  // Also keeps other processes of the same user from attaching to read the memory; an
+  // exec (the tests' child programs) makes the new program dumpable again.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,
                            std::string_view version, std::ostream& out, std::ostream& err) {
+  disable_core_dumps();
   ProgramStart start;
   const ProgramOptions options = parse_program_options(args);
   if (!options.error.empty()) {

@@ -26,6 +26,10 @@ struct ProgramStart {
 inline constexpr int kExitUsage = 2;    // a wrong option
 inline constexpr int kExitDataDir = 1;  // the data directory is in use or unusable
 
+// No core file and no attaching by other processes of the user: RLIMIT_CORE 0 (soft
+// and hard) and PR_SET_DUMPABLE 0. start_program does it first.
+void disable_core_dumps();
+
 // `args` without the program name. --help and --version print to `out`; refusals go to
 // `err`. Nothing in the data directory is read or written before its lock is held.
 ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,

@@ -5,13 +5,12 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/file_locations.h"
+#include "common/private_file.h"
 #include "core/base/event_sink.h"
 
 namespace alpha {
@@ -22,21 +21,6 @@ std::mutex g_write_mutex;
 
 std::string errno_text(int err) {
   return std::strerror(err);
-}
-
-// Writes all of `data` to `fd`, retrying short writes.
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The parser's message quotes what it last read, which may be part of a cookie: keep the
@@ -74,43 +58,7 @@ std::optional<std::string> write_config_file(const std::filesystem::path& path,
   const std::string text = config_file_text(config);
   std::lock_guard lock(g_write_mutex);
 
-  // mkstemp creates the file with mode 0600, so the secrets are never readable by others,
-  // not even for the moment before the rename.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string tmpl = (dir / (path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    return fmt::format("无法创建临时文件 {}: {}", dir.string(), errno_text(errno));
-  }
-  const auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fmt::format("{} {}: {}", what, path.string(), errno_text(err));
-  };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0)
-    return fail("无法设置权限");
-  if (!write_all(fd, text))
-    return fail("写入失败");
-  if (::fsync(fd) != 0)
-    return fail("写入失败");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fmt::format("写入失败 {}: {}", path.string(), errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return fmt::format("无法替换 {}: {}", path.string(), errno_text(err));
-  }
-  // Make the rename itself durable; a failure here no longer endangers the content.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return std::nullopt;
+  return write_private_file(path, text);
 }
 
 bool save_local_config(const std::filesystem::path& path, const LocalConfig& config,
@@ -127,7 +75,8 @@ bool save_local_config(const std::filesystem::path& path, const LocalConfig& con
 ConfigFileRead read_config_file(const std::filesystem::path& path) {
   ConfigFileRead out;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
+  // A link counts as present (and is then refused), even a dangling one.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     if (ec && ec != std::errc::no_such_file_or_directory) {
       out.status = ConfigFileRead::Status::Failed;
       out.error = fmt::format("{}: {}", path.string(), ec.message());
@@ -140,17 +89,57 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     return out;
   };
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return failed(fmt::format("无法读取 {}: {}", path.string(), errno_text(errno)));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad())
-    return failed(fmt::format("无法读取 {}", path.string()));
+  // Never through a link: the writer refuses one, and a planted link must not feed
+  // another file's content in as the session.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      return failed(fmt::format("{} 是符号链接，拒绝读取", path.string()));
+    return failed(fmt::format("无法读取 {}: {}", path.string(), errno_text(err)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(fmt::format("无法读取 {}: {}", path.string(), errno_text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed(fmt::format("{} 不是普通文件，拒绝读取", path.string()));
+  }
+  // Another user could have put headers of their choosing in it.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return failed(fmt::format("{} 属于其他用户 (uid {})，拒绝读取；请删除该文件后重新导入请求头",
+                              path.string(), st.st_uid));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) == 0) {
+      out.notice = fmt::format("⚠️ {} 的权限过宽 ({:o})，已改为 600", path.string(),
+                               st.st_mode & 07777);
+    }
+  }
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(fd);
+      return failed(fmt::format("无法读取 {}: {}", path.string(), errno_text(err)));
+    }
+    if (n == 0)
+      break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
 
   Json parsed;
   try {
-    parsed = Json::parse(buffer.str());
+    parsed = Json::parse(content);
   } catch (const Json::exception& e) {
     return failed(describe_parse_error(e.what()));
   }

@@ -33,9 +33,8 @@ struct LocalConfig {
 // The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
 std::string config_file_text(const LocalConfig& config);
 
-// Replaces the file at `path` with `config`: a temporary file in the same directory,
-// owner-only (0600), flushed to disk, then renamed over the old one, so a failed write
-// leaves the previous file whole. Writers in this process are serialised. Returns the
+// Replaces the file at `path` with `config` through write_private_file (owner-only,
+// whole or not at all, never through a link). Writers in this process are serialised. Returns the
 // description of the failure, nothing on success.
 std::optional<std::string> write_config_file(const std::filesystem::path& path,
                                              const LocalConfig& config);
@@ -55,12 +54,16 @@ struct ConfigFileRead {
   Status status = Status::Missing;
   std::string error;   // for Failed: the {error} of "🚨 加载本地配置失败: {error}"
   LocalConfig config;  // for Loaded: members as read, defaults where missing
+  // The line to log when the file was found readable by others and made owner-only.
+  std::optional<std::string> notice;
 };
 
 // Reads and checks the file without logging: "request_headers" must be an object of
 // strings, "proxy_type" and "proxy_string" strings; missing members take their defaults
 // ({}, "none", ""). "listen_key" is taken when it is a string and otherwise ignored (the
 // start-up fetches a fresh key). A parse error's description never quotes the content.
+// The file is refused (Failed) when it is a symbolic link or another user owns it; one
+// with group or other access is made 0600 first (see `notice`).
 ConfigFileRead read_config_file(const std::filesystem::path& path);
 
 }  // namespace alpha

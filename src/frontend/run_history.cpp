@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace alpha {
 namespace {
@@ -50,6 +51,14 @@ void append_field(std::string& line, const std::string& field) {
     line += c;
   }
   line += '"';
+}
+
+// A spreadsheet takes a cell that starts with one of these for a formula; the
+// exchange's texts get a leading quote so that they stay text.
+std::string guarded_text(const std::string& text) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+    return "'" + text;
+  return text;
 }
 
 }  // namespace
@@ -228,16 +237,17 @@ std::string orders_csv(const std::vector<JournalOrder>& orders) {
     field(format_iso8601_utc(order.placed_at_ms));
     field(std::to_string(order.run_id));
     field(std::to_string(order.cycle));
-    field(order.side);
+    // Numbers go out as they are (a negative one stays a number); texts are guarded.
+    field(guarded_text(order.side));
     field(order.price.to_string());
     field(order.quantity.to_string());
-    field(order.outcome);
-    field(order.order_id.value_or(""));
-    field(order.status);
+    field(guarded_text(order.outcome));
+    field(guarded_text(order.order_id.value_or("")));
+    field(guarded_text(order.status));
     field(order.filled_quantity.to_string());
     field(order.filled_quote.to_string());
     field(order.commission.to_string());
-    field(order.commission_asset);
+    field(guarded_text(order.commission_asset));
     csv += line;
     csv += "\r\n";
   }

@@ -98,6 +98,9 @@ inline constexpr const char* ORDERS_CSV_HEADER =
 // order, every line ending in CRLF. Decimals are their exact text (to-scientific-string,
 // as the journal holds them), times ISO 8601 UTC, an unknown order id an empty field.
 // A field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
+// Text fields (side, outcome, order id, status, commission asset) that start with '=',
+// '+', '-', '@', tab or CR get a leading "'" so that a spreadsheet never runs them as a
+// formula; numbers and times are written unguarded.
 std::string orders_csv(const std::vector<JournalOrder>& orders);
 
 }  // namespace alpha

@@ -293,6 +293,8 @@ void run_proxy_check_for_button(const SessionContext& ctx, const std::string& pr
 void load_and_validate_config_sequence(const SessionContext& ctx) {
   try {
     ConfigFileRead read = read_config_file(ctx.config_path);
+    if (read.notice)
+      summary(ctx.sink, *read.notice);
     if (read.status == ConfigFileRead::Status::Missing) {
       summary(ctx.sink, "▶️ 未找到本地配置文件。");
       return;

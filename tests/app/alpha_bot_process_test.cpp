@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,19 @@ TEST(AlphaBotProfile, TwoProfilesRunSideBySide) {
         << name;
   }
   EXPECT_FALSE(fs::exists(folder.program_dir() / "alpha-bot.lock"));
+  // A running program leaves no core file: soft and hard limit 0.
+  for (auto* child : {a.get(), b.get()}) {
+    std::istringstream limits(read_file("/proc/" + std::to_string(child->pid()) + "/limits"));
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+      if (line.starts_with("Max core file size"))
+        std::istringstream(line.substr(18)) >> soft >> hard;
+    }
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+  }
   for (auto* child : {a.get(), b.get()}) {
     child->signal(SIGTERM);
     EXPECT_TRUE(child->wait(30s));

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +198,63 @@ TEST(ConfigFileRead, RoundTripAndDefaults) {
   EXPECT_EQ(read.config.proxy_type, "http");
   ASSERT_EQ(read.config.request_headers.size(), 2u);
   EXPECT_EQ(read.config.request_headers.begin()->first, "b");  // file order kept
+}
+
+// Group or other access is taken away (with the line to log); the file still loads.
+TEST(ConfigFileRead, LooseFileIsMadeOwnerOnly) {
+  const ::mode_t modes[] = {0600, 0640, 0604, 0644, 0660, 0666, 0700, 0777};
+  for (const ::mode_t mode : modes) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    auto path = dir.path() / kConfigFileName;
+    ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const ConfigFileRead read = read_config_file(path);
+    EXPECT_EQ(read.status, ConfigFileRead::Status::Loaded);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const bool loose = (mode & 077) != 0;
+    EXPECT_EQ(st.st_mode & 0777, loose ? 0600u : mode);
+    EXPECT_EQ(read.notice.has_value(), loose);
+    if (read.notice) {
+      EXPECT_THAT(*read.notice, HasSubstr(path.string()));
+      EXPECT_THAT(*read.notice, HasSubstr("600"));
+    }
+  }
+}
+
+// Another user's file could carry headers of their choosing: not read at all.
+TEST(ConfigFileRead, ForeignOwnerIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the file to another user";
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+  const ConfigFileRead read = read_config_file(path);
+  EXPECT_EQ(read.status, ConfigFileRead::Status::Failed);
+  EXPECT_THAT(read.error, HasSubstr("其他用户"));
+  EXPECT_THAT(read.error, Not(HasSubstr("FAKE")));
+  EXPECT_TRUE(read.config.request_headers.empty());
+  // Neither tightened nor changed.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+}
+
+// A link at config.json is neither read nor written through; its target stays as it was.
+TEST(ConfigFile, LinkAtTheNameIsNotFollowed) {
+  TempDir dir;
+  auto path = dir.path() / kConfigFileName;
+  auto victim = dir.path() / "victim";
+  write_text(victim, "{\"request_headers\": {\"a\": \"b\"}}");
+  std::filesystem::create_symlink(victim, path);
+  EXPECT_NE(write_config_file(path, sample_config()), std::nullopt);
+  EXPECT_EQ(read_file(victim), "{\"request_headers\": {\"a\": \"b\"}}");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_config_file(path).status, ConfigFileRead::Status::Failed);
+  std::filesystem::remove(victim);
+  EXPECT_EQ(read_config_file(path).status, ConfigFileRead::Status::Failed);  // dangling
 }
 
 struct BadFileCase {

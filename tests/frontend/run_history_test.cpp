@@ -256,5 +256,34 @@ TEST(RunHistory, CsvQuotesExactlyTheFieldsThatNeedIt) {
   }
 }
 
+// The exchange's texts that a spreadsheet would run as a formula get a leading quote;
+// numbers, negative ones too, stay numbers.
+TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
+  const struct {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"=1+2", "'=1+2"},
+      {"+SUM(A1)", "'+SUM(A1)"},
+      {"-2+3", "'-2+3"},
+      {"@cmd", "'@cmd"},
+      {"\tX", "'\tX"},
+      {"\rX", "\"'\rX\""},
+      {"=HYPERLINK(\"a\",\"b\")", "\"'=HYPERLINK(\"\"a\"\",\"\"b\"\")\""},
+      {"A=1", "A=1"},
+      {"'=x", "'=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JournalOrder order = journal_order(1, 2, 3, c.text, "-0.12", "-1E+2", 0, c.text, c.text, "-0.5",
+                                       "-0.12", "-0.001", c.text);
+    order.outcome = c.text;
+    const std::string f = c.field;
+    EXPECT_EQ(orders_csv({order}), std::string(ORDERS_CSV_HEADER) +
+                                       "\r\n1970-01-01T00:00:00.000Z,2,3," + f + ",-0.12,-1E+2," +
+                                       f + "," + f + "," + f + ",-0.5,-0.12,-0.001," + f + "\r\n");
+  }
+}
+
 }  // namespace
 }  // namespace alpha

@@ -1,5 +1,7 @@
 #include "frontend/session_import.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -58,8 +60,11 @@ class Session : public testing::Test {
 
   const SessionContext& ctx() const { return *ctx_; }
 
+  // Owner-only, as the program writes it: a looser file adds the line that tightens it.
   void write_config(const std::string& text) {
     std::ofstream(ctx().config_path, std::ios::binary) << text;
+    std::filesystem::permissions(ctx().config_path, std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
   }
 
   // No line names a header value or the key.
@@ -366,6 +371,25 @@ TEST_F(Session, StartupWithoutFile) {
   EXPECT_EQ(config_.PROXY_TYPE(), "none");
   EXPECT_THAT(sink_.proxy_ui(), IsEmpty());
   EXPECT_THAT(http_.requests(), IsEmpty());
+}
+
+// A config.json that others could read is made owner-only, with one line saying so,
+// and then loaded as usual.
+TEST_F(Session, StartupTightensALooseFile) {
+  write_config("{\"proxy_type\": \"none\"}");
+  std::filesystem::permissions(
+      ctx().config_path, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
+  load_and_validate_config_sequence(ctx());
+  const std::vector<std::string> texts = sink_.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_THAT(texts[0], HasSubstr("已改为 600"));
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return t.find("已改为") != std::string::npos; }),
+      1);
+  EXPECT_EQ(std::filesystem::status(ctx().config_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Session, StartupWithBadFileDoesNothingElse) {

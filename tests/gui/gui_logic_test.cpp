@@ -105,12 +105,32 @@ std::string expected_confirmation(const std::string& symbol, const std::string& 
 }
 
 TEST(Confirmation, FiguresInTwoPlacesHalfEven) {
-  EXPECT_EQ(confirmation_text("ABC", 3, Decimal(10)),
-            expected_confirmation("ABC", "3", "10.00", "30.00", "120.00", "15.00"));
-  EXPECT_EQ(confirmation_text("ABC", 3, Decimal("0.125")),
-            expected_confirmation("ABC", "3", "0.12", "0.38", "1.50", "0.19"));
-  EXPECT_EQ(confirmation_text("X", -2, Decimal("1e1")),
-            expected_confirmation("X", "-2", "10.00", "-20.00", "-80.00", "15.00"));
+  EXPECT_EQ(confirmation_text("ABC", "abc", 3, Decimal(10)),
+            expected_confirmation("ABC (abc)", "3", "10.00", "30.00", "120.00", "15.00"));
+  EXPECT_EQ(confirmation_text("ABC", "abc", 3, Decimal("0.125")),
+            expected_confirmation("ABC (abc)", "3", "0.12", "0.38", "1.50", "0.19"));
+  EXPECT_EQ(confirmation_text("X", "X", -2, Decimal("1e1")),
+            expected_confirmation("X (X)", "-2", "10.00", "-20.00", "-80.00", "15.00"));
+}
+
+// The token line names the asset traded; outside texts go in as they are (the block
+// keeps them from being markup), line breaks as blanks so the block stays whole.
+TEST(Confirmation, TokenLineNamesTheTradedAsset) {
+  const struct {
+    const char* symbol;
+    const char* base_asset;
+    const char* shown;
+  } cases[] = {
+      {"ALPHA_118", "KOGE", "ALPHA_118 (KOGE)"},
+      {"**X**", "[a](b)", "**X** ([a](b))"},
+      {"<h1>X</h1>", "<b>y</b>", "<h1>X</h1> (<b>y</b>)"},
+      {"A\nB", "C\r\tD", "A B (C  D)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(confirmation_text(c.symbol, c.base_asset, 3, Decimal(10)),
+              expected_confirmation(c.shown, "3", "10.00", "30.00", "120.00", "15.00"))
+        << c.shown;
+  }
 }
 
 TEST(ResultRow, SignedFourPlacesGreenFromZero) {

@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QLineSeries>
 #include <QTableWidget>
+#include <filesystem>
 #include <map>
 
 #include "frontend/run_history.h"
@@ -24,6 +25,7 @@
 namespace alpha::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 QString local_time(JournalTime ms) {
@@ -183,6 +185,17 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   EXPECT_EQ(seen.parent, history_.get());
   EXPECT_EQ(label("history_export_status"), "");
   EXPECT_EQ(file_bytes(target), QByteArray::fromStdString(csv));
+
+  // A link planted at the chosen name is refused and not followed; the exported file is
+  // owner-only.
+  std::filesystem::create_symlink(target.toStdString(), path("linked.csv").toStdString());
+  answer_next_box(seen);
+  EXPECT_FALSE(history_->export_orders(path("linked.csv")));
+  EXPECT_THAT(seen.text.toStdString(), HasSubstr("符号链接"));
+  EXPECT_EQ(file_bytes(target), QByteArray::fromStdString(csv));
+  EXPECT_EQ(
+      std::filesystem::status(target.toStdString()).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(HistoryWindowTest, UnreadableJournalShowsAnEmptyWindowWithItsReason) {

@@ -136,6 +136,78 @@ TEST_F(TempDir, UnwritableCacheCountsAsAFailedDownload) {
   EXPECT_TRUE(loaded.tokens.empty());
 }
 
+// Control characters and bidirectional marks in a name, symbol or asset: the entry is
+// refused when the list is read, and counted for the log line. Markup is plain text and
+// stays (the window shows it as such).
+TEST(TokenDocument, RefusesEntriesWithControlCharactersOrBidiMarks) {
+  const struct {
+    const char* text;
+    bool kept;
+  } cases[] = {
+      {"<h1>X</h1>", true},     {"**X**", true},          {"[a](b)", true},
+      {"中文 ✅", true},         {"A\tB", false},          {"A\nB", false},
+      {"A\rB", false},          {"A\x7f", false},         {"A\xc2\x85", false},  // NEL
+      {"\xe2\x80\x8eZ", false}, {"\xe2\x80\x8fZ", false}, {"\xe2\x80\xaaZ", false},
+      {"\xe2\x80\xaeZ", false}, {"\xe2\x81\xa6Z", false}, {"\xe2\x81\xa9Z", false},
+      {"\xd8\x9cZ", false},     {"\xe2\x80\xa8Z", false},  // U+2028
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(is_plain_display_text(c.text), c.kept);
+    for (int field = 0; field < 3; ++field) {
+      Json entry = token("Name", "SYM", "sym");
+      entry[field == 0 ? "name" : field == 1 ? "symbol" : "base_asset"] = c.text;
+      std::size_t refused = 99;
+      const auto tokens =
+          tokens_from_document(Json::array({token("A", "AAA", "a"), entry}), &refused);
+      ASSERT_TRUE(tokens);
+      EXPECT_EQ(tokens->size(), c.kept ? 2u : 1u);
+      EXPECT_EQ(refused, c.kept ? 0u : 1u);
+    }
+  }
+}
+
+TEST_F(TempDir, LoadCountsTheRefusedEntries) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  const Json list = Json::array({token("A", "AAA", "a"), token("B\x1b[31m", "BBB", "b"),
+                                 token("C",
+                                       "C\xe2\x80\xae"
+                                       "C",
+                                       "c"),
+                                 token("<h1>X</h1>", "**X**", "x")});
+  const TokenLoad loaded = load_token_list([&] { return TokenDownload{list, {}}; }, cache);
+  EXPECT_FALSE(loaded.failure);
+  EXPECT_EQ(loaded.refused, 2u);
+  ASSERT_EQ(loaded.tokens.size(), 2u);
+  EXPECT_EQ(loaded.tokens[1]["symbol"], "**X**");
+}
+
+// The cache goes through the private writer: a link at its name or at the old fixed
+// temporary name is not followed, and the file is owner-only.
+TEST_F(TempDir, CacheWriteFollowsNoLink) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  const fs::path victim = dir_ / "victim";
+  const Json list = Json::array({token("A", "AAA", "a")});
+  const struct {
+    const char* link;
+    bool refused;
+  } cases[] = {{"tokens_cache.json.tmp", false}, {"tokens_cache.json", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove(cache);
+    fs::remove(dir_ / "tokens_cache.json.tmp");
+    std::ofstream(victim, std::ios::binary) << "untouched";
+    fs::create_symlink(victim, dir_ / c.link);
+    EXPECT_EQ(write_token_cache(cache, list).has_value(), c.refused);
+    EXPECT_EQ(read_file(victim), "untouched");
+    if (!c.refused) {
+      EXPECT_FALSE(fs::is_symlink(cache));
+      EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
+
 TEST_F(TempDir, UnreadableCacheGivesAnEmptyList) {
   const fs::path cache = dir_ / kTokenCacheFileName;
   std::ofstream(cache) << "[{\"name\": ";

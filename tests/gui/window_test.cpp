@@ -288,7 +288,7 @@ TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
   const std::string s8(8, ' ');
   EXPECT_EQ(seen.text.toStdString(),
             "\n" + std::string(11, ' ') + "请确认您的交易任务信息：\n\n" + s8 +
-                "🔹 **交易代币**:  ABC\n" + s8 + "🔄 **交易次数**:  3 次\n" + s8 +
+                "🔹 **交易代币**:  ABC (ALPHA_ABC)\n" + s8 + "🔄 **交易次数**:  3 次\n" + s8 +
                 "💵 **单笔金额**:  10.00 USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
                 "📈 **预计总量**:  30.00 USDT\n" + s8 + "🚀 **预计四倍**:  120.00 USDT\n" + s8 +
                 "💰 **建议资金**:  15.00 USDT\n\n" + s8 +
@@ -489,6 +489,69 @@ TEST_F(WindowTest, TokenSearchSelectsOnlyOneExactMatch) {
   EXPECT_EQ(log_text().count("🔹 选择代币: XYZ\n"), 2);  // once by the search, once here
   combo->setCurrentIndex(0);
   EXPECT_TRUE(bot_config().SYMBOL().empty());
+}
+
+// Names and symbols from the token list are text, never markup, wherever they show;
+// entries with control characters or bidirectional marks are not offered at all.
+TEST_F(WindowTest, TokenListTextsShowAsPlainText) {
+  GuiOptions opts = options();
+  opts.download_tokens = [] {
+    const auto entry = [](const char* name, const char* symbol, const char* base) {
+      return Json{{"name", name}, {"symbol", symbol}, {"base_asset", base}};
+    };
+    return TokenDownload{
+        Json::array({entry("<h1>X</h1>", "**X**", "<b>hx</b>"), entry("[a](b)", "[a](b)", "_m_"),
+                     entry("Bell\x07", "BEL", "bel"), entry("Flip", "\xe2\x80\xaePILF", "flip")}),
+        {}};
+  };
+  make_window(std::move(opts));
+  auto* combo = child<QComboBox>("token_combo");
+  QStringList entries;
+  for (int i = 0; i < combo->count(); ++i)
+    entries << combo->itemText(i);
+  EXPECT_EQ(entries, (QStringList{"---请选择代币---", "<h1>X</h1>", "[a](b)"}));
+  EXPECT_EQ(log_text().count("⚠️ 代币列表中 2 "
+                             "项的名称或代码含控制字符或方向标记，已忽略\n"),
+            1);
+
+  const struct {
+    const char* name;
+    const char* symbol;
+    const char* token_line;
+  } cases[] = {
+      {"<h1>X</h1>", "**X**", "🔹 **交易代币**:  **X** (<b>hx</b>)"},
+      {"[a](b)", "[a](b)", "🔹 **交易代币**:  [a](b) (_m_)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    combo->setCurrentIndex(combo->findText(c.name));
+    QLabel* symbol = info("info_symbol");
+    EXPECT_EQ(symbol->textFormat(), Qt::PlainText);
+    EXPECT_EQ(symbol->text(), c.symbol);
+
+    HeaderMap headers;
+    headers["cookie"] = "session=abc";
+    bot_config().set_session(headers, "listen-key");
+    field("trade_count_input")->setText("3");
+    field("trade_amount_input")->setText("10");
+    QString rendered;
+    Qt::TextFormat format = Qt::AutoText;
+    on_next_modal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      format = box->textFormat();
+      // As the box renders it: the one code block shows every character as written.
+      QTextDocument document;
+      document.setMarkdown(box->text());
+      rendered = document.toPlainText();
+      QTest::keyClick(box, Qt::Key_Escape);
+    });
+    window_->handle_start();
+    EXPECT_EQ(format, Qt::MarkdownText);
+    EXPECT_THAT(rendered.toStdString(), HasSubstr(c.token_line));
+    EXPECT_THAT(rendered.toStdString(), HasSubstr("🔄 **交易次数**:  3 次"));
+    EXPECT_FALSE(window_->bot_running());
+  }
 }
 
 TEST_F(WindowTest, NoServerAndNoCacheShowsLoadFailure) {

@@ -160,7 +160,8 @@ std::optional<std::string> delay_range_error(double seconds) {
   return std::nullopt;
 }
 
-std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount) {
+std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
+                              const Decimal& amount) {
   const Decimal total = Decimal(cycles) * amount;
   const Decimal four_x = total * Decimal(4);
   const Decimal suggested = amount * Decimal("1.5");
@@ -174,7 +175,17 @@ std::string confirmation_text(std::string_view symbol, int cycles, const Decimal
   };
   line(11, "请确认您的交易任务信息：");
   line(0, "");
-  line(8, fmt::format("🔹 **交易代币**:  {}", symbol));
+  // The list's reader refuses control characters already; this keeps the block whole
+  // whatever a caller passes.
+  const auto one_line = [](std::string_view outside) {
+    std::string text(outside);
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        c = ' ';
+    }
+    return text;
+  };
+  line(8, fmt::format("🔹 **交易代币**:  {} ({})", one_line(symbol), one_line(base_asset)));
   line(8, fmt::format("🔄 **交易次数**:  {} 次", cycles));
   line(8, fmt::format("💵 **单笔金额**:  {} USDT", amount.to_fixed(2)));
   line(0, "");

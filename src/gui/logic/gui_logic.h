@@ -40,8 +40,12 @@ std::optional<double> parse_delay_seconds(std::string_view text);
 std::optional<std::string> trade_amount_range_error(const Decimal& amount);
 std::optional<std::string> delay_range_error(double seconds);
 
-// Markdown text of the "确认交易任务" box (one indented code block).
-std::string confirmation_text(std::string_view symbol, int cycles, const Decimal& amount);
+// Markdown text of the "确认交易任务" box: one indented code block, so that nothing in it,
+// the token list's symbol and base asset included, is read as markup. The token line
+// names the symbol and, in brackets, the asset traded. Line breaks in the outside texts
+// become blanks (they would end the block).
+std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
+                              const Decimal& amount);
 
 // The "累计盈亏" row at the end of a run: signed, four places, green from zero up.
 struct ResultText {

@@ -1,16 +1,50 @@
 #include "gui/logic/token_list.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <QString>
 
+#include "common/private_file.h"
+
 namespace alpha {
 
-std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document) {
+bool is_plain_display_text(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (lead >= 0x80 && lead < 0xC0)
+      return false;  // not UTF-8
+    if (i + length > text.size())
+      return false;
+    char32_t code = length == 1   ? lead
+                    : length == 2 ? (lead & 0x1F)
+                    : length == 3 ? (lead & 0x0F)
+                                  : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    i += length;
+    const bool control = code < 0x20 || (code >= 0x7F && code <= 0x9F);
+    // Marks that reorder or reverse what follows them: a name could pose as another.
+    const bool bidi = code == 0x061C || code == 0x200E || code == 0x200F ||
+                      (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+    const bool line_break = code == 0x2028 || code == 0x2029;
+    if (control || bidi || line_break)
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document,
+                                                            std::size_t* refused) {
+  if (refused != nullptr)
+    *refused = 0;
   if (!document.is_array())
     return std::nullopt;
   std::vector<TokenEntry> tokens;
@@ -21,8 +55,16 @@ std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document
       auto it = entry.find(key);
       return it != entry.end() && it->is_string();
     };
-    if (text("name") && text("symbol") && text("base_asset"))
+    if (!(text("name") && text("symbol") && text("base_asset")))
+      continue;
+    const auto plain = [&](const char* key) {
+      return is_plain_display_text(entry[key].get_ref<const std::string&>());
+    };
+    if (plain("name") && plain("symbol") && plain("base_asset")) {
       tokens.push_back(entry);
+    } else if (refused != nullptr) {
+      ++*refused;
+    }
   }
   return tokens;
 }
@@ -55,29 +97,7 @@ bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
 
 std::optional<std::string> write_token_cache(const std::filesystem::path& path,
                                              const Json& document) {
-  // A new file moved over the old one: a failed write never leaves half a list behind.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out)
-      return fmt::format("无法写入 {}: {}", temp.string(), std::strerror(errno));
-    out << dump_json(document, JsonStyle::File);
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return fmt::format("无法写入 {}", temp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fmt::format("无法替换 {}: {}", path.string(), ec.message());
-  }
-  return std::nullopt;
+  return write_private_file(path, dump_json(document, JsonStyle::File));
 }
 
 std::optional<Json> read_token_cache(const std::filesystem::path& path) {
@@ -103,7 +123,7 @@ TokenLoad load_token_list(const TokenDownloader& download,
   TokenDownload got = download();
   std::optional<std::vector<TokenEntry>> tokens;
   if (got.document) {
-    tokens = tokens_from_document(*got.document);
+    tokens = tokens_from_document(*got.document, &result.refused);
     if (!tokens) {
       got.error = "代币列表格式不正确";
     } else if (auto failed = write_token_cache(cache_path, *got.document)) {
@@ -117,7 +137,7 @@ TokenLoad load_token_list(const TokenDownloader& download,
   }
   result.failure = got.error;
   if (auto cached = read_token_cache(cache_path)) {
-    if (auto from_cache = tokens_from_document(*cached))
+    if (auto from_cache = tokens_from_document(*cached, &result.refused))
       result.tokens = std::move(*from_cache);
   }
   return result;

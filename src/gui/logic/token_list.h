@@ -22,7 +22,15 @@ using TokenEntry = Json;
 
 // The usable entries of a list document: objects whose "name", "symbol" and
 // "base_asset" are texts, in document order. Nothing when the document is not an array.
-std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document);
+// Entries whose name, symbol or base asset is not plain display text are left out and
+// counted in `refused` when given.
+std::optional<std::vector<TokenEntry>> tokens_from_document(const Json& document,
+                                                            std::size_t* refused = nullptr);
+
+// False for text with a control character (C0, DEL, C1), a line or paragraph
+// separator, a bidirectional mark (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069), or bytes that are not UTF-8.
+bool is_plain_display_text(std::string_view text);
 
 // Indices into `tokens` of the entries whose lower-cased "symbol" begins with the
 // lower-cased search text (not trimmed), in list order.
@@ -37,7 +45,8 @@ bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
 std::string to_lower_text(std::string_view text);
 
 // Writes the cache in the file form (two-space indent, non-ASCII as is, no final line
-// break), replacing the previous file only once the new one is complete. Returns an
+// break) through write_private_file: owner-only, whole or not at all, never through a
+// link. Returns an
 // error description, or nothing on success.
 std::optional<std::string> write_token_cache(const std::filesystem::path& path,
                                              const Json& document);
@@ -62,6 +71,7 @@ std::optional<std::string> missing_token_host_text(std::string_view host,
 struct TokenLoad {
   std::vector<TokenEntry> tokens;
   std::optional<std::string> failure;
+  std::size_t refused = 0;  // entries of the list used that were not plain text
 };
 TokenLoad load_token_list(const TokenDownloader& download, const std::filesystem::path& cache_path);
 

@@ -14,14 +14,17 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QStringList>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "common/private_file.h"
 
 namespace alpha {
 namespace {
@@ -292,16 +295,15 @@ void HistoryWindow::handle_export() {
 
 bool HistoryWindow::export_orders(const QString& path) {
   const std::string csv = orders_csv(orders_);
-  // Written whole or not at all: a failed write leaves an earlier file as it was.
-  QSaveFile file(path);
-  const bool written =
-      file.open(QIODevice::WriteOnly) &&
-      file.write(csv.data(), static_cast<qint64>(csv.size())) == static_cast<qint64>(csv.size()) &&
-      file.commit();
-  if (!written) {
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    QMessageBox::warning(this, "提示", QString("导出失败：%1\n%2").arg(path, reason));
+  // Written whole or not at all, owner-only, never through a link planted at the name.
+  const auto failed =
+      write_private_file(std::filesystem::path(path.toStdString()), std::string_view(csv));
+  if (failed) {
+    QMessageBox box(QMessageBox::Warning, "提示",
+                    QString("导出失败：%1\n%2").arg(path, QString::fromStdString(*failed)),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
     export_status_->clear();
     return false;
   }

@@ -57,6 +57,12 @@ QLabel* right_label(const QString& text) {
 
 }  // namespace
 
+void show_plain_warning(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   // Several profiles side by side: the title tells their windows apart.
   QString title = QString::fromUtf8(kTitle);
@@ -255,6 +261,8 @@ void BotGUI::build_layout() {
     status_grid->addWidget(new QLabel(key + ":"), row, 0);
     auto* value = new QLabel("-");
     value->setObjectName(info_row.object_name);
+    // The token's symbol comes from the token list: never read as markup.
+    value->setTextFormat(Qt::PlainText);
     status_grid->addWidget(value, row, 1);
     if (row == 0) {
       // The history's entry: a link as tall as the row, laid over the right end of the
@@ -297,8 +305,8 @@ void BotGUI::set_journal_source(JournalSource* source) {
 void BotGUI::handle_history() {
   if (!journal_source_) {
     if (!options_.journal_error.empty()) {
-      QMessageBox::warning(this, "提示",
-                           QString::fromStdString("交易记录无法打开: " + options_.journal_error));
+      show_plain_warning(this, "提示",
+                         QString::fromStdString("交易记录无法打开: " + options_.journal_error));
     } else {
       QMessageBox::information(this, "提示", "暂无交易记录");
     }

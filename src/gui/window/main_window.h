@@ -41,6 +41,9 @@ namespace alpha {
 class HistoryWindow;
 class SecretFieldGuard;
 
+// A modal warning whose text is shown as plain text: it may quote what came from outside.
+void show_plain_warning(QWidget* parent, const QString& title, const QString& text);
+
 // The session front end's plain operations, each run on a detached thread with the
 // window's event sink.
 struct SessionHooks {

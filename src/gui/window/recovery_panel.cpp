@@ -47,6 +47,7 @@ void BotGUI::check_unfinished_run() {
   unfinished_run_ = knowledge.unfinished;
   QMessageBox box(QMessageBox::Warning, "上次运行未正常结束", joined(lines), QMessageBox::Ok, this);
   box.setObjectName("unfinished_run_dialog");
+  box.setTextFormat(Qt::PlainText);  // names the token and the exchange's answers
   box.exec();
 }
 
@@ -76,6 +77,7 @@ void BotGUI::show_recovery_check(const QStringList& lines) {
   QMessageBox box(QMessageBox::Warning, "清理上次运行", lines.join("\n"), QMessageBox::NoButton,
                   this);
   box.setObjectName("recovery_dialog");
+  box.setTextFormat(Qt::PlainText);
   QPushButton* clean = box.addButton("清理上次运行", QMessageBox::AcceptRole);
   QPushButton* later = box.addButton("稍后处理", QMessageBox::RejectRole);
   box.setEscapeButton(later);

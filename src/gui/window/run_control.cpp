@@ -33,8 +33,8 @@ void BotGUI::handle_start() {
   try {
     handle_start_checked();
   } catch (const std::exception& e) {
-    QMessageBox::warning(this, "提示",
-                         QString::fromStdString(fmt::format("启动交易失败: {}", e.what())));
+    show_plain_warning(this, "提示",
+                       QString::fromStdString(fmt::format("启动交易失败: {}", e.what())));
   }
 }
 
@@ -100,8 +100,9 @@ void BotGUI::handle_start_checked() {
   confirm.setWindowTitle("确认交易任务");
   confirm.setIcon(QMessageBox::Information);
   confirm.setTextFormat(Qt::MarkdownText);
-  confirm.setText(QString::fromStdString(
-      confirmation_text(symbol, run_config->TOTAL_CYCLES(), run_config->TRADE_AMOUNT_USDT())));
+  confirm.setText(QString::fromStdString(confirmation_text(symbol, run_config->BASE_ASSET(),
+                                                           run_config->TOTAL_CYCLES(),
+                                                           run_config->TRADE_AMOUNT_USDT())));
   QPushButton* yes = confirm.addButton("确认 (继续执行)", QMessageBox::YesRole);
   QPushButton* no = confirm.addButton("取消 (调整设置)", QMessageBox::NoRole);
   confirm.setEscapeButton(no);

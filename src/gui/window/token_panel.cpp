@@ -32,6 +32,11 @@ std::vector<TokenEntry> BotGUI::load_tokens_from_web() {
              fmt::format("⚠️ 下载代币列表失败: {}，尝试加载本地缓存",
                          *loaded.failure));
   }
+  if (loaded.refused > 0) {
+    log_line("SUMMARY", fmt::format("⚠️ 代币列表中 {} "
+                                    "项的名称或代码含控制字符或方向标记，已忽略",
+                                    loaded.refused));
+  }
   return std::move(loaded.tokens);
 }
 
