@@ -9,6 +9,7 @@
 #include "common/file_locations.h"
 #include "common/settings.h"
 #include "gui/window/main_window.h"
+#include "gui/window/qt_translations.h"
 
 namespace {
 
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
   alpha::install_deployment_settings(alpha::load_deployment_settings_file(files.settings_file));
 
   QApplication app(argc, argv);
+  // Standard buttons in Chinese like the window, whatever the system's language.
+  if (alpha::install_qt_translations(app).isEmpty()) {
+    alpha::log_warning(
+        "未找到 Qt 的中文翻译（Debian 软件包 "
+        "qt6-translations-l10n），对话框的标准按钮将显示英文。");
+  }
   int code = 0;
   {
     alpha::BotGUI window(alpha::default_gui_options());
