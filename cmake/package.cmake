@@ -24,6 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Dependencies from the shared libraries the program links (dpkg-shlibdeps); Qt's
 # platform and sound plugins come with those libraries' packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Chinese glyphs in the window; ntpdate for the clock setting when run as root.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk, ntpdate, sudo")
+# Chinese glyphs in the window; Qt's own Chinese for the standard buttons; ntpdate for
+# the clock setting when run as root (the menu entry never asks for it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n, ntpdate, sudo")
 include(CPack)

@@ -1,5 +1,7 @@
 #include "sim/alpha_sim.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -28,6 +30,25 @@ std::optional<std::filesystem::path> make_temp_dir(std::string* error) {
     return std::nullopt;
   }
   return std::filesystem::path(pattern);
+}
+
+// IMF-fixdate (RFC 7231 7.1.1.1), written without the locale.
+std::string http_date(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day_point = floor<days>(time);
+  const year_month_day date{day_point};
+  const hh_mm_ss clock{floor<seconds>(time - day_point)};
+  const weekday wd{day_point};
+  char text[128];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[wd.c_encoding()],
+                static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
 }
 
 }  // namespace
@@ -132,7 +153,10 @@ bool Simulator::start(std::string* error) {
       nf.body = R"({"code":"404","message":"not found","success":false})";
       return nf;
     }
-    return d->exchange.handle(r);
+    WireResponse reply = d->exchange.handle(r);
+    reply.headers.emplace_back(
+        "Date", http_date(std::chrono::system_clock::now() + d->options.clock_offset));
+    return reply;
   };
   hooks.upgrade = [d](StreamKind k, const WireRequest& r) {
     return d->exchange.stream_upgrade(k, r);

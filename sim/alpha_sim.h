@@ -170,6 +170,9 @@ struct SimOptions {
   // every code is refused. Codes of `totp_window` steps either side are accepted too.
   std::string totp_secret;
   int totp_window = 1;
+  // How far the exchange's clock is from this machine's: codes are checked, and the
+  // Date header of every reply written, at the machine's time plus this.
+  std::chrono::seconds clock_offset{0};
 
   Decimal buy_commission_rate = Decimal("0.001");
   bool buy_commission_in_token = true;              // else in USDT

@@ -830,7 +830,8 @@ bool Exchange::code_matches(const std::string& code) const {
   auto raw = decode_secret(options_.totp_secret);
   if (!raw || code.size() != 6)
     return false;
-  int rc = oath_totp_validate(raw->data(), raw->size(), std::time(nullptr), 30, 0,
+  int rc = oath_totp_validate(raw->data(), raw->size(),
+                              std::time(nullptr) + options_.clock_offset.count(), 30, 0,
                               static_cast<size_t>(std::max(0, options_.totp_window)), code.c_str());
   return rc >= 0;
 }
@@ -841,7 +842,9 @@ std::string Exchange::current_totp_code() const {
   if (!raw)
     return {};
   char buf[16] = {0};
-  if (oath_totp_generate(raw->data(), raw->size(), std::time(nullptr), 30, 0, 6, buf) != OATH_OK) {
+  if (oath_totp_generate(raw->data(), raw->size(),
+                         std::time(nullptr) + options_.clock_offset.count(), 30, 0, 6,
+                         buf) != OATH_OK) {
     return {};
   }
   return buf;

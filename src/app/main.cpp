@@ -10,6 +10,7 @@
 #include "common/program_start.h"
 #include "common/settings.h"
 #include "gui/window/main_window.h"
+#include "gui/window/qt_translations.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
     return *start.exit_code;
 
   QApplication app(argc, argv);
+  // Standard buttons in Chinese like the window, whatever the system's language.
+  if (alpha::install_qt_translations(app).isEmpty()) {
+    alpha::log_warning(
+        "未找到 Qt 的中文翻译（Debian 软件包 "
+        "qt6-translations-l10n），对话框的标准按钮将显示英文。");
+  }
   int code = 0;
   {
     alpha::BotGUI window(alpha::default_gui_options());

@@ -34,7 +34,9 @@ void secure_wipe(std::string& secret);
   X(Decimal, QUANTITY_PRECISION, Decimal("0.01"))    \
   X(Decimal, DUST_THRESHOLD, Decimal(1))             \
   X(std::string, PROXY_STRING, {})                   \
-  X(std::string, PROXY_TYPE, "none")
+  X(std::string, PROXY_TYPE, "none")                 \
+  X(std::string, ALERT_URL, {})                      \
+  X(std::string, ALERT_FORMAT, "chat")
 
 // The one process-wide record of run settings. Every field is read and written
 // whole under one lock; values are copied in and out so a reader never sees a

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/clock_offset.h"
 #include "core/base/event_sink.h"
 #include "frontend/header_parser.h"
 
@@ -246,6 +247,24 @@ void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyn
   } catch (const std::exception& e) {
     send(sink, "ERROR", fmt::format("🚨 时间同步时发生未知异常: {}", e.what()));
   }
+}
+
+void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
+  if (!tracker.configured())
+    return;
+  const ClockMeasurement measured = tracker.measure();
+  if (measured.source == ClockSource::None) {
+    const std::string why = measured.ntp_refusal
+                                ? std::string(describe_sntp_refusal(*measured.ntp_refusal))
+                                : std::string("没有可用的时间来源");
+    send(sink, "WARNING",
+         fmt::format(
+             "⚠️ 无法测量本机时钟偏差（{}），验证码按本机时间计算。",
+             why));
+    return;
+  }
+  if (measured.announce)
+    send(sink, "SUMMARY", clock_offset_line(measured.offset));
 }
 
 }  // namespace alpha

@@ -11,6 +11,7 @@
 namespace alpha {
 
 class EventSink;
+class ClockOffsetTracker;
 
 // A finished command: its exit code and, when captured, its raw output bytes.
 struct ProcessResult {
@@ -58,5 +59,9 @@ std::string decode_gbk(const std::string& bytes);
 void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
                           const std::string& server,
                           std::chrono::milliseconds settle = std::chrono::seconds(1));
+
+// Measures the clock's offset once (the clock is never set for it) and says it: the
+// offset line (SUMMARY) when it is more than 2 s, a WARNING when no source answered.
+void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker);
 
 }  // namespace alpha

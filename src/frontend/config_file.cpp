@@ -50,6 +50,11 @@ std::string config_file_text(const LocalConfig& config) {
   object["listen_key"] = config.listen_key;
   object["proxy_type"] = config.proxy_type;
   object["proxy_string"] = config.proxy_string;
+  // Absent unless set, so that a file without an address reads as it always did.
+  if (!config.alert_url.empty()) {
+    object["alert_url"] = config.alert_url;
+    object["alert_format"] = config.alert_format;
+  }
   return dump_json(object, JsonStyle::File);
 }
 
@@ -174,10 +179,30 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     return failed("proxy_type 不是文本");
   if (!take("proxy_string", config.proxy_string))
     return failed("proxy_string 不是文本");
+  // An unreadable alert setting costs the alerts, not the session.
+  if (auto it = parsed.find("alert_url"); it != parsed.end() && it->is_string())
+    config.alert_url = it->get<std::string>();
+  if (auto it = parsed.find("alert_format"); it != parsed.end() && it->is_string())
+    config.alert_format = it->get<std::string>();
 
   out.status = ConfigFileRead::Status::Loaded;
   out.config = std::move(config);
   return out;
+}
+
+std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
+                                               const std::string& alert_url,
+                                               const std::string& alert_format) {
+  ConfigFileRead read = read_config_file(path);
+  if (read.status == ConfigFileRead::Status::Failed)
+    return read.error;
+  LocalConfig config = std::move(read.config);
+  config.alert_url = alert_url;
+  config.alert_format = alert_format;
+  auto error = write_config_file(path, config);
+  for (auto& entry : config.request_headers)
+    secure_wipe(entry.second);
+  return error;
 }
 
 }  // namespace alpha

@@ -22,15 +22,20 @@ inline constexpr const char* kConfigFileName = "config.json";
 std::filesystem::path _get_config_path(const std::filesystem::path& data_dir);
 std::filesystem::path _get_config_path();
 
-// The four members of the file, in file order.
+// The members of the file, in file order.
 struct LocalConfig {
   HeaderMap request_headers;
   std::string listen_key;
   std::string proxy_type = "none";
   std::string proxy_string;
+  // The alert address ("通知地址", https only; it may carry a webhook's key, so it is kept
+  // here with the other secrets) and its body form, "chat" or "json".
+  std::string alert_url;
+  std::string alert_format = "chat";
 };
 
 // The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
+// "alert_url" and "alert_format" are written only when an address is set.
 std::string config_file_text(const LocalConfig& config);
 
 // Replaces the file at `path` with `config` through write_private_file (owner-only,
@@ -61,9 +66,17 @@ struct ConfigFileRead {
 // Reads and checks the file without logging: "request_headers" must be an object of
 // strings, "proxy_type" and "proxy_string" strings; missing members take their defaults
 // ({}, "none", ""). "listen_key" is taken when it is a string and otherwise ignored (the
-// start-up fetches a fresh key). A parse error's description never quotes the content.
-// The file is refused (Failed) when it is a symbolic link or another user owns it; one
-// with group or other access is made 0600 first (see `notice`).
+// start-up fetches a fresh key); so are "alert_url" and "alert_format". A parse error's
+// description never quotes the content. The file is refused (Failed) when it is a
+// symbolic link or another user owns it; one with group or other access is made 0600
+// first (see `notice`).
 ConfigFileRead read_config_file(const std::filesystem::path& path);
+
+// Writes the alert address and form into the file at `path`, keeping everything else it
+// holds (a missing file is created with them alone). The description of the failure,
+// nothing on success.
+std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
+                                               const std::string& alert_url,
+                                               const std::string& alert_format);
 
 }  // namespace alpha

@@ -1,14 +1,38 @@
 #include "frontend/frontend_hooks.h"
 
 #include "common/settings.h"
+#include "core/base/clock_offset.h"
+#include "core/base/proxy_parser.h"
 #include "frontend/clock_sync.h"
 #include "frontend/session_import.h"
+#include "net/http/http_client.h"
 
 namespace alpha {
+
+void configure_clock_offset() {
+  const DeploymentSettings settings = deployment_settings();
+  ClockOffsetSources sources;
+  sources.time_server = settings.TIME_SERVER_HOST;
+  sources.ntp_timeout = std::chrono::seconds(3);
+  sources.http_date = [url = https_url(settings.EXCHANGE_WEB_HOST, "/")] {
+    std::optional<std::string> proxy;
+    if (auto proxies = get_requests_proxies())
+      proxy = proxies->at("https");
+    return http_date_offset(default_http_client(), url, std::move(proxy), std::chrono::seconds(5));
+  };
+  clock_offset_tracker().configure(std::move(sources));
+}
 
 void sync_clock_hook(EventSink& sink) {
   _sync_time_in_thread(sink, default_process_runner(), current_platform(),
                        deployment_settings().TIME_SERVER_HOST);
+  // Set or not, the clock is measured: the codes are made at the time it gives.
+  configure_clock_offset();
+  report_clock_offset(sink, clock_offset_tracker());
+}
+
+void measure_clock_hook(EventSink& sink) {
+  report_clock_offset(sink, clock_offset_tracker());
 }
 
 void load_config_hook(EventSink& sink) {

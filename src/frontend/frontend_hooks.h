@@ -9,8 +9,14 @@ namespace alpha {
 
 class EventSink;
 
-// _sync_time_in_thread on this system with TIME_SERVER_HOST.
+// _sync_time_in_thread on this system with TIME_SERVER_HOST, then the first measurement
+// of the clock offset (which also sets up its sources).
 void sync_clock_hook(EventSink& sink);
+// A later measurement of the clock offset (every 30 minutes).
+void measure_clock_hook(EventSink& sink);
+// The process tracker's sources: an SNTP query to TIME_SERVER_HOST, else the Date header
+// of https://EXCHANGE_WEB_HOST/ through the proxy in force at that moment.
+void configure_clock_offset();
 // load_and_validate_config_sequence.
 void load_config_hook(EventSink& sink);
 // parse_headers_task: pasted text, shown proxy type name, proxy string (trimmed).

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/clock_offset.h"
 #include "recording_sink.h"
+#include "support/ntp_responder.h"
 
 namespace alpha {
 namespace {
@@ -171,6 +173,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server is one argument of its own; a value that could read as an option is refused.
+// An ordinary user: the clock is not set, the warning stays, and the offset is measured
+// and said right after it.
+TEST(ClockOffsetReport, OrdinaryUserGetsTheWarningThenTheOffset) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.offset = 90s});
+  FakeRunner runner;
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 2s});
+  _sync_time_in_thread(sink, runner, {OsKind::Linux, 1000}, responder.address(), 0ms);
+  report_clock_offset(sink, tracker);
+  EXPECT_THAT(runner.calls, IsEmpty());
+  EXPECT_THAT(
+      sink.lines(),
+      ElementsAre(
+          std::pair<std::string, std::string>{"WARNING",
+                                              "⚠️ 非管理员权限无法同步时间。"},
+          std::pair<std::string, std::string>{
+              "SUMMARY", "🕒 本机时钟与时间服务器相差 90.0 秒，验证码已按服务器时间计算。"}));
+  // The next measurement finds the same offset and says nothing more.
+  report_clock_offset(sink, tracker);
+  EXPECT_EQ(sink.lines().size(), 2u);
+}
+
+TEST(ClockOffsetReport, SmallOffsetIsNotSaid) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.offset = 1500ms});
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 2s});
+  report_clock_offset(sink, tracker);
+  EXPECT_THAT(sink.lines(), IsEmpty());
+}
+
+TEST(ClockOffsetReport, NoSourceIsAWarning) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.silent = true});
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 100ms});
+  report_clock_offset(sink, tracker);
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(sink.lines()[0].first, "WARNING");
+  EXPECT_EQ(sink.lines()[0].second,
+            "⚠️ "
+            "无法测量本机时钟偏差（时间服务器没有应答），验证码按本机时间计算。");
+}
+
 TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {
   for (const char* server : {"-d", "a b", "", "host;reboot"}) {
     FakeRunner runner;

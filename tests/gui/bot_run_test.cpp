@@ -130,6 +130,51 @@ TEST(BotThread, OtherEndingsReadNoBalance) {
   EXPECT_EQ(o.events, (Strings{"sound error", "finished 0"}));
 }
 
+// Each ending queues its alert once with the run's figures; the result is a fact only
+// after a success whose final balance was read.
+TEST(BotThread, EndingsQueueTheirAlert) {
+  struct Recorder final : AlertSink {
+    std::vector<AlertEvent> events;
+    void alert(AlertEvent event, AlertDone) override { events.push_back(std::move(event)); }
+  };
+  const struct {
+    Script script;
+    std::optional<AlertKind> kind;
+    std::optional<Decimal> result;
+  } cases[] = {
+      {{}, AlertKind::RunSucceeded, Decimal("-1.5")},
+      {{.final = std::nullopt}, AlertKind::RunSucceeded, std::nullopt},
+      {{.end = RunEnd::NetworkError}, AlertKind::NetworkStop, std::nullopt},
+      {{.end = RunEnd::Other}, AlertKind::FatalStop, std::nullopt},
+      {{.end = RunEnd::Other, .start_throws = true}, AlertKind::FatalStop, std::nullopt},
+      {{.end = RunEnd::AwaitingFunds}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<Recorder>();
+    auto config = std::make_shared<BotConfig>();
+    config->set_token("KOGE", "ALPHA_1", "ALPHA_1USDT");
+    std::vector<std::string> calls;
+    RecordingSink sink;
+    BotRun bot_run;
+    bot_run.alerts = recorder;
+    bot_run.config = config;
+    bot_run.engine = std::make_unique<ScriptedEngine>(c.script, calls);
+    run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
+    if (!c.kind) {
+      EXPECT_TRUE(recorder->events.empty());
+      continue;
+    }
+    ASSERT_EQ(recorder->events.size(), 1u);
+    const AlertEvent& event = recorder->events[0];
+    EXPECT_EQ(event.kind, *c.kind);
+    EXPECT_EQ(event.token, "KOGE");
+    EXPECT_EQ(event.cycles, 2);
+    EXPECT_EQ(event.volume, Decimal("100.50"));
+    EXPECT_EQ(event.result, c.result);
+    EXPECT_FALSE(event.detail.empty());
+  }
+}
+
 TEST(BotThread, FailedStartSkipsTheRestButStillEndsTheRun) {
   const Outcome o = run({.end = RunEnd::Other, .start_throws = true});
   EXPECT_EQ(o.calls, (Strings{"start"}));

@@ -130,6 +130,8 @@ void WindowTest::SetUp() {
   config.set_token({}, {}, {});
   config.set_TOTP_SECRET({});
   config.set_proxy("none", {});
+  config.set_ALERT_URL({});
+  config.set_ALERT_FORMAT("chat");
 }
 
 void WindowTest::TearDown() {

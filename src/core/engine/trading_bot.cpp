@@ -125,6 +125,7 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       random_(parts.random ? parts.random : std::make_shared<StdRandomSource>()),
       journal_(std::move(parts.journal)),
       journal_run_(parts.journal_run),
+      alerts_(std::move(parts.alerts)),
       gui_emitter(emitter) {
   cleanup_only_ = std::move(parts.cleanup_only);
   state_handlers = {

@@ -22,6 +22,7 @@
 #include "common/bot_config.h"
 #include "common/decimal.h"
 #include "common/json_util.h"
+#include "core/base/alerts.h"
 #include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
 #include "core/base/exchange_api.h"
@@ -74,6 +75,9 @@ struct TradingBotParts {
   // `journal_run` is written to it; the calls only queue.
   std::shared_ptr<TradeJournal> journal;
   JournalId journal_run = 0;
+  // Null: no alerts. The engine only queues an event (a risk challenge it cannot
+  // answer); the sink sends it elsewhere.
+  std::shared_ptr<AlertSink> alerts;
 };
 
 class TradingBot {
@@ -151,6 +155,10 @@ class TradingBot {
   std::shared_ptr<RandomSource> random_;
   std::shared_ptr<TradeJournal> journal_;
   JournalId journal_run_ = 0;
+  std::shared_ptr<AlertSink> alerts_;
+  // One alert of an unanswered challenge per run: a run that keeps meeting it says so once.
+  bool challenge_alert_sent_ = false;
+  void _alert_unanswered_challenge(std::string detail);
   // The journal record of the latest placement request; 0 without a journal.
   JournalId last_journal_intent_ = 0;
   std::mutex loop_mutex_;

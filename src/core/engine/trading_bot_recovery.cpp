@@ -29,11 +29,27 @@ std::optional<std::string> business_number(const std::optional<HttpReply>& faile
 
 }  // namespace
 
+void TradingBot::_alert_unanswered_challenge(std::string detail) {
+  if (!alerts_ || challenge_alert_sent_)
+    return;
+  challenge_alert_sent_ = true;
+  AlertEvent event;
+  event.kind = AlertKind::RiskChallengeUnanswered;
+  event.token = config_->SYMBOL().empty() ? config_->BASE_ASSET() : config_->SYMBOL();
+  event.cycles = completed_cycles;
+  event.volume = total_trade_usdt;
+  event.detail = std::move(detail);
+  alerts_->alert(std::move(event));
+}
+
 asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
     RecoverySite site, const std::string& error_text,
     const std::optional<HttpReply>& failed_reply) {
   const std::optional<std::string> biz_no = business_number(failed_reply);
-  if (error_text.find("认证") == std::string::npos || !verification_handler) {
+  if (error_text.find("认证") == std::string::npos)
+    co_return RecoveryOutcome::NotHandled;
+  if (!verification_handler) {
+    _alert_unanswered_challenge("交易所要求风控验证，但未设置验证密钥，无法自动完成。");
     co_return RecoveryOutcome::NotHandled;
   }
 
@@ -73,6 +89,8 @@ asio::awaitable<TradingBot::RecoveryOutcome> TradingBot::_handle_risk_challenge(
 
   if (!passed) {
     _log(fmt::format("连续 {} 次验证失败，机器人将停止。", MAX_VERIFICATION_ATTEMPTS), "ERROR");
+    _alert_unanswered_challenge(
+        fmt::format("连续 {} 次验证失败，机器人将停止。", MAX_VERIFICATION_ATTEMPTS));
     co_return RecoveryOutcome::Stop;
   }
   _log(site == RecoverySite::Sweep ? "验证成功，5秒后重试清扫..." : "验证成功，5秒后重试下单...",

@@ -9,6 +9,7 @@
 
 #include "common/bot_config.h"
 #include "common/console_log.h"
+#include "core/base/clock_offset.h"
 
 namespace alpha {
 namespace {
@@ -63,7 +64,11 @@ VerificationHandler::VerificationHandler(std::string secret, ExchangeApi& api_cl
     throw std::invalid_argument("Google Authenticator secret 不能为空。");
   if (!now_) {
     now_ = [] {
-      return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      ClockOffsetTracker& tracker = clock_offset_tracker();
+      const auto measured = tracker.refresh_if_older(kOffsetMaxAge);
+      if (measured && measured->announce)
+        log_info(clock_offset_line(measured->offset));
+      return std::chrono::floor<std::chrono::seconds>(tracker.now());
     };
   }
 }

@@ -16,8 +16,13 @@ class VerificationHandler final : public Verifier {
   // Whole seconds of the system clock (seconds, so that far-off test times fit).
   using TimeSource = std::function<std::chrono::sys_seconds()>;
 
+  // Before a code is made the process's clock offset is measured again when its last
+  // measurement is older than this.
+  static constexpr std::chrono::minutes kOffsetMaxAge{5};
+
   // Throws std::invalid_argument for an empty secret. The secret's form is checked when a
-  // code is made. `now` defaults to the system clock.
+  // code is made. `now` defaults to the system clock corrected by the process's clock
+  // offset (clock_offset_tracker()), refreshed first when older than kOffsetMaxAge.
   VerificationHandler(std::string secret, ExchangeApi& api_client, TimeSource now = {});
   ~VerificationHandler() override;
   VerificationHandler(const VerificationHandler&) = delete;

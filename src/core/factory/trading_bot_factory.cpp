@@ -8,7 +8,8 @@ namespace alpha {
 std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
                                              boost::asio::any_io_executor loop, BotConfig& config,
                                              StreamTimings timings,
-                                             std::chrono::milliseconds order_timeout) {
+                                             std::chrono::milliseconds order_timeout,
+                                             std::shared_ptr<AlertSink> alerts) {
   // One pool for the engine's REST calls and the streams' listen-key fetches; the
   // engine holds it longer than the stream manager that borrows it.
   auto pool = std::make_shared<ThreadPoolExecutor>(4);
@@ -28,6 +29,7 @@ std::unique_ptr<TradingBot> make_trading_bot(EventSink* gui_emitter,
   parts.executor = pool;
   parts.random = std::make_shared<StdRandomSource>();
   parts.config = &config;
+  parts.alerts = std::move(alerts);
   return std::make_unique<TradingBot>(gui_emitter, std::move(parts));
 }
 

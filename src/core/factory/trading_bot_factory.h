@@ -21,9 +21,10 @@ namespace alpha {
 // every request and stream connection), so a run is given a copy of its own that
 // outlives the engine. `timings` are the streams' (20 s, 5 s, 1 s unless a test
 // shortens them); `order_timeout` is the REST client's limit for placing an order (15 s
-// unless a test shortens it).
+// unless a test shortens it). `alerts` (null for none) takes the engine's alert events.
 std::unique_ptr<TradingBot> make_trading_bot(
     EventSink* gui_emitter, boost::asio::any_io_executor loop, BotConfig& config = bot_config(),
-    StreamTimings timings = {}, std::chrono::milliseconds order_timeout = std::chrono::seconds(15));
+    StreamTimings timings = {}, std::chrono::milliseconds order_timeout = std::chrono::seconds(15),
+    std::shared_ptr<AlertSink> alerts = nullptr);
 
 }  // namespace alpha

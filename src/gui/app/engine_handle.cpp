@@ -1,6 +1,7 @@
 #include "gui/app/engine_handle.h"
 
 #include "core/factory/trading_bot_factory.h"
+#include "frontend/alert_sender.h"
 
 namespace alpha {
 namespace {
@@ -67,14 +68,18 @@ std::unique_ptr<EngineHandle> wrap_trading_bot(std::unique_ptr<TradingBot> bot) 
 std::unique_ptr<EngineHandle> make_real_engine(EventSink& emitter,
                                                boost::asio::any_io_executor loop,
                                                BotConfig& config) {
-  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop), config));
+  return wrap_trading_bot(make_trading_bot(&emitter, std::move(loop), config, {},
+                                           std::chrono::seconds(15),
+                                           program_alert_sender(bot_config())));
 }
 
 std::unique_ptr<EngineHandle> make_real_recovery_engine(EventSink& emitter,
                                                         boost::asio::any_io_executor loop,
                                                         BotConfig& config,
                                                         const CleanupOnlyRun& cleanup) {
-  std::unique_ptr<TradingBot> bot = make_trading_bot(&emitter, std::move(loop), config);
+  std::unique_ptr<TradingBot> bot =
+      make_trading_bot(&emitter, std::move(loop), config, {}, std::chrono::seconds(15),
+                       program_alert_sender(bot_config()));
   if (bot)
     bot->set_cleanup_only(cleanup);
   return wrap_trading_bot(std::move(bot));

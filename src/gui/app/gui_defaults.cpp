@@ -8,6 +8,7 @@
 #include "core/base/proxy_parser.h"
 #include "core/exchange/api_client.h"
 #include "core/journal/sqlite_journal.h"
+#include "frontend/alert_sender.h"
 #include "frontend/frontend_hooks.h"
 #include "frontend/run_recovery.h"
 #include "gui/app/engine_handle.h"
@@ -83,10 +84,12 @@ GuiOptions default_gui_options() {
     options.journal_error = journal.error;
   }
   options.session.sync_clock = sync_clock_hook;
+  options.session.measure_clock = measure_clock_hook;
   options.session.load_config = load_config_hook;
   options.session.import_headers = import_headers_hook;
   options.session.check_proxy = check_proxy_hook;
   options.recovery.check_exchange = check_recovery_token;
+  options.alerts = program_alert_sender(bot_config());
   options.recovery.make_engine = make_real_recovery_engine;
   return options;
 }

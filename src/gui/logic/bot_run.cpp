@@ -46,6 +46,36 @@ std::string_view run_end_name(RunEnd end) {
   return "STOPPED_FATAL_ERROR";
 }
 
+// The end of a run for the alert address. A refusal for want of funds placed nothing and
+// is said in the window only.
+std::optional<AlertEvent> run_end_alert(const BotRun& run, const EngineHandle& engine,
+                                        const RunOutcome& outcome) {
+  AlertEvent event;
+  switch (outcome.end) {
+    case RunEnd::Success:
+      event.kind = AlertKind::RunSucceeded;
+      event.detail = "✅ 已完成所有任务并成功停止。";
+      break;
+    case RunEnd::NetworkError:
+      event.kind = AlertKind::NetworkStop;
+      event.detail = "❌ 机器人因网络连接问题已停止。请检查网络和代理，并到交易所检查挂单和代币。";
+      break;
+    case RunEnd::Other:
+      event.kind = AlertKind::FatalStop;
+      event.detail = "❌ 机器人因发生严重错误已停止。请到交易所检查挂单和代币。";
+      break;
+    case RunEnd::AwaitingFunds:
+      return std::nullopt;
+  }
+  if (run.config) {
+    event.token = run.config->SYMBOL().empty() ? run.config->BASE_ASSET() : run.config->SYMBOL();
+  }
+  event.cycles = engine.completed_cycles();
+  event.volume = engine.traded_volume();
+  event.result = outcome.result;
+  return event;
+}
+
 }  // namespace
 
 std::string EngineHandle::final_state_name() const {
@@ -147,6 +177,14 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     }
   }
   run.set_outcome(outcome);
+  if (run.alerts) {
+    try {
+      if (auto event = run_end_alert(run, engine, outcome))
+        run.alerts->alert(std::move(*event));
+    } catch (const std::exception& e) {
+      report_failure(e.what());
+    }
+  }
   switch (outcome.end) {
     case RunEnd::Success:
       sink.play_sound_signal("success");

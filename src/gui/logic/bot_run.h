@@ -16,6 +16,7 @@
 
 #include "common/bot_config.h"
 #include "common/decimal.h"
+#include "core/base/alerts.h"
 #include "core/base/cleanup_only.h"
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
@@ -85,6 +86,7 @@ struct RunOutcome {
 struct BotRun {
   std::shared_ptr<EventSink> sink;        // destroyed last
   std::shared_ptr<TradeJournal> journal;  // null: the run is not journaled
+  std::shared_ptr<AlertSink> alerts;      // null: no alert at the run's end
   // A clean-up-only run: the earlier run, without an end, that it cleans up after.
   std::optional<JournalId> recovers;
   // That earlier run's figures from its own fills, completed by the clean-up's sales
@@ -145,7 +147,8 @@ std::string journal_settings_json(const BotConfig& config);
 // the final balance after a successful run, shuts the engine down, then records the
 // outcome in `run` and reports the end through `sink` (sound, network dialog, result:
 // the change of balance, 0 when it is not known). With a journal, the run's start and end
-// are written to it around the engine's run. Never throws.
+// are written to it around the engine's run. With an alert sink, an end in success, by a
+// serious error or by the network is queued to it. Never throws.
 void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balance_wait);
 
 }  // namespace alpha

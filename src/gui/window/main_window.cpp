@@ -82,11 +82,19 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   if (options_.journal_source)
     set_journal_source(options_.journal_source.get());
   prepare_sounds();
+  load_alert_settings();
 
   connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);
   log_line("SUMMARY", "▶️ 程序启动，正在尝试同步系统时间...");
   if (options_.session.sync_clock)
     start_background(options_.session.sync_clock);
+  if (options_.session.measure_clock) {
+    clock_timer_ = new QTimer(this);
+    clock_timer_->setInterval(static_cast<int>(options_.clock_measure_interval.count()));
+    connect(clock_timer_, &QTimer::timeout, this,
+            [this] { start_background(options_.session.measure_clock); });
+    clock_timer_->start();
+  }
 
   connect(log_emitter_, &SignalEmitter::cycle_summary_ready, this, &BotGUI::update_summary_data);
   connect(log_emitter_, &SignalEmitter::bot_finished, this, &BotGUI::on_bot_finished);
@@ -273,6 +281,14 @@ void BotGUI::build_layout() {
                                             Qt::LinksAccessibleByKeyboard);
       status_grid->addWidget(history_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
     }
+    if (row == 2) {
+      // The alert settings' entry, laid the same way over the short count of cycles.
+      alert_link = new QLabel("<a href=\"alerts\">通知设置</a>");
+      alert_link->setObjectName("alert_link");
+      alert_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                          Qt::LinksAccessibleByKeyboard);
+      status_grid->addWidget(alert_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
+    }
     info_labels_[key] = value;
     ++row;
   }
@@ -294,6 +310,7 @@ void BotGUI::make_connections() {
   connect(btn_pause, &QPushButton::clicked, this, &BotGUI::handle_pause_resume);
   connect(btn_stop, &QPushButton::clicked, this, &BotGUI::handle_stop);
   connect(history_link, &QLabel::linkActivated, this, &BotGUI::handle_history);
+  connect(alert_link, &QLabel::linkActivated, this, &BotGUI::open_alert_settings);
 }
 
 void BotGUI::set_journal_source(JournalSource* source) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/alerts.h"
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
 #include "frontend/run_recovery.h"
@@ -47,8 +48,9 @@ void show_plain_warning(QWidget* parent, const QString& title, const QString& te
 // The session front end's plain operations, each run on a detached thread with the
 // window's event sink.
 struct SessionHooks {
-  std::function<void(EventSink&)> sync_clock;   // clock synchronisation
-  std::function<void(EventSink&)> load_config;  // start-up loading of config.json
+  std::function<void(EventSink&)> sync_clock;     // clock synchronisation and first offset
+  std::function<void(EventSink&)> measure_clock;  // a later measurement of the offset
+  std::function<void(EventSink&)> load_config;    // start-up loading of config.json
   // Header import: pasted text, shown proxy type name, proxy string (trimmed).
   std::function<void(EventSink&, const std::string&, const std::string&, const std::string&)>
       import_headers;
@@ -85,10 +87,14 @@ struct GuiOptions {
   std::shared_ptr<JournalWriteProblem> journal_write_problem;
   SessionHooks session;
   RecoveryHooks recovery;
+  // Where alert events go (run ends, recovery needed at start, "测试通知"); null: none.
+  std::shared_ptr<AlertSink> alerts;
   std::chrono::milliseconds final_balance_wait{10'000};
   // How long a close confirmed during a run waits for the final cleanup before the
   // window closes anyway.
   std::chrono::milliseconds close_timeout{120'000};
+  // How often the clock offset is measured again after the start.
+  std::chrono::milliseconds clock_measure_interval{30 * 60'000};
 };
 GuiOptions default_gui_options();
 
@@ -130,6 +136,14 @@ class BotGUI : public QWidget {
   // Secret panel.
   void save_totp_secret();
   void test_totp_secret();
+
+  // Alert settings: the dialog behind the link "通知设置" (address, body form, "保存",
+  // "测试通知"); the address is kept in config.json.
+  void open_alert_settings();
+  // True when saved (or cleared); a refused address shows a warning box over `parent`.
+  bool save_alert_settings_from(QWidget* parent, const QString& url, const QString& format);
+  // Queues a test event; its outcome comes back as a log line.
+  void send_test_alert();
 
   // Session import and proxy.
   void parse_headers_dialog();
@@ -189,6 +203,8 @@ class BotGUI : public QWidget {
   // Locks the widgets, starts the bot thread.
   void launch_run(std::shared_ptr<BotRun> run);
   void close_with_warning();
+  // The alert address and form stored in config.json, read before anything may alert.
+  void load_alert_settings();
 
   GuiOptions options_;
   std::string DEBUG_PASSWORD_;
@@ -215,6 +231,7 @@ class BotGUI : public QWidget {
   bool recovery_check_running_ = false;
   bool recovery_run_active_ = false;
   QTimer* close_timer_ = nullptr;
+  QTimer* clock_timer_ = nullptr;
   JournalSource* journal_source_ = nullptr;
   HistoryWindow* history_window_ = nullptr;
 
@@ -238,6 +255,7 @@ class BotGUI : public QWidget {
   QPushButton* btn_pause = nullptr;
   QPushButton* btn_stop = nullptr;
   QLabel* history_link = nullptr;
+  QLabel* alert_link = nullptr;
 };
 
 }  // namespace alpha

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/bot_config.h"
 #include "frontend/run_history.h"
@@ -45,6 +46,13 @@ void BotGUI::check_unfinished_run() {
   if (!knowledge.unfinished)
     return;
   unfinished_run_ = knowledge.unfinished;
+  if (options_.alerts) {
+    AlertEvent event;
+    event.kind = AlertKind::RecoveryNeeded;
+    event.token = unfinished_run_->run.start.token;
+    event.detail = fmt::format("{}", fmt::join(lines, "\n"));
+    options_.alerts->alert(std::move(event));
+  }
   QMessageBox box(QMessageBox::Warning, "上次运行未正常结束", joined(lines), QMessageBox::Ok, this);
   box.setObjectName("unfinished_run_dialog");
   box.setTextFormat(Qt::PlainText);  // names the token and the exchange's answers

@@ -129,6 +129,7 @@ std::shared_ptr<BotRun> BotGUI::prepare_run(
   run->sink = relay_;
   run->config = std::move(config);
   run->journal = options_.journal;
+  run->alerts = options_.alerts;
   run->loop = std::make_unique<boost::asio::io_context>(1);
   try {
     run->engine = make(*run);

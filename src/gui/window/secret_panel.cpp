@@ -2,7 +2,6 @@
 // gives right now with a live countdown. The secret is held in memory only; every copy
 // taken here is overwritten before it is released.
 
-#include <QDateTime>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "core/base/clock_offset.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/logic/totp_code.h"
 #include "gui/window/main_window.h"
@@ -75,7 +75,10 @@ void BotGUI::test_totp_secret() {
   TotpCountdown countdown;
   std::string error;
   const auto refresh = [&]() -> bool {
-    const std::int64_t now = QDateTime::currentSecsSinceEpoch();
+    // The exchange's time: the local clock plus the measured offset.
+    const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock_offset_tracker().now())
+                                 .time_since_epoch()
+                                 .count();
     const int left = countdown.seconds_left(now);
     TotpResult result = generate_totp_code(secret, now);
     if (result.code.empty()) {

@@ -255,6 +255,7 @@ void EngineScenario::build(std::optional<std::deque<bool>> verifier_answers) {
   parts.random = random;
   parts.config = &config;
   parts.cleanup_only = cleanup_only;
+  parts.alerts = alerts;
   bot = std::make_unique<TradingBot>(&sink, std::move(parts));
 }
 

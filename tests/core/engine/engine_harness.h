@@ -234,6 +234,8 @@ class EngineScenario : public ::testing::Test {
   std::unique_ptr<TradingBot> bot;
   // Set before build() for a clean-up-only run.
   std::optional<CleanupOnlyRun> cleanup_only;
+  // Set before build(): where the engine's alert events go.
+  std::shared_ptr<AlertSink> alerts;
 
  private:
   std::unique_ptr<FakeExchange> pending_exchange_;

@@ -1,0 +1,259 @@
+#include "frontend/alert_sender.h"
+
+#include <ctime>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/bot_config.h"
+#include "common/console_log.h"
+#include "common/json_util.h"
+#include "core/base/proxy_parser.h"
+#include "net/http/http_client.h"
+
+namespace alpha {
+namespace {
+
+std::string_view headline(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::RunSucceeded:
+      return "运行已成功结束";
+    case AlertKind::FatalStop:
+      return "运行因严重错误停止";
+    case AlertKind::NetworkStop:
+      return "运行因网络问题停止";
+    case AlertKind::RiskChallengeUnanswered:
+      return "风控验证无法完成";
+    case AlertKind::RecoveryNeeded:
+      return "上次运行未正常结束，需要清理";
+    case AlertKind::Test:
+      return "测试通知";
+  }
+  return "通知";
+}
+
+// "2025-01-31 14:05:09 +0800": numbers only, so no locale shows through.
+std::string local_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[40] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+std::string result_text(const AlertEvent& event) {
+  return event.result ? event.result->to_string() : std::string("unknown");
+}
+
+bool lower_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size())
+    return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AlertFormat alert_format_from_setting(std::string_view setting) {
+  return setting == "json" ? AlertFormat::Json : AlertFormat::Chat;
+}
+
+std::string_view alert_format_setting(AlertFormat format) {
+  return format == AlertFormat::Json ? "json" : "chat";
+}
+
+std::optional<std::string> alert_address_problem(std::string_view url) {
+  if (url.empty())
+    return std::nullopt;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f)
+      return "通知地址不能包含空格或控制字符。";
+  }
+  if (!lower_prefix(url, "https://")) {
+    return "通知地址必须以 https:// 开头：http 等其他协议不加密，不能使用。";
+  }
+  const std::string_view rest = url.substr(8);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty())
+    return "通知地址缺少主机名。";
+  if (authority.find('@') != std::string_view::npos)
+    return "通知地址不能包含用户名或密码。";
+  return std::nullopt;
+}
+
+std::string alert_text(const AlertEvent& event) {
+  std::string text = fmt::format("[Alpha Bot] {}\n", headline(event.kind));
+  text += fmt::format("事件: {}\n", alert_event_name(event.kind));
+  text += fmt::format("代币: {}\n", event.token.empty() ? std::string("-") : event.token);
+  text += fmt::format("完成次数: {}\n", event.cycles);
+  text += fmt::format("交易量: {} USDT\n", event.volume.to_fixed(2));
+  text += event.result ? fmt::format("盈亏: {} USDT\n", event.result->to_fixed(4))
+                       : std::string("盈亏: 未知 (unknown)\n");
+  text += fmt::format("时间: {}", local_time_text(event.when));
+  if (!event.detail.empty())
+    text += "\n" + event.detail;
+  return text;
+}
+
+std::string alert_body(const AlertEvent& event, AlertFormat format) {
+  Json body = Json::object();
+  if (format == AlertFormat::Chat) {
+    Json text = Json::object();
+    text["content"] = alert_text(event);
+    body["msgtype"] = "text";
+    body["text"] = std::move(text);
+  } else {
+    body["event"] = std::string(alert_event_name(event.kind));
+    body["token"] = event.token;
+    body["cycles"] = event.cycles;
+    body["volume"] = event.volume.to_string();  // exact: money is no float
+    body["result"] = result_text(event);
+    body["local_time"] = local_time_text(event.when);
+    body["text"] = alert_text(event);
+  }
+  return body.dump();
+}
+
+AlertSender::AlertSender(AlertSenderOptions options) : options_(std::move(options)) {
+  if (options_.transport == nullptr)
+    options_.transport = &default_http_client();
+  if (!options_.warn)
+    options_.warn = [](const std::string& line) { log_warning(line); };
+  if (options_.tries < 1)
+    options_.tries = 1;
+  thread_ = std::thread([this] { run(); });
+}
+
+AlertSender::~AlertSender() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void AlertSender::alert(AlertEvent event, AlertDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= options_.max_queued)
+      return;
+    queue_.push_back({std::move(event), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+bool AlertSender::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+}
+
+std::optional<std::string> AlertSender::deliver_once(const AlertEvent& event,
+                                                     const AlertTarget& target) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.url = target.url;
+  request.headers["Content-Type"] = "application/json; charset=utf-8";
+  request.body = alert_body(event, target.format);
+  request.timeout = options_.timeout;
+  request.proxy = target.proxy;
+  const HttpResult result = options_.transport->send(request);
+  if (!result)
+    return result.error().description;
+  const HttpReply& reply = result.reply();
+  if (reply.status < 200 || reply.status > 299)
+    return http_status_error_text(reply.status);
+  // The chat webhooks answer 200 and tell a refusal in the body.
+  if (auto parsed = parse_json(reply.body); parsed && parsed->is_object()) {
+    auto code = parsed->find("errcode");
+    if (code != parsed->end() && code->is_number_integer() && code->get<long long>() != 0)
+      return fmt::format("errcode {}", code->get<long long>());
+  }
+  return std::nullopt;
+}
+
+void AlertSender::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_)
+      return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+
+    bool delivered = false;
+    std::string error;
+    // Nothing may leave this thread: a failure is a value like any other.
+    try {
+      const AlertTarget target = options_.target ? options_.target() : AlertTarget{};
+      if (target.url.empty()) {
+        error = "未设置通知地址";
+      } else if (auto problem = alert_address_problem(target.url)) {
+        error = *problem;
+      } else {
+        for (int attempt = 1; attempt <= options_.tries; ++attempt) {
+          auto failure = deliver_once(item.event, target);
+          if (!failure) {
+            delivered = true;
+            break;
+          }
+          error = std::move(*failure);
+          if (attempt < options_.tries) {
+            std::unique_lock pause(mutex_);
+            if (wake_.wait_for(pause, options_.retry_pause, [this] { return stopping_; }))
+              break;
+          }
+        }
+        if (!delivered) {
+          options_.warn(fmt::format("⚠️ 通知发送失败（{}，已尝试 {} 次）: {}",
+                                    alert_event_name(item.event.kind), options_.tries, error));
+        }
+      }
+      if (item.done)
+        item.done(delivered, error);
+    } catch (const std::exception& e) {
+      options_.warn(fmt::format("⚠️ 通知发送异常: {}", e.what()));
+    } catch (...) {
+      options_.warn("⚠️ 通知发送异常");
+    }
+
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty())
+      idle_.notify_all();
+  }
+}
+
+AlertTarget alert_target_of(const BotConfig& config) {
+  AlertTarget target;
+  target.url = config.ALERT_URL();
+  target.format = alert_format_from_setting(config.ALERT_FORMAT());
+  // The run's proxy: where direct connections do not pass, alerts still do.
+  if (auto proxies = get_requests_proxies(config))
+    target.proxy = proxies->at("https");
+  return target;
+}
+
+std::shared_ptr<AlertSender> program_alert_sender(BotConfig& config) {
+  static std::mutex mutex;
+  static std::shared_ptr<AlertSender> sender;
+  std::lock_guard lock(mutex);
+  if (!sender) {
+    AlertSenderOptions options;
+    options.target = [&config] { return alert_target_of(config); };
+    sender = std::make_shared<AlertSender>(std::move(options));
+  }
+  return sender;
+}
+
+}  // namespace alpha

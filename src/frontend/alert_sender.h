@@ -1,0 +1,101 @@
+#pragma once
+
+// Sends alert events to the user's own address ("通知地址") as a JSON POST, on a thread
+// of its own: the engine and the window only queue. A few short tries per event, then
+// one WARNING line. Bodies carry the event's own fields and nothing else: no header,
+// cookie, listen key, secret, code or proxy credential. No Qt.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/base/alerts.h"
+
+namespace alpha {
+
+class BotConfig;
+class HttpTransport;
+
+// Chat: {"msgtype":"text","text":{"content":...}}, which the chat-group webhooks take.
+// Json: the event's fields as members, for a receiver of the user's own.
+enum class AlertFormat { Chat, Json };
+
+// The setting's text ("chat" or "json"); anything else reads as Chat.
+AlertFormat alert_format_from_setting(std::string_view setting);
+std::string_view alert_format_setting(AlertFormat format);
+
+// Why an address cannot be used, or nothing for a usable one (or none at all: empty).
+// Only https:// with a host and without user name or password.
+std::optional<std::string> alert_address_problem(std::string_view url);
+
+// The readable text of an event (several lines).
+std::string alert_text(const AlertEvent& event);
+// The request body in `format`.
+std::string alert_body(const AlertEvent& event, AlertFormat format);
+
+struct AlertTarget {
+  std::string url;  // empty: alerts are off
+  AlertFormat format = AlertFormat::Chat;
+  std::optional<std::string> proxy;  // as HttpRequest::proxy
+};
+
+struct AlertSenderOptions {
+  // Read when an event is sent: the address, form and proxy in force at that moment.
+  std::function<AlertTarget()> target;
+  HttpTransport* transport = nullptr;       // default_http_client() when null
+  std::chrono::milliseconds timeout{5000};  // per try
+  int tries = 3;
+  std::chrono::milliseconds retry_pause{2000};
+  std::size_t max_queued = 32;  // events beyond wait for nobody: they are dropped
+  // The one line after the last failed try; the console's WARNING when unset.
+  std::function<void(const std::string&)> warn;
+};
+
+class AlertSender final : public AlertSink {
+ public:
+  explicit AlertSender(AlertSenderOptions options);
+  // Ends the thread after the try in progress; queued events are dropped.
+  ~AlertSender() override;
+  AlertSender(const AlertSender&) = delete;
+  AlertSender& operator=(const AlertSender&) = delete;
+
+  void alert(AlertEvent event, AlertDone done = {}) override;
+  // True once nothing is queued or being sent (tests).
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Item {
+    AlertEvent event;
+    AlertDone done;
+  };
+  void run();
+  // Nothing when delivered, else why not.
+  std::optional<std::string> deliver_once(const AlertEvent& event, const AlertTarget& target);
+
+  AlertSenderOptions options_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Item> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The address, form and proxy of `config` at this moment: ALERT_URL, ALERT_FORMAT and the
+// proxy the run's requests take.
+AlertTarget alert_target_of(const BotConfig& config);
+
+// The program's sender: address and form from `config` (ALERT_URL, ALERT_FORMAT), through
+// its proxy, both read at each event. Built on first use.
+std::shared_ptr<AlertSender> program_alert_sender(BotConfig& config);
+
+}  // namespace alpha

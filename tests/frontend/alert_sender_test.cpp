@@ -1,0 +1,314 @@
+// Alerts to the user's address: the address check, the two body forms, and delivery to a
+// local HTTPS receiver (test certificate authority, through an authenticating proxy) with
+// the session's canary values in the settings, none of which may reach a body or header.
+// A receiver that refuses or hangs costs a few short tries and one WARNING line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/bot_config.h"
+#include "common/json_util.h"
+#include "frontend/alert_sender.h"
+#include "net/http/http_client.h"
+#include "support/proxy_servers.h"
+#include "support/temp_files.h"
+#include "support/test_pki.h"
+#include "support/tls_test_server.h"
+
+namespace alpha {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kCookie = "p20t=CANARY-cookie-7f3a91";
+constexpr const char* kCsrf = "CANARY-csrf-0b62d4";
+constexpr const char* kListenKey = "CANARYlistenkey0c1d2e3f";
+constexpr const char* kSecret = "KANARYSECRETKEYQ7777";
+constexpr const char* kProxyUser = "canaryuser";
+constexpr const char* kProxyPassword = "canary-proxy-pw-5e1d";  // tinyproxy: [-a-z0-9._]
+
+AlertEvent event_of(AlertKind kind) {
+  AlertEvent event;
+  event.kind = kind;
+  event.token = "SIM1";
+  event.cycles = 3;
+  event.volume = Decimal("30.1234");
+  if (kind == AlertKind::RunSucceeded)
+    event.result = Decimal("-0.0512");
+  event.detail = "说明";
+  return event;
+}
+
+// What a failing assertion may print: the text with every canary blanked out.
+std::string redacted(std::string text) {
+  for (const char* secret : {kCookie, kCsrf, kListenKey, kSecret, kProxyPassword, kProxyUser}) {
+    const std::string s(secret);
+    for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at))
+      text.replace(at, s.size(), "<secret>");
+  }
+  return text;
+}
+
+TEST(AlertAddress, HttpsOnly) {
+  EXPECT_EQ(alert_address_problem(""), std::nullopt);
+  EXPECT_EQ(alert_address_problem("https://hooks.example.com/send?key=abc"), std::nullopt);
+  EXPECT_EQ(alert_address_problem("HTTPS://127.0.0.1:8443/alert"), std::nullopt);
+  const auto http = alert_address_problem("http://hooks.example.com/send");
+  ASSERT_TRUE(http.has_value());
+  EXPECT_THAT(*http, HasSubstr("https://"));
+  EXPECT_THAT(*http, HasSubstr("http"));
+  for (const char* refused :
+       {"ftp://example.com/x", "hooks.example.com/send", "https://", "https:///path",
+        "https://user:pw@example.com/", "https://example.com/a b", "wss://example.com/"}) {
+    EXPECT_TRUE(alert_address_problem(refused).has_value()) << refused;
+  }
+}
+
+TEST(AlertBody, ChatFormIsTheWebhookTextMessage) {
+  const std::string body = alert_body(event_of(AlertKind::RunSucceeded), AlertFormat::Chat);
+  const auto parsed = parse_json(body);
+  ASSERT_TRUE(parsed && parsed->is_object()) << body;
+  EXPECT_EQ(parsed->size(), 2u);
+  EXPECT_EQ((*parsed)["msgtype"], "text");
+  const std::string content = (*parsed)["text"]["content"].get<std::string>();
+  for (const char* part : {"run_succeeded", "SIM1", "完成次数: 3", "交易量: 30.12 USDT",
+                           "盈亏: -0.0512 USDT", "时间: ", "说明"}) {
+    EXPECT_THAT(content, HasSubstr(part));
+  }
+}
+
+TEST(AlertBody, JsonFormCarriesTheFields) {
+  const auto parsed = parse_json(alert_body(event_of(AlertKind::NetworkStop), AlertFormat::Json));
+  ASSERT_TRUE(parsed && parsed->is_object());
+  EXPECT_EQ((*parsed)["event"], "network_stop");
+  EXPECT_EQ((*parsed)["token"], "SIM1");
+  EXPECT_EQ((*parsed)["cycles"], 3);
+  EXPECT_EQ((*parsed)["volume"], "30.1234");
+  EXPECT_EQ((*parsed)["result"], "unknown");  // a stop reads no final balance
+  EXPECT_TRUE((*parsed)["local_time"].is_string());
+  EXPECT_THAT((*parsed)["text"].get<std::string>(), HasSubstr("未知 (unknown)"));
+}
+
+TEST(AlertFormatSetting, ReadsBothForms) {
+  EXPECT_EQ(alert_format_from_setting("json"), AlertFormat::Json);
+  EXPECT_EQ(alert_format_from_setting("chat"), AlertFormat::Chat);
+  EXPECT_EQ(alert_format_from_setting("other"), AlertFormat::Chat);
+  EXPECT_EQ(alert_format_setting(AlertFormat::Json), "json");
+}
+
+class AlertReceiverTest : public ::testing::Test {
+ protected:
+  AlertReceiverTest()
+      : identity_(authority_.issue({"localhost"}, {"127.0.0.1"})),
+        ca_file_(temp_.path() / "ca.pem") {
+    authority_.write_certificate(ca_file_);
+    http_ = std::make_unique<HttpClient>(HttpClientOptions{.extra_ca_file = ca_file_.string()});
+  }
+
+  // A sender reading `config` as the program's does, with short tries.
+  std::unique_ptr<AlertSender> sender(std::chrono::milliseconds timeout = 2000ms) {
+    AlertSenderOptions options;
+    options.target = [this] { return alert_target_of(config_); };
+    options.transport = http_.get();
+    options.timeout = timeout;
+    options.retry_pause = 10ms;
+    options.warn = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      warnings_.push_back(line);
+    };
+    return std::make_unique<AlertSender>(std::move(options));
+  }
+
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mutex_);
+    return warnings_;
+  }
+
+  test::TempDir temp_;
+  test::TestCertificateAuthority authority_;
+  test::PemPair identity_;
+  std::filesystem::path ca_file_;
+  std::unique_ptr<HttpClient> http_;
+  BotConfig config_;
+  std::mutex mutex_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(AlertReceiverTest, EachEventArrivesOnceWithItsFieldsAndNoSecret) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, R"({"errcode":0,"errmsg":"ok"})"};
+  });
+  test::TinyProxy proxy({receiver.port()}, {kProxyUser, kProxyPassword});
+  // Everything the program holds that must stay private.
+  HeaderMap headers;
+  headers["cookie"] = kCookie;
+  headers["csrftoken"] = kCsrf;
+  config_.set_session(headers, kListenKey);
+  config_.set_TOTP_SECRET(kSecret);
+  config_.set_proxy("http",
+                    fmt::format("127.0.0.1:{}:{}:{}", proxy.port(), kProxyUser, kProxyPassword));
+  config_.set_ALERT_URL(fmt::format("https://localhost:{}/hook?key=k1", receiver.port()));
+  config_.set_ALERT_FORMAT("json");
+
+  const AlertKind kinds[] = {AlertKind::RunSucceeded,   AlertKind::FatalStop,
+                             AlertKind::NetworkStop,    AlertKind::RiskChallengeUnanswered,
+                             AlertKind::RecoveryNeeded, AlertKind::Test};
+  auto alerts = sender();
+  std::atomic<int> delivered{0};
+  for (AlertKind kind : kinds)
+    alerts->alert(event_of(kind), [&](bool ok, const std::string&) { delivered += ok ? 1 : 0; });
+  ASSERT_TRUE(alerts->wait_idle(20s));
+  EXPECT_EQ(delivered.load(), 6);
+  EXPECT_TRUE(warnings().empty());
+
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  std::vector<std::string> events;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/hook?key=k1");
+    std::string everything = request.body;
+    for (const auto& [name, value] : request.headers)
+      everything += "\n" + name + ": " + value;
+    for (const char* secret :
+         {kCookie, kCsrf, kListenKey, kSecret, kProxyPassword, kProxyUser, "CANARY", "KANARY"}) {
+      EXPECT_EQ(everything.find(secret), std::string::npos) << redacted(everything);
+    }
+    const auto body = parse_json(request.body);
+    ASSERT_TRUE(body && body->is_object()) << redacted(request.body);
+    for (const char* field : {"event", "token", "cycles", "volume", "result", "local_time", "text"})
+      EXPECT_TRUE(body->contains(field)) << field;
+    events.push_back((*body)["event"].get<std::string>());
+    if ((*body)["event"] == "run_succeeded") {
+      EXPECT_EQ((*body)["result"], "-0.0512");
+    } else {
+      EXPECT_EQ((*body)["result"], "unknown");
+    }
+  }
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre("run_succeeded", "fatal_stop", "network_stop",
+                                                      "risk_challenge_unanswered",
+                                                      "recovery_needed", "test"));
+}
+
+TEST_F(AlertReceiverTest, ChatFormReachesTheReceiverAsTextMessage) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, R"({"errcode":0})"};
+  });
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
+  auto alerts = sender();
+  alerts->alert(event_of(AlertKind::FatalStop));
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  const auto requests = receiver.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = parse_json(requests[0].body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["msgtype"], "text");
+  EXPECT_THAT((*body)["text"]["content"].get<std::string>(), HasSubstr("fatal_stop"));
+}
+
+TEST_F(AlertReceiverTest, RefusingReceiverCostsThreeTriesAndOneWarning) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{500, {}, "no"};
+  });
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
+  auto alerts = sender();
+  bool ok = true;
+  alerts->alert(event_of(AlertKind::NetworkStop),
+                [&](bool delivered, const std::string&) { ok = delivered; });
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(receiver.requests().size(), 3u);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("network_stop"));
+  EXPECT_THAT(warnings()[0], HasSubstr("status 500"));
+}
+
+TEST_F(AlertReceiverTest, ChatWebhookRefusalInTheBodyIsAFailure) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, R"({"errcode":93000,"errmsg":"invalid webhook url"})"};
+  });
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
+  auto alerts = sender();
+  alerts->alert(event_of(AlertKind::Test));
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("errcode 93000"));
+}
+
+TEST_F(AlertReceiverTest, HangingReceiverIsGivenUpAfterShortTries) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  test::TlsTestServer receiver(identity_, [&](const test::TestRequest&) {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return open; });
+    return test::TestResponse{200, {}, "{}"};
+  });
+  // The receiver is let go before it is destroyed, whatever the test found.
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& flag;
+    ~Release() {
+      {
+        std::lock_guard lock(m);
+        flag = true;
+      }
+      cv.notify_all();
+    }
+  } release{gate_mutex, gate, open};
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
+  auto alerts = sender(150ms);
+  alerts->alert(event_of(AlertKind::FatalStop));
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("已尝试 3 次"));
+}
+
+TEST_F(AlertReceiverTest, NoListenerIsAFailureValue) {
+  const std::uint16_t port = test::ephemeral_port();
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", port));
+  auto alerts = sender();
+  std::string error;
+  alerts->alert(event_of(AlertKind::Test), [&](bool, const std::string& e) { error = e; });
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+TEST_F(AlertReceiverTest, AnHttpAddressIsNeverContacted) {
+  test::TlsTestServer plain(test::PemPair{}, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, "{}"};
+  });
+  config_.set_ALERT_URL(fmt::format("http://127.0.0.1:{}/", plain.port()));
+  auto alerts = sender();
+  std::string error;
+  alerts->alert(event_of(AlertKind::Test), [&](bool, const std::string& e) { error = e; });
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  EXPECT_THAT(error, HasSubstr("https://"));
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST_F(AlertReceiverTest, NoAddressSendsNothing) {
+  auto alerts = sender();
+  bool called = false;
+  alerts->alert(event_of(AlertKind::Test), [&](bool delivered, const std::string&) {
+    called = true;
+    EXPECT_FALSE(delivered);
+  });
+  ASSERT_TRUE(alerts->wait_idle(10s));
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(warnings().empty());
+}
+
+}  // namespace
+}  // namespace alpha
