@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/program_start.h"
 #include "common/settings.h"
