@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const std::string kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const std::string kToken = "ALPHA_1";
+const std::string kClockSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+const std::string kClockToken = "ALPHA_1";
 constexpr auto kAhead = 90s;
 
-HeaderMap session_headers() {
+HeaderMap clock_session_headers() {
   HeaderMap headers;
   headers["csrftoken"] = "d41d8cd98f00b204";
   headers["cookie"] = "p20t=test-session";
@@ -32,10 +32,11 @@ HeaderMap session_headers() {
 
 sim::SimOptions shifted_exchange() {
   sim::SimOptions options;
-  options.session_headers = {{"csrftoken", "d41d8cd98f00b204"}, {"cookie", "p20t=test-session"}};
-  options.tokens = {{kToken, "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
+  options.clock_session_headers = {{"csrftoken", "d41d8cd98f00b204"},
+                                   {"cookie", "p20t=test-session"}};
+  options.tokens = {{kClockToken, "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
   options.funding_usdt = Decimal("1000");
-  options.totp_secret = kSecret;
+  options.totp_secret = kClockSecret;
   options.totp_window = 1;  // 30 s either side: 90 s off is refused
   options.clock_offset = kAhead;
   options.tick_interval = 0ms;
@@ -51,7 +52,7 @@ class ShiftedClockTest : public ::testing::Test {
     http_ =
         std::make_unique<HttpClient>(HttpClientOptions{.extra_ca_file = sim_.ca_file().string()});
     client_ = std::make_unique<BinanceAPIClient>(
-        session_headers(),
+        clock_session_headers(),
         ApiClientOptions{.web_host = sim_.host(), .transport = http_.get(), .config = &config_});
     clock_offset_tracker().reset();
   }
@@ -68,7 +69,8 @@ class ShiftedClockTest : public ::testing::Test {
   // An order refused with a risk challenge: its business number.
   std::string challenge() {
     sim_.challenge_orders(sim::RiskChallenge{});
-    auto refused = client_->place_order("BUY", kToken, "USDT", Decimal("10"), Decimal("0.01231"));
+    auto refused =
+        client_->place_order("BUY", kClockToken, "USDT", Decimal("10"), Decimal("0.01231"));
     EXPECT_TRUE(refused.failed_reply.has_value());
     if (!refused.failed_reply)
       return {};
@@ -89,7 +91,7 @@ TEST_F(ShiftedClockTest, ChallengeAnsweredAtFirstAttemptWithTheOffset) {
   const std::string biz_no = challenge();
   ASSERT_FALSE(biz_no.empty());
   // The handler's own clock: the process tracker, measured before the first code.
-  VerificationHandler handler(kSecret, *client_);
+  VerificationHandler handler(kClockSecret, *client_);
   EXPECT_TRUE(handler.submit_google_auth_code(biz_no));
   EXPECT_EQ(verify_requests(), 1u);
   EXPECT_THAT(sim_.verified_biz_numbers(), ::testing::ElementsAre(biz_no));
@@ -100,7 +102,7 @@ TEST_F(ShiftedClockTest, ChallengeAnsweredAtFirstAttemptWithTheOffset) {
 TEST_F(ShiftedClockTest, WithoutTheOffsetTheSameChallengeFails) {
   const std::string biz_no = challenge();
   ASSERT_FALSE(biz_no.empty());
-  VerificationHandler handler(kSecret, *client_);
+  VerificationHandler handler(kClockSecret, *client_);
   EXPECT_FALSE(handler.submit_google_auth_code(biz_no));
   EXPECT_TRUE(sim_.verified_biz_numbers().empty());
   EXPECT_EQ(ntp_.queries(), 0);
@@ -133,7 +135,7 @@ TEST_P(BadNtpAnswer, IsRefusedAndTheDateHeaderIsUsed) {
 
   const std::string biz_no = challenge();
   ASSERT_FALSE(biz_no.empty());
-  VerificationHandler handler(kSecret, *client_);
+  VerificationHandler handler(kClockSecret, *client_);
   EXPECT_TRUE(handler.submit_google_auth_code(biz_no));
   EXPECT_EQ(verify_requests(), 1u);
 }
