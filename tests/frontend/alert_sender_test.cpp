@@ -29,12 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kCookie = "p20t=CANARY-cookie-7f3a91";
-constexpr const char* kCsrf = "CANARY-csrf-0b62d4";
-constexpr const char* kListenKey = "CANARYlistenkey0c1d2e3f";
-constexpr const char* kSecret = "KANARYSECRETKEYQ7777";
-constexpr const char* kProxyUser = "canaryuser";
-constexpr const char* kProxyPassword = "canary-proxy-pw-5e1d";  // tinyproxy: [-a-z0-9._]
+constexpr const char* kAlertCookie = "p20t=CANARY-cookie-7f3a91";
+constexpr const char* kAlertCsrf = "CANARY-csrf-0b62d4";
+constexpr const char* kAlertListenKey = "CANARYlistenkey0c1d2e3f";
+constexpr const char* kAlertSecret = "KANARYSECRETKEYQ7777";
+constexpr const char* kAlertProxyUser = "canaryuser";
+constexpr const char* kAlertProxyPassword = "canary-proxy-pw-5e1d";  // tinyproxy: [-a-z0-9._]
 
 AlertEvent event_of(AlertKind kind) {
   AlertEvent event;
@@ -50,7 +50,8 @@ AlertEvent event_of(AlertKind kind) {
 
 // What a failing assertion may print: the text with every canary blanked out.
 std::string redacted(std::string text) {
-  for (const char* secret : {kCookie, kCsrf, kListenKey, kSecret, kProxyPassword, kProxyUser}) {
+  for (const char* secret : {kAlertCookie, kAlertCsrf, kAlertListenKey, kAlertSecret,
+                             kAlertProxyPassword, kAlertProxyUser}) {
     const std::string s(secret);
     for (auto at = text.find(s); at != std::string::npos; at = text.find(s, at))
       text.replace(at, s.size(), "<secret>");
@@ -147,15 +148,15 @@ TEST_F(AlertReceiverTest, EachEventArrivesOnceWithItsFieldsAndNoSecret) {
   test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
     return test::TestResponse{200, {}, R"({"errcode":0,"errmsg":"ok"})"};
   });
-  test::TinyProxy proxy({receiver.port()}, {kProxyUser, kProxyPassword});
+  test::TinyProxy proxy({receiver.port()}, {kAlertProxyUser, kAlertProxyPassword});
   // Everything the program holds that must stay private.
   HeaderMap headers;
-  headers["cookie"] = kCookie;
-  headers["csrftoken"] = kCsrf;
-  config_.set_session(headers, kListenKey);
-  config_.set_TOTP_SECRET(kSecret);
-  config_.set_proxy("http",
-                    fmt::format("127.0.0.1:{}:{}:{}", proxy.port(), kProxyUser, kProxyPassword));
+  headers["cookie"] = kAlertCookie;
+  headers["csrftoken"] = kAlertCsrf;
+  config_.set_session(headers, kAlertListenKey);
+  config_.set_TOTP_SECRET(kAlertSecret);
+  config_.set_proxy("http", fmt::format("127.0.0.1:{}:{}:{}", proxy.port(), kAlertProxyUser,
+                                        kAlertProxyPassword));
   config_.set_ALERT_URL(fmt::format("https://localhost:{}/hook?key=k1", receiver.port()));
   config_.set_ALERT_FORMAT("json");
 
@@ -179,8 +180,8 @@ TEST_F(AlertReceiverTest, EachEventArrivesOnceWithItsFieldsAndNoSecret) {
     std::string everything = request.body;
     for (const auto& [name, value] : request.headers)
       everything += "\n" + name + ": " + value;
-    for (const char* secret :
-         {kCookie, kCsrf, kListenKey, kSecret, kProxyPassword, kProxyUser, "CANARY", "KANARY"}) {
+    for (const char* secret : {kAlertCookie, kAlertCsrf, kAlertListenKey, kAlertSecret,
+                               kAlertProxyPassword, kAlertProxyUser, "CANARY", "KANARY"}) {
       EXPECT_EQ(everything.find(secret), std::string::npos) << redacted(everything);
     }
     const auto body = parse_json(request.body);

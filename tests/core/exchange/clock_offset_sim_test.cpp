@@ -32,8 +32,7 @@ HeaderMap clock_session_headers() {
 
 sim::SimOptions shifted_exchange() {
   sim::SimOptions options;
-  options.clock_session_headers = {{"csrftoken", "d41d8cd98f00b204"},
-                                   {"cookie", "p20t=test-session"}};
+  options.session_headers = {{"csrftoken", "d41d8cd98f00b204"}, {"cookie", "p20t=test-session"}};
   options.tokens = {{kClockToken, "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
   options.funding_usdt = Decimal("1000");
   options.totp_secret = kClockSecret;
