@@ -102,6 +102,9 @@ TEST_F(StartupAgainstSim, NoFile) {
 
 TEST_F(StartupAgainstSim, BadJson) {
   std::ofstream(ctx().config_path) << "{\"request_headers\": {\"cookie\": \"SECRET";
+  // Owner-only, as the program writes it: a looser file would add the line that tightens it.
+  std::filesystem::permissions(
+      ctx().config_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   load_and_validate_config_sequence(ctx());
   ASSERT_EQ(sink_.lines().size(), 1u);
   EXPECT_THAT(sink_.lines()[0].second, StartsWith("🚨 加载本地配置失败: "));
