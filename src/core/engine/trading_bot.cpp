@@ -750,6 +750,9 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   const bool cancelled = co_await run_blocking(*executor_, call);
   if (journal_)
     journal_->cancel_result(journal_run_, order_id, cancelled);
+  // An accepted cancel ends the order, whether or not its final report comes.
+  if (cancelled && own_order_ids.contains(order_id) && !ended_fill_of_.contains(order_id))
+    _end_own_order(order_id);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);

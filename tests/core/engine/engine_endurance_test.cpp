@@ -87,6 +87,22 @@ TEST_F(EngineEndurance, PerOrderBookkeepingStaysBoundedOverManyCycles) {
   expect_same(bot->own_fills(), expected_fills());
 }
 
+// Buys that never report more than NEW are cancelled and bought again, 700 times: an
+// order whose cancel was accepted has ended even without its final report.
+TEST_F(EngineEndurance, OrdersEndedByACancelWithoutTheirFinalReportAreNotKeptForever) {
+  start_run(1);
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    const Json r = report(id, "NEW", call.side, "0", call.quantity.to_string(), "0");
+    at(0.1, [this, r] { push_report(r); });
+  };
+  ASSERT_TRUE(run([&] { return exchange->placed.size() >= 700; }, std::chrono::hours(48)));
+  EXPECT_EQ(bot->completed_cycles, 0);
+  EXPECT_LE(bot->own_order_ids.size(), TradingBot::kEndedOrdersKept + 1);
+  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + TradingBot::kEndedOrdersKept + 2);
+  // Every order still lacks its final report.
+  EXPECT_FALSE(bot->own_fills().complete);
+}
+
 // Order 1 ended in the first cycle; a report of it that comes two cycles later, without
 // a symbol, is still the run's: journaled, and its figures replace the earlier ones.
 TEST_F(EngineEndurance, LateReportOfARecentOwnOrderIsStillTheRuns) {
