@@ -14,8 +14,8 @@
 // growth. Per row it prints the resident memory (VmRSS) at cycle 100, at the middle and at
 // the end of the cycles, its growth per 1,000 cycles from cycle 100 and over the second
 // half, the journal's bytes per cycle (database and WAL), the WAL's largest size, and the
-// time per cycle (wall clock, and CPU of the engine's loop thread) over the 1,000 cycles
-// after cycle 100 and over the last 1,000.
+// median time per cycle (wall clock, and CPU of the engine's loop thread) over the 1,000
+// cycles after cycle 100 and over the last 1,000.
 //
 // The journal goes to /dev/shm unless --journal-dir says otherwise: on a disk its fsyncs
 // (eight per cycle) fall behind a clock sped up this much, and its queue would then grow
@@ -277,11 +277,21 @@ long long journal_rows(const std::filesystem::path& db_path) {
   return rows;
 }
 
-// Mean wall-clock and loop-CPU milliseconds per cycle from mark `a` to mark `b`.
+// Median wall-clock and loop-CPU milliseconds of the cycles from mark `a` to mark `b`:
+// on a shared machine a few cycles held up by other programs move a mean, not a median.
 std::pair<double, double> per_cycle(const std::vector<Mark>& marks, std::size_t a, std::size_t b) {
-  const double n = static_cast<double>(b - a);
-  return {std::chrono::duration<double, std::milli>(marks[b].at - marks[a].at).count() / n,
-          1000 * (marks[b].loop_cpu - marks[a].loop_cpu) / n};
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  for (std::size_t i = a; i < b; ++i) {
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(marks[i + 1].at - marks[i].at).count());
+    cpu.push_back(1000 * (marks[i + 1].loop_cpu - marks[i].loop_cpu));
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  return {median(wall), median(cpu)};
 }
 
 int run_row(const Options& options, bool faults, int cycles) {
@@ -391,7 +401,8 @@ int run_row(const Options& options, bool faults, int cycles) {
   const auto [end_ms, end_cpu] = per_cycle(marks, static_cast<std::size_t>(done - 1 - window),
                                            static_cast<std::size_t>(done - 1));
   fmt::print(
-      "  time per cycle over {} cycles: {:.2f} ms wall, {:.3f} ms loop CPU after cycle 100; "
+      "  time per cycle, median over {} cycles: {:.2f} ms wall, {:.3f} ms loop CPU after cycle "
+      "100; "
       "{:.2f} ms wall, {:.3f} ms loop CPU at the end ({:+.1f} % wall, {:+.1f} % CPU)\n",
       window, start_ms, start_cpu, end_ms, end_cpu, 100 * (end_ms / start_ms - 1),
       100 * (end_cpu / start_cpu - 1));
