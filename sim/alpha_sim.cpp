@@ -307,6 +307,14 @@ std::vector<std::string> Simulator::issued_biz_numbers() const {
 std::vector<std::string> Simulator::verified_biz_numbers() const {
   return impl_->exchange.verified_biz_numbers();
 }
+std::size_t Simulator::pending_faults(Endpoint endpoint) const {
+  return impl_->exchange.pending_faults(endpoint);
+}
+
+std::size_t Simulator::queued_fill_behaviours() const {
+  return impl_->exchange.queued_fill_behaviours();
+}
+
 void Simulator::clear_faults() {
   impl_->exchange.clear_faults();
 }

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -196,6 +197,10 @@ struct SimOptions {
   FillBehaviour fill;  // for every order unless overridden
 
   std::size_t max_logged_requests = 100000;  // oldest dropped beyond this
+  // Ended orders kept in the ledger; beyond this the oldest are forgotten (a cancel of
+  // one is then "order not found", as for any ended order). Long benchmark runs bound
+  // it; by default every order stays for the ledger checks.
+  std::size_t max_ended_orders = std::numeric_limits<std::size_t>::max();
   bool log_requests = false;    // one stderr line per request (method, path, status only)
   bool control_enabled = true;  // the /__sim/ endpoints
 };
@@ -329,7 +334,11 @@ class Simulator {
   void challenge_orders(const RiskChallenge& challenge, int count = 1);
   std::vector<std::string> issued_biz_numbers() const;
   std::vector<std::string> verified_biz_numbers() const;
-  void clear_faults();                    // faults, challenges and queued fill behaviours
+  void clear_faults();  // faults, challenges and queued fill behaviours
+  // Injected faults of the endpoint not yet used, and queued fill behaviours not yet
+  // taken: a long run tops them up one at a time instead of queueing them all.
+  std::size_t pending_faults(Endpoint endpoint) const;
+  std::size_t queued_fill_behaviours() const;
   std::string current_totp_code() const;  // "" without a secret
 
   // Streams.

@@ -655,6 +655,8 @@ Exchange::Booking Exchange::book(const std::string& base, const std::string& sid
   o.lock_remaining = lock_amount;
   o.info.opened_seq = ++event_seq_;
   auto id = o.info.id;
+  // Here, not where an order ends: the one that ended may still be in use there.
+  forget_ended_orders();
   auto& stored = orders_.emplace(id, std::move(o)).first->second;
   open_ids_.insert(id);
   report(stored, "NEW", Decimal(0), Decimal(0));
@@ -1093,6 +1095,7 @@ void Exchange::execute(Order& order, Clock::time_point when) {
   if (last) {
     open_ids_.erase(o.id);
     o.closed_seq = ++event_seq_;
+    ended_ids_.push_back(o.id);
   }
   order.executions_done++;
   order.started = true;
@@ -1117,6 +1120,7 @@ void Exchange::cancel(Order& order) {
   o.status = "CANCELED";
   open_ids_.erase(o.id);
   o.closed_seq = ++event_seq_;
+  ended_ids_.push_back(o.id);
   report(order, "CANCELED", Decimal(0), Decimal(0));
   account_update(order);
 }
@@ -1358,6 +1362,24 @@ std::vector<std::string> Exchange::issued_biz_numbers() const {
 std::vector<std::string> Exchange::verified_biz_numbers() const {
   std::lock_guard lock(mutex_);
   return verified_biz_;
+}
+
+void Exchange::forget_ended_orders() {
+  while (ended_ids_.size() > options_.max_ended_orders) {
+    orders_.erase(ended_ids_.front());
+    ended_ids_.pop_front();
+  }
+}
+
+std::size_t Exchange::pending_faults(Endpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto it = faults_.find(endpoint);
+  return it == faults_.end() ? 0 : it->second.size();
+}
+
+std::size_t Exchange::queued_fill_behaviours() const {
+  std::lock_guard lock(mutex_);
+  return queued_fill_.size();
 }
 
 void Exchange::clear_faults() {

@@ -64,6 +64,8 @@ class Exchange {
   std::vector<std::string> issued_biz_numbers() const;
   std::vector<std::string> verified_biz_numbers() const;
   void clear_faults();
+  std::size_t pending_faults(Endpoint endpoint) const;
+  std::size_t queued_fill_behaviours() const;
   std::string current_totp_code() const;
   std::vector<RecordedRequest> requests(std::optional<Endpoint> endpoint) const;
   void clear_requests();
@@ -124,6 +126,8 @@ class Exchange {
   void process_orders(Clock::time_point now, const std::string* only_token);
   void execute(Order& order, Clock::time_point now);
   void cancel(Order& order);
+  // Forgets the oldest ended orders beyond max_ended_orders.
+  void forget_ended_orders();
   void account_update(const Order& order);
   bool private_muted(const Order& order) const;
   void report(const Order& order, const char* exec_type, const Decimal& last_qty,
@@ -141,6 +145,7 @@ class Exchange {
   std::vector<std::string> wallet_order_;  // tokens in the order they entered the wallet
   std::map<std::int64_t, Order> orders_;
   std::set<std::int64_t> open_ids_;
+  std::deque<std::int64_t> ended_ids_;  // in the order they ended, for max_ended_orders
   std::int64_t next_order_id_;
   std::int64_t next_report_seq_ = 1;
   FillBehaviour default_fill_;

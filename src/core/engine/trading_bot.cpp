@@ -268,7 +268,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id)
-    own_order_ids.insert(*result.order_id);
+    _add_own_order(*result.order_id);
   if (journal_) {
     const std::string_view outcome = result.order_id                           ? JOURNAL_PLACED
                                      : result.outcome == PlaceOutcome::Refused ? JOURNAL_REFUSED
@@ -304,6 +304,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   // report; the account's gain over this tells it.
   const Decimal holding_before = remaining_sell_qty;
   const std::uint64_t reports_before = reports_seen_;
+  _forget_old_reports();
   PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
   if (result.order_id || result.outcome != PlaceOutcome::Unknown)
     co_return result;
@@ -390,6 +391,19 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
     if (own_order_ids.contains(id) || inherited_order_ids_.contains(id))
       own.push_back(order);
   }
+  // An own order not among the open ones has ended, whether or not its final report came.
+  std::set<std::string> open_ids;
+  for (const Json& order : open_orders) {
+    if (order.is_object() && order.contains("orderId"))
+      open_ids.insert(engine_detail::id_text(order.at("orderId")));
+  }
+  std::vector<std::string> gone;
+  for (const std::string& id : own_order_ids) {
+    if (!open_ids.contains(id) && !ended_fill_of_.contains(id))
+      gone.push_back(id);
+  }
+  for (const std::string& id : gone)
+    _end_own_order(id);
   return own;
 }
 
@@ -513,47 +527,136 @@ TradingBot::LatestFill TradingBot::_latest_fill_of(const ExecutionReport& report
   return fill;
 }
 
-TradingBot::OwnFills TradingBot::own_fills() const {
-  OwnFills fills;
-  const std::string base = config_->BASE_ASSET();
-  for (const std::string& id : own_order_ids) {
-    const auto it = latest_report_of_.find(id);
-    if (it == latest_report_of_.end())
-      continue;
-    const LatestFill& fill = it->second;
-    const std::string& status = fill.status;
-    if (status != "FILLED" && status != "CANCELED" && status != "REJECTED" &&
-        !status.starts_with("EXPIRED"))
-      fills.complete = false;
-    if (!fill.numbers_valid) {
-      fills.complete = false;
-      continue;
-    }
-    if (fill.buy) {
-      fills.bought += fill.filled;
-      fills.buy_quote += fill.quote;
-    } else {
-      fills.sold += fill.filled;
-      fills.sell_quote += fill.quote;
-    }
-    if (fill.fee.is_zero())
-      continue;
-    // A commission in the token leaves that much less of it with the account.
-    if (fill.fee_asset == "USDT")
-      fills.usdt_fees += fill.fee;
-    else if (fill.fee_asset == base && fill.buy)
-      fills.bought -= fill.fee;
-    else if (fill.fee_asset == base)
-      fills.sold += fill.fee;
-    else
-      fills.other_fees = true;
+namespace {
+
+bool is_final_status(const std::string& status) {
+  return status == "FILLED" || status == "CANCELED" || status == "REJECTED" ||
+         status.starts_with("EXPIRED");
+}
+
+void add_signed(Decimal& total, const Decimal& value, int sign) {
+  total = sign > 0 ? total + value : total - value;
+}
+
+}  // namespace
+
+void TradingBot::_add_fill(FillTotals& totals, const LatestFill& fill, int sign) const {
+  if (!is_final_status(fill.status))
+    totals.unfinished += sign;
+  if (!fill.numbers_valid) {
+    totals.invalid += sign;
+    return;
   }
+  if (fill.buy) {
+    add_signed(totals.bought, fill.filled, sign);
+    add_signed(totals.buy_quote, fill.quote, sign);
+  } else {
+    add_signed(totals.sold, fill.filled, sign);
+    add_signed(totals.sell_quote, fill.quote, sign);
+  }
+  if (fill.fee.is_zero())
+    return;
+  // A commission in the token leaves that much less of it with the account.
+  if (fill.fee_asset == "USDT")
+    add_signed(totals.usdt_fees, fill.fee, sign);
+  else if (fill.fee_asset == config_->BASE_ASSET() && fill.buy)
+    add_signed(totals.bought, fill.fee, -sign);
+  else if (fill.fee_asset == config_->BASE_ASSET())
+    add_signed(totals.sold, fill.fee, sign);
+  else
+    totals.other_fees += sign;
+}
+
+TradingBot::OwnFills TradingBot::own_fills() const {
+  FillTotals totals = ended_totals_;
+  for (const std::string& id : own_order_ids) {
+    if (ended_fill_of_.contains(id))
+      continue;  // in the totals already
+    if (const auto it = latest_report_of_.find(id); it != latest_report_of_.end())
+      _add_fill(totals, it->second, 1);
+  }
+  OwnFills fills;
+  fills.bought = totals.bought;
+  fills.sold = totals.sold;
+  fills.buy_quote = totals.buy_quote;
+  fills.sell_quote = totals.sell_quote;
+  fills.usdt_fees = totals.usdt_fees;
+  fills.other_fees = totals.other_fees > 0;
+  fills.complete = totals.unfinished == 0 && totals.invalid == 0;
   return fills;
+}
+
+void TradingBot::_add_own_order(const std::string& id) {
+  if (!own_order_ids.insert(id).second)
+    return;
+  // Its reports may have come before the reply that named it.
+  const auto it = latest_report_of_.find(id);
+  if (it != latest_report_of_.end() && is_final_status(it->second.status))
+    _end_own_order(id);
+}
+
+void TradingBot::_end_own_order(const std::string& id) {
+  std::optional<LatestFill> fill;
+  if (const auto it = latest_report_of_.find(id); it != latest_report_of_.end()) {
+    fill = std::move(it->second);
+    latest_report_of_.erase(it);
+    _add_fill(ended_totals_, *fill, 1);
+  }
+  ended_fill_of_.insert_or_assign(id, std::move(fill));
+  ended_order_ids_.push_back(id);
+  while (ended_order_ids_.size() > kEndedOrdersKept) {
+    const std::string& oldest = ended_order_ids_.front();
+    ended_fill_of_.erase(oldest);
+    own_order_ids.erase(oldest);
+    ended_order_ids_.pop_front();
+  }
+}
+
+void TradingBot::_note_own_report(const std::string& id) {
+  const auto latest = latest_report_of_.find(id);
+  if (latest == latest_report_of_.end())
+    return;
+  const auto ended = ended_fill_of_.find(id);
+  if (ended == ended_fill_of_.end()) {
+    if (is_final_status(latest->second.status))
+      _end_own_order(id);
+    return;
+  }
+  // A late report of an ended order replaces its figures, as any later report does.
+  if (ended->second)
+    _add_fill(ended_totals_, *ended->second, -1);
+  if (is_final_status(latest->second.status)) {
+    _add_fill(ended_totals_, latest->second, 1);
+    ended->second = std::move(latest->second);
+    latest_report_of_.erase(latest);
+    return;
+  }
+  // Not final after all: the order counts as open again.
+  ended_fill_of_.erase(ended);
+  ended_order_ids_.erase(std::find(ended_order_ids_.begin(), ended_order_ids_.end(), id));
+}
+
+void TradingBot::_forget_old_reports() {
+  // Waits are for the order being tracked or placed next; a lookup looks only at orders
+  // first reported after its placement.
+  for (auto it = order_reports.begin(); it != order_reports.end();) {
+    if (it->first != tracking_order_id)
+      it = order_reports.erase(it);
+    else
+      ++it;
+  }
+  while (seen_order_ids_.size() > kSeenOrdersKept) {
+    const std::string& oldest = seen_order_ids_.front();
+    first_report_of_.erase(oldest);
+    if (!own_order_ids.contains(oldest))
+      latest_report_of_.erase(oldest);
+    seen_order_ids_.pop_front();
+  }
 }
 
 void TradingBot::_adopt_found_order(const std::string& side, const std::string& id) {
   _note_exchange_reached(true);
-  own_order_ids.insert(id);
+  _add_own_order(id);
   _journal_lookup(JOURNAL_FOUND, id);
   _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", side, id), "INFO");
 }
@@ -648,6 +751,9 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   const bool cancelled = co_await run_blocking(*executor_, call);
   if (journal_)
     journal_->cancel_result(journal_run_, order_id, cancelled);
+  // An accepted cancel ends the order, whether or not its final report comes.
+  if (cancelled && own_order_ids.contains(order_id) && !ended_fill_of_.contains(order_id))
+    _end_own_order(order_id);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);
@@ -719,8 +825,11 @@ asio::awaitable<void> TradingBot::_execution_report_processor() {
         continue;
       if (journal_)
         journal_->execution_report(journal_run_, journal_report(report, order_id));
-      first_report_of_.try_emplace(order_id, ++reports_seen_);
+      if (first_report_of_.try_emplace(order_id, ++reports_seen_).second)
+        seen_order_ids_.push_back(order_id);
       latest_report_of_.insert_or_assign(order_id, _latest_fill_of(report));
+      if (own_order_ids.contains(order_id))
+        _note_own_report(order_id);
       order_reports.insert_or_assign(std::move(order_id), std::move(report));
       report_signal_.notify_all();
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -216,8 +217,21 @@ class TradingBot {
     std::set<std::string> order_ids;
   };
   std::optional<AccountBaseline> baseline;
-  // Orders this run placed, or found after a lost reply: the only ones it cancels.
+  // Orders this run placed, or found after a lost reply: the only ones it cancels. An
+  // order stays here while it may be open, then for kEndedOrdersKept more ended orders,
+  // so that a late report of it is still known as the run's. Beyond that its id is
+  // forgotten: a late report then counts as one of an order not the run's (its figures
+  // are already in the run's totals and are not counted again).
   std::set<std::string> own_order_ids;
+  static constexpr std::size_t kEndedOrdersKept = 500;
+  // Orders whose reports arrived, known by their first report's place in the arrival
+  // order; kept for this many orders after their first report, then forgotten.
+  static constexpr std::size_t kSeenOrdersKept = 500;
+  // Entries of the per-order bookkeeping: ids of orders seen on the stream, latest
+  // figures of orders that may still be open, and ended orders kept for late reports.
+  std::size_t orders_tracked() const {
+    return first_report_of_.size() + latest_report_of_.size() + ended_fill_of_.size();
+  }
 
   // What the run's own orders traded, from their execution reports.
   struct OwnFills {
@@ -297,7 +311,33 @@ class TradingBot {
     std::string fee_asset;      // N
   };
   static LatestFill _latest_fill_of(const ExecutionReport& report);
+  // Of orders not yet ended (or not the run's): an own order's figures move to the
+  // totals below once its final report is in or it is no longer open.
   std::map<std::string, LatestFill> latest_report_of_;
+  // The run's figures over its ended orders; the counts keep own_fills' flags.
+  struct FillTotals {
+    Decimal bought, sold, buy_quote, sell_quote, usdt_fees;
+    int other_fees = 0;  // fills with a commission in another asset
+    int unfinished = 0;  // without a final status
+    int invalid = 0;     // whose numbers were no numbers
+  };
+  // Adds (sign 1) or takes back (sign -1) one order's latest figures.
+  void _add_fill(FillTotals& totals, const LatestFill& fill, int sign) const;
+  FillTotals ended_totals_;
+  // Ended own orders still known, oldest first, with what their figures added to the
+  // totals (nothing when no report of them came).
+  std::deque<std::string> ended_order_ids_;
+  std::map<std::string, std::optional<LatestFill>> ended_fill_of_;
+  // Ids of first_report_of_ in the order their first report came.
+  std::deque<std::string> seen_order_ids_;
+  // Adds an order to the run's; one whose final report is already in ends at once.
+  void _add_own_order(const std::string& id);
+  // Moves an own order's figures into the totals; it stays known for a while.
+  void _end_own_order(const std::string& id);
+  // A report of an own order came: it may end the order, or correct an ended one.
+  void _note_own_report(const std::string& id);
+  // Before a placement: what no later wait or lookup can need goes.
+  void _forget_old_reports();
   // Buy attempts refused in a row for one reason, and that reason.
   int refusals_in_a_row_ = 0;
   std::string last_refusal_;
