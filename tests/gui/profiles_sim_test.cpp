@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "common/json_util.h"
 #include "core/journal/sqlite_journal.h"
 #include "frontend/run_recovery.h"
+#include "journal_probe.h"
 #include "sim/alpha_sim.h"
 #include "support/child_process.h"
 #include "support/temp_files.h"
@@ -214,26 +214,6 @@ TEST_F(ProfilesTest, TwoAccountsTradeSideBySide) {
   EXPECT_FALSE(fs::exists(folder() / "journal.db"));
 }
 
-// A BUY that the journal holds as placed and part-filled, read while the program writes.
-std::optional<std::string> journaled_resting_buy(const fs::path& db) {
-  sqlite3* handle = nullptr;
-  std::optional<std::string> id;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    const char* sql =
-        "SELECT r.order_id FROM reports r WHERE r.side = 'BUY' AND r.status = "
-        "'PARTIALLY_FILLED' AND EXISTS (SELECT 1 FROM outcomes o WHERE o.order_id = "
-        "r.order_id AND o.outcome = 'placed') LIMIT 1";
-    if (sqlite3_prepare_v2(handle, sql, -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW) {
-      id = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(handle);
-  return id;
-}
-
 TEST_F(ProfilesTest, KilledProgramsProfileIsLockedAgainAndCleanedUp) {
   sim::SimOptions options;
   options.tick_interval = 50ms;
@@ -252,7 +232,7 @@ TEST_F(ProfilesTest, KilledProgramsProfileIsLockedAgainAndCleanedUp) {
   std::optional<std::string> buy_id;
   ASSERT_TRUE(wait_until(
       [&] {
-        buy_id = journaled_resting_buy(data(alice) / "journal.db");
+        buy_id = test::journaled_resting_buy(data(alice) / "journal.db");
         if (!buy_id || !killed->running())
           return !killed->running();
         const auto open = alice.sim->open_orders();

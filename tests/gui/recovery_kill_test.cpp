@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "frontend/run_recovery.h"
 #include "gui/app/engine_handle.h"
 #include "gui/logic/bot_run.h"
+#include "journal_probe.h"
 #include "sim/alpha_sim.h"
 #include "support/log_lines_sink.h"
 #include "support/temp_files.h"
@@ -37,27 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBase = "ALPHA_1";
-
-// The exchange id of a BUY that the journal holds as placed and part-filled, read through
-// a read-only connection while the child writes.
-std::optional<std::string> journaled_resting_buy(const std::filesystem::path& db) {
-  sqlite3* handle = nullptr;
-  std::optional<std::string> id;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* query = nullptr;
-    const char* sql =
-        "SELECT r.order_id FROM reports r WHERE r.side = 'BUY' AND r.status = "
-        "'PARTIALLY_FILLED' AND EXISTS (SELECT 1 FROM outcomes o WHERE o.order_id = "
-        "r.order_id AND o.outcome = 'placed') LIMIT 1";
-    if (sqlite3_prepare_v2(handle, sql, -1, &query, nullptr) == SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW) {
-      id = reinterpret_cast<const char*>(sqlite3_column_text(query, 0));
-    }
-    sqlite3_finalize(query);
-  }
-  sqlite3_close(handle);
-  return id;
-}
 
 TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   sim::SimOptions options;
@@ -105,7 +84,7 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
   std::optional<std::string> buy_id;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    buy_id = journaled_resting_buy(dir.path() / "journal.db");
+    buy_id = test::journaled_resting_buy(dir.path() / "journal.db");
     if (buy_id) {
       const auto open = sim.open_orders();
       if (std::any_of(open.begin(), open.end(), [&](const sim::OrderInfo& o) {

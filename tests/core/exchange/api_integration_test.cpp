@@ -14,6 +14,7 @@
 #include "net/http/http_client.h"
 #include "rest_test_util.h"
 #include "sim/alpha_sim.h"
+#include "sim_exchange.h"
 #include "support/proxy_servers.h"
 
 namespace alpha {
@@ -22,26 +23,20 @@ namespace {
 using test::LogRecorder;
 using ::testing::HasSubstr;
 
-const std::string kSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const std::string kToken = "ALPHA_1";
+const std::string& kSecret = test::kSimSecret;
+const std::string& kToken = test::kSimToken;
 
+// As a browser sends them: a cookie and headers beyond the session's own.
 HeaderMap session_headers() {
-  HeaderMap headers;
-  headers["csrftoken"] = "d41d8cd98f00b204";
+  HeaderMap headers = test::sim_session_headers();
   headers["cookie"] = "p20t=test-session; lang=zh-CN";
   headers["clienttype"] = "web";
   return headers;
 }
 
 sim::SimOptions sim_options() {
-  sim::SimOptions options;
-  options.session_headers = {{"csrftoken", "d41d8cd98f00b204"}, {"cookie", "p20t=test-session"}};
-  options.tokens = {{kToken, "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
-  options.funding_usdt = Decimal("1000");
+  sim::SimOptions options = test::quiet_exchange();
   options.token_holdings = {{kToken, Decimal("500")}};
-  options.totp_secret = kSecret;
-  options.tick_interval = std::chrono::milliseconds(0);  // prices move only when told
-  options.fill.never_fill = true;                        // orders stay open until cancelled
   return options;
 }
 

@@ -11,6 +11,7 @@
 #include "core/exchange/verification_handler.h"
 #include "net/http/http_client.h"
 #include "sim/alpha_sim.h"
+#include "sim_exchange.h"
 #include "support/ntp_responder.h"
 
 namespace alpha {
@@ -19,27 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const std::string kClockSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const std::string kClockToken = "ALPHA_1";
+const std::string& kClockSecret = test::kSimSecret;
+const std::string& kClockToken = test::kSimToken;
 constexpr auto kAhead = 90s;
 
-HeaderMap clock_session_headers() {
-  HeaderMap headers;
-  headers["csrftoken"] = "d41d8cd98f00b204";
-  headers["cookie"] = "p20t=test-session";
-  return headers;
-}
-
 sim::SimOptions shifted_exchange() {
-  sim::SimOptions options;
-  options.session_headers = {{"csrftoken", "d41d8cd98f00b204"}, {"cookie", "p20t=test-session"}};
-  options.tokens = {{kClockToken, "SIM1", "Sim One", Decimal("0.01231"), Decimal("0.002"), {}}};
-  options.funding_usdt = Decimal("1000");
-  options.totp_secret = kClockSecret;
+  sim::SimOptions options = test::quiet_exchange();
   options.totp_window = 1;  // 30 s either side: 90 s off is refused
   options.clock_offset = kAhead;
-  options.tick_interval = 0ms;
-  options.fill.never_fill = true;
   return options;
 }
 
@@ -51,7 +39,7 @@ class ShiftedClockTest : public ::testing::Test {
     http_ =
         std::make_unique<HttpClient>(HttpClientOptions{.extra_ca_file = sim_.ca_file().string()});
     client_ = std::make_unique<BinanceAPIClient>(
-        clock_session_headers(),
+        test::sim_session_headers(),
         ApiClientOptions{.web_host = sim_.host(), .transport = http_.get(), .config = &config_});
     clock_offset_tracker().reset();
   }
