@@ -20,6 +20,11 @@ endif()
 # scripts/test turns it on. The libraries and programs stay one file per unit, so that
 # each of their files still compiles on its own.
 option(ALPHA_UNITY_TESTS "Compile each test program's files in batches" OFF)
+# The same for the libraries and the simulator: most of every build's time is their files
+# parsing and instantiating the same Asio, Beast, Qt and json templates.
+option(ALPHA_UNITY_LIBS "Compile each library's files in batches" OFF)
+# Files that take minutes alone: in a batch they would hold up the batch's other files.
+set(alpha_unity_alone src/net/ws/ws_connection.cpp sim/server.cpp)
 
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
 # parsed again by nearly every translation unit, Qt by every one of the window's. One
@@ -156,6 +161,35 @@ function(alpha_precompile_headers)
   endif()
 endfunction()
 
+function(alpha_unity_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# Batches the library files when ALPHA_UNITY_LIBS is on; see ALPHA_UNITY_TESTS for the
+# warning.
+function(alpha_unity_libraries)
+  if(NOT ALPHA_UNITY_LIBS)
+    return()
+  endif()
+  foreach(directory src sim)
+    alpha_collect_targets(${PROJECT_SOURCE_DIR}/${directory} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "STATIC_LIBRARY")
+        alpha_unity_batches(${target})
+      endif()
+    endforeach()
+  endforeach()
+  foreach(file IN LISTS alpha_unity_alone)
+    get_filename_component(directory ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${directory}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 # Batches the test programs' files when ALPHA_UNITY_TESTS is on. Called once after all
 # targets exist. gcc's -Wsubobject-linkage takes a test file's anonymous namespace for a
 # header's when the file is included into its batch, so it is off for those targets.
@@ -169,9 +203,6 @@ function(alpha_unity_test_programs)
     if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
+    alpha_unity_batches(${target})
   endforeach()
 endfunction()

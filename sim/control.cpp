@@ -41,14 +41,10 @@ struct BadRequest {
   std::string message;
 };
 
-std::string to_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 WireResponse reply(int status, const Json& j) {
   WireResponse r;
   r.status = status;
-  r.body = to_text(j);
+  r.body = wire_text(j);
   return r;
 }
 

@@ -45,10 +45,6 @@ const PathInfo* path_info(std::string_view path) {
   return nullptr;
 }
 
-std::string to_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string lower(std::string s) {
   for (auto& c : s)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,7 +104,7 @@ Json failure_envelope(const std::string& code, const std::string& message) {
 WireResponse json_reply(int status, const Json& j) {
   WireResponse r;
   r.status = status;
-  r.body = to_text(j);
+  r.body = wire_text(j);
   return r;
 }
 
@@ -137,9 +133,9 @@ std::optional<WireResponse> scripted_reply(const Fault& f) {
       r.content_type = "text/html; charset=utf-8";
     }
   } else if (f.refuse_message) {
-    r.body = to_text(failure_envelope("345000", *f.refuse_message));
+    r.body = wire_text(failure_envelope("345000", *f.refuse_message));
   } else {
-    r.body = to_text(failure_envelope(std::to_string(r.status), "simulated failure"));
+    r.body = wire_text(failure_envelope(std::to_string(r.status), "simulated failure"));
   }
   r.close_connection = f.close_connection;
   return r;
@@ -530,7 +526,7 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
       if (query.find("format=json") != std::string::npos) {
         Json j = Json::object();
         j["ip"] = request.peer_address;
-        r.body = to_text(j);
+        r.body = wire_text(j);
       } else {
         r.content_type = "text/plain";
         r.body = request.peer_address;
@@ -894,7 +890,7 @@ StreamAction Exchange::stream_message(StreamKind kind, const std::string& text) 
     err["msg"] = "Invalid request";
     reply["error"] = err;
     reply["id"] = nullptr;
-    action.reply = to_text(reply);
+    action.reply = wire_text(reply);
     return action;
   }
   Json id = j->contains("id") ? (*j)["id"] : Json(nullptr);
@@ -919,7 +915,7 @@ StreamAction Exchange::stream_message(StreamKind kind, const std::string& text) 
     reply["error"] = err;
     reply["id"] = id;
   }
-  action.reply = to_text(reply);
+  action.reply = wire_text(reply);
   return action;
 }
 
@@ -945,7 +941,7 @@ void Exchange::publish_trade(Market& m, const Decimal& quantity) {
   Json msg = Json::object();
   msg["stream"] = name;
   msg["data"] = std::move(data);
-  publisher_(StreamKind::Public, name, to_text(msg));
+  publisher_(StreamKind::Public, name, wire_text(msg));
 }
 
 void Exchange::tick_market(Market& m) {
@@ -1004,7 +1000,7 @@ void Exchange::report(const Order& order, const char* exec_type, const Decimal& 
   Json msg = Json::object();
   msg["stream"] = topic;
   msg["data"] = std::move(r);
-  publisher_(StreamKind::Private, topic, to_text(msg));
+  publisher_(StreamKind::Private, topic, wire_text(msg));
 }
 
 bool Exchange::private_muted(const Order& order) const {
@@ -1037,7 +1033,7 @@ void Exchange::account_update(const Order& order) {
   Json msg = Json::object();
   msg["stream"] = topic;
   msg["data"] = std::move(u);
-  publisher_(StreamKind::Private, topic, to_text(msg));
+  publisher_(StreamKind::Private, topic, wire_text(msg));
 }
 
 void Exchange::execute(Order& order, Clock::time_point when) {
@@ -1421,6 +1417,10 @@ void Exchange::clear_requests() {
 std::vector<StreamFrame> Exchange::stream_frames() const {
   std::lock_guard lock(mutex_);
   return {frames_.begin(), frames_.end()};
+}
+
+std::string wire_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace alpha::sim

@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_util.h"
 #include "sim/stream_kind.h"
 
 namespace alpha::sim {
+
+// A reply body or stream message; text that is not UTF-8 is replaced, never a throw.
+std::string wire_text(const Json& j);
 
 struct WireRequest {
   std::string method;
