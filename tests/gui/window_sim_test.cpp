@@ -2,6 +2,7 @@
 // start-up, the token list downloaded, a token found by search, and runs of the real
 // engine from Start to the end-of-run result.
 
+#include <QAction>
 #include <QSignalSpy>
 
 #include "common/bot_config.h"
@@ -145,9 +146,11 @@ TEST_F(WindowSimTest, TokenListFailuresFallBackToTheCache) {
   not_json.body = "<html>maintenance</html>";
   harness_->sim().inject_fault(sim::Endpoint::TokenList, error_page);
   harness_->sim().inject_fault(sim::Endpoint::TokenList, not_json);
-  for (const char* reason : {"HTTP error status 502", "代币列表不是有效的 JSON"}) {
+  for (const char* reason :
+       {"服务器暂时无法处理（HTTP 502），请稍后再试", "代币列表不是有效的 JSON"}) {
     search->setText("s");
-    search->clear();  // an empty search downloads the list again
+    // Only the explicit refresh downloads the list again.
+    combo->findChild<QAction*>("refresh_tokens_action")->trigger();
     EXPECT_THAT(log_text().toStdString(),
                 HasSubstr(std::string("⚠️ 下载代币列表失败: ") + reason +
                           "，尝试加载本地缓存\n"));

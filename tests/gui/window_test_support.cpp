@@ -101,6 +101,7 @@ class FakeEngine : public EngineHandle {
   void set_final_usdt_balance(const Decimal&) override {}
   std::optional<Decimal> get_funding_wallet_usdt_balance() override { return state_->final; }
   bool cleanup_succeeded() const override { return state_->cleanup_succeeded; }
+  std::string stop_reason() const override { return state_->reason; }
 
  private:
   std::shared_ptr<FakeEngineState> state_;

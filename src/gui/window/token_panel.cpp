@@ -1,5 +1,6 @@
 // The token list in the window: loading, the combo box, the search and the selection.
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,6 +43,14 @@ std::vector<TokenEntry> BotGUI::load_tokens_from_web() {
 
 void BotGUI::load_and_populate_tokens() {
   tokens_ = load_tokens_from_web();
+  token_search_input->blockSignals(true);
+  token_search_input->clear();
+  token_search_input->blockSignals(false);
+  populate_token_combo();
+}
+
+void BotGUI::populate_token_combo() {
+  disconnect_token_selection();
   token_combo->clear();
   if (tokens_.empty()) {
     token_combo->addItem("加载失败");
@@ -50,18 +59,33 @@ void BotGUI::load_and_populate_tokens() {
   token_combo->addItem("---请选择代币---");
   for (const auto& token : tokens_)
     add_token_entry(token_combo, token);
-  disconnect_token_selection();
+  select_chosen_token();
   connect_token_selection();
+}
+
+// The token in force stays the one shown: a search or a new list never changes the
+// choice by itself. Called with the selection receiver disconnected.
+void BotGUI::select_chosen_token() {
+  const std::string symbol = bot_config().SYMBOL();
+  if (symbol.empty())
+    return;
+  for (int i = 0; i < token_combo->count(); ++i) {
+    const QVariant data = token_combo->itemData(i);
+    if (data.isValid() && data.value<TokenEntry>()["symbol"].get<std::string>() == symbol) {
+      token_combo->setCurrentIndex(i);
+      return;
+    }
+  }
 }
 
 void BotGUI::filter_token_list() {
   const QString search = token_search_input->text().toLower();
-  disconnect_token_selection();
-  token_combo->clear();
   if (search.isEmpty()) {
-    load_and_populate_tokens();
+    populate_token_combo();  // the list in memory: no new download
     return;
   }
+  disconnect_token_selection();
+  token_combo->clear();
   const std::string text = search.toStdString();
   const auto matches = match_tokens(tokens_, text);
   if (matches.empty()) {
@@ -69,12 +93,21 @@ void BotGUI::filter_token_list() {
   } else {
     for (std::size_t index : matches)
       add_token_entry(token_combo, tokens_[index]);
+    select_chosen_token();
   }
   connect_token_selection();
   if (is_single_exact_match(tokens_, matches, text)) {
     token_combo->setCurrentIndex(0);
     handle_token_selected(0);
   }
+}
+
+void BotGUI::refresh_token_list() {
+  // A run trades the token it was started with; the list can wait for its end.
+  if (bot_running_)
+    return;
+  log_line("SUMMARY", "▶️ 正在刷新代币列表...");
+  load_and_populate_tokens();
 }
 
 void BotGUI::handle_token_selected(int index) {
