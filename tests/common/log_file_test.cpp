@@ -132,9 +132,13 @@ TEST_F(LogFileTest, PlantedLinksAndForeignFilesAreNotFollowed) {
   EXPECT_EQ(log_file_path(), fs::path());
   fs::remove(path);
 
-  // A directory or FIFO at the name: not a regular file.
+  // A FIFO or a directory at the name: refused at once, nothing waits for a reader.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_THAT(open_log_file(path), ::testing::Optional(::testing::HasSubstr("不是普通文件")));
+  EXPECT_NE(open_log_file(path), std::nullopt);
+  EXPECT_EQ(log_file_path(), fs::path());
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_NE(open_log_file(path), std::nullopt);
   fs::remove(path);
 
   // Links at the rotated names are replaced, not written through.

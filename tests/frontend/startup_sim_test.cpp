@@ -211,8 +211,17 @@ TEST_F(StartupAgainstSim, AProxyFixedAfterAFailedStartLoadsTheSession) {
   ASSERT_TRUE(config_.REQUEST_HEADERS().empty());
 
   test::TinyProxy proxy({sim_.port()});
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  // Without its password the proxy refuses: said in Chinese, and the session still waits.
   sink_.clear();
-  run_proxy_check_for_button(retry, "127.0.0.1:" + std::to_string(proxy.port()), "HTTP");
+  run_proxy_check_for_button(retry, address, "HTTP");
+  ASSERT_EQ(sink_.texts().size(), 1u);
+  EXPECT_EQ(sink_.texts()[0], "🚨 代理连接失败: 代理要求身份验证，请检查代理的用户名和密码");
+  EXPECT_TRUE(waits);
+  EXPECT_EQ(listen_key_requests(), 0u);
+
+  sink_.clear();
+  run_proxy_check_for_button(retry, address + ":tester:s3cret-pass", "HTTP");
   const auto texts = sink_.texts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_THAT(texts[0], StartsWith("✅ 代理可用。出口 IP: "));
