@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   options.resource_dir = ALPHA_RESOURCE_DIR;
   alpha::BotGUI window(std::move(options));
   window.show_and_start();
+  QTest::qWaitFor([&] { return !window.token_list_loading(); }, 30000);
   const auto text_of = [&](const char* name) { return window.findChild<QLabel*>(name)->text(); };
   auto* log = window.findChild<QTextEdit*>("log_output");
 

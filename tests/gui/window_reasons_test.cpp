@@ -3,8 +3,11 @@
 
 #include <QLayout>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "window_test_support.h"
 
@@ -123,6 +126,55 @@ TEST_F(LogLinkWindowTest, AJournalThatCannotBeOpenedOrWrittenIsSaid) {
   ASSERT_THAT(log, HasSubstr(line));
   EXPECT_EQ(log.find(line), log.rfind(line));
   EXPECT_EQ(log.find("second error"), std::string::npos);
+}
+
+// A token-list server that holds its answer back (as one sending a byte every few
+// seconds would) does not hold up the window: it is built, shown and usable at once, the
+// list comes when the download ends, and a window closed meanwhile is left alone.
+TEST_F(LogLinkWindowTest, ASlowTokenServerDoesNotHoldUpTheWindow) {
+  struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<bool> finished{false};
+  };
+  const auto slow_options = [this](std::shared_ptr<Gate> gate) {
+    GuiOptions slow = options();
+    const TokenDownloader fast = slow.download_tokens;
+    slow.download_tokens = [gate, fast] {
+      while (!gate->open)
+        std::this_thread::yield();
+      TokenDownload got = fast();
+      gate->finished = true;
+      return got;
+    };
+    return slow;
+  };
+
+  auto gate = std::make_shared<Gate>();
+  window_ = std::make_unique<BotGUI>(slow_options(gate));
+  window_->show_and_start();
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(window_->token_list_loading());
+  auto* combo = child<QComboBox>("token_combo");
+  EXPECT_EQ(combo->count(), 1);
+  EXPECT_EQ(combo->itemText(0), "正在加载代币列表...");
+  field("trade_count_input")->setText("3");  // the window takes input meanwhile
+  QApplication::processEvents();
+  EXPECT_TRUE(window_->token_list_loading());
+
+  gate->open = true;
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 10000));
+  EXPECT_EQ(combo->count(), 4);
+  EXPECT_EQ(combo->itemText(1), "ABC Token");
+  window_.reset();
+
+  // Closed before the list came: the late list finds no window.
+  auto late = std::make_shared<Gate>();
+  window_ = std::make_unique<BotGUI>(slow_options(late));
+  window_->show_and_start();
+  window_.reset();
+  late->open = true;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return late->finished.load(); }, 10000));
+  QApplication::processEvents();
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class WindowSimTest : public ::testing::Test {
     gui.resource_dir = ALPHA_RESOURCE_DIR;
     window_ = std::make_unique<BotGUI>(std::move(gui));
     window_->show_and_start();
+    // The token list arrives from its own thread.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 30000));
   }
 
   void TearDown() override {
@@ -151,6 +153,7 @@ TEST_F(WindowSimTest, TokenListFailuresFallBackToTheCache) {
     search->setText("s");
     // Only the explicit refresh downloads the list again.
     combo->findChild<QAction*>("refresh_tokens_action")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 30000));
     EXPECT_THAT(log_text().toStdString(),
                 HasSubstr(std::string("⚠️ 下载代币列表失败: ") + reason +
                           "，尝试加载本地缓存\n"));

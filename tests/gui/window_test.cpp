@@ -532,6 +532,8 @@ TEST_F(WindowTest, SearchKeepsTheSelectionAndOnlyARefreshDownloads) {
   server_up_ = false;
   search->setText("ab");
   refresh->trigger();
+  EXPECT_TRUE(window_->token_list_loading());
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 10000));
   EXPECT_EQ(downloads_, 2);
   EXPECT_THAT(
       log_text().toStdString(),

@@ -169,6 +169,8 @@ GuiOptions WindowTest::options() {
 void WindowTest::make_window(GuiOptions options) {
   window_ = std::make_unique<BotGUI>(std::move(options));
   window_->show_and_start();
+  // The token list arrives from its own thread.
+  EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 10000));
 }
 
 void WindowTest::choose_token(const QString& symbol) {

@@ -111,7 +111,7 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   connect(log_emitter_, &SignalEmitter::session_validated, this, &BotGUI::handle_session_validated);
   connect(log_emitter_, &SignalEmitter::recovery_checked, this, &BotGUI::show_recovery_check);
 
-  load_and_populate_tokens();
+  start_token_download();
 
   update_timer_ = new QTimer(this);
   connect(update_timer_, &QTimer::timeout, this, &BotGUI::update_info);

@@ -133,10 +133,17 @@ class BotGUI : public QWidget {
 
   // Token list.
   std::vector<TokenEntry> load_tokens_from_web();
+  // Says a failed download and refused entries in the log view; the list to show.
+  std::vector<TokenEntry> report_token_load(TokenLoad& loaded);
   void load_and_populate_tokens();
   void filter_token_list();
   // The explicit refresh (the token box's context menu "刷新代币列表"): downloads again.
   void refresh_token_list();
+  // The download runs on a thread of its own, so that a slow server never holds up the
+  // window; the list (downloaded, else cached) comes back to apply_token_load.
+  void start_token_download();
+  void apply_token_load(TokenLoad loaded);
+  bool token_list_loading() const { return token_load_running_; }
   void handle_token_selected(int index);
 
   // Secret panel.
@@ -235,6 +242,7 @@ class BotGUI : public QWidget {
   QMetaObject::Connection token_selection_;
   std::unique_ptr<SecretFieldGuard> secret_guard_;
   bool proxy_check_running_ = false;
+  bool token_load_running_ = false;
   bool close_pending_ = false;
   bool close_now_ = false;
   std::optional<UnfinishedRun> unfinished_run_;

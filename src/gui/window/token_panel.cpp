@@ -1,10 +1,14 @@
 // The token list in the window: loading, the combo box, the search and the selection.
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QVariant>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,11 +27,23 @@ void add_token_entry(QComboBox* combo, const TokenEntry& token) {
 
 }  // namespace
 
+namespace {
+
+TokenDownloader downloader_of(const GuiOptions& options) {
+  if (options.download_tokens)
+    return options.download_tokens;
+  return [] { return TokenDownload{{}, "未配置下载方式"}; };
+}
+
+}  // namespace
+
 std::vector<TokenEntry> BotGUI::load_tokens_from_web() {
-  const TokenDownloader download = options_.download_tokens ? options_.download_tokens : [] {
-    return TokenDownload{{}, "未配置下载方式"};
-  };
-  TokenLoad loaded = load_token_list(download, get_app_base_path() / kTokenCacheFileName);
+  TokenLoad loaded =
+      load_token_list(downloader_of(options_), get_app_base_path() / kTokenCacheFileName);
+  return report_token_load(loaded);
+}
+
+std::vector<TokenEntry> BotGUI::report_token_load(TokenLoad& loaded) {
   if (loaded.failure) {
     log_line("SUMMARY",
              fmt::format("⚠️ 下载代币列表失败: {}，尝试加载本地缓存",
@@ -39,6 +55,43 @@ std::vector<TokenEntry> BotGUI::load_tokens_from_web() {
                                     loaded.refused));
   }
   return std::move(loaded.tokens);
+}
+
+void BotGUI::start_token_download() {
+  if (token_load_running_)
+    return;
+  token_load_running_ = true;
+  disconnect_token_selection();
+  token_combo->clear();
+  token_combo->addItem("正在加载代币列表...");
+  QPointer<BotGUI> window(this);
+  std::thread([download = downloader_of(options_),
+               cache = get_app_base_path() / kTokenCacheFileName, window,
+               task = SinkRelay::Task(relay_)] {
+    TokenLoad loaded;
+    try {
+      loaded = load_token_list(download, cache);
+    } catch (const std::exception& e) {
+      loaded.failure = e.what();
+    }
+    // Back on the window's thread; a window closed meanwhile gets nothing.
+    QMetaObject::invokeMethod(
+        qApp,
+        [window, loaded = std::move(loaded)]() mutable {
+          if (window)
+            window->apply_token_load(std::move(loaded));
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void BotGUI::apply_token_load(TokenLoad loaded) {
+  token_load_running_ = false;
+  tokens_ = report_token_load(loaded);
+  token_search_input->blockSignals(true);
+  token_search_input->clear();
+  token_search_input->blockSignals(false);
+  populate_token_combo();
 }
 
 void BotGUI::load_and_populate_tokens() {
@@ -106,8 +159,10 @@ void BotGUI::refresh_token_list() {
   // A run trades the token it was started with; the list can wait for its end.
   if (bot_running_)
     return;
+  if (token_load_running_)
+    return;
   log_line("SUMMARY", "▶️ 正在刷新代币列表...");
-  load_and_populate_tokens();
+  start_token_download();
 }
 
 void BotGUI::handle_token_selected(int index) {
