@@ -270,5 +270,42 @@ TEST_F(WindowSimTest, HeaderImportRacingTheStartUpCheckKeepsItsSession) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("✅ 请求头验证完成，KEY 有效。")));
 }
 
+// In the window as the program wires it: a paste without headers and then headers the
+// exchange refuses are each said for what they are, and the working session stays.
+TEST_F(WindowSimTest, AWrongPasteAndARefusedSessionKeepTheWorkingOne) {
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return log_text().contains("✅ 请求头验证完成，KEY 有效。"); }, 10000));
+  const BotConfig::Session working = bot_config().session();
+  ASSERT_FALSE(working.listen_key.empty());
+
+  const struct {
+    const char* name;
+    const char* pasted;
+    const char* line;
+  } cases[] = {
+      {"no headers", "copied the wrong thing",
+       "🚨 粘贴的内容中没有请求头：请在浏览器开发者工具的“网络”面板中选中一个发往 /bapi/ "
+       "的请求，复制它完整的请求头，再点击“解析请求头”粘贴。\n"
+       "ℹ️ 之前导入的请求头保持不变，仍在使用。\n"},
+      {"refused session", "cookie: p20t=web.other-login\ncsrftoken: x\n",
+       "🚨 请求头授权已过期，请在网站扫码登录后抓取。\n"
+       "ℹ️ 之前导入的请求头保持不变，仍在使用。\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_next_input(QString::fromUtf8(c.pasted));
+    child<QPushButton>("btn_parse_headers")->click();
+    ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+    QCoreApplication::processEvents();
+    const std::string log = log_text().toStdString();
+    EXPECT_THAT(log, ::testing::EndsWith(c.line));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("网络情况")));
+    const BotConfig::Session now = bot_config().session();
+    EXPECT_EQ(now.headers.at("cookie"), working.headers.at("cookie"));
+    EXPECT_EQ(now.listen_key, working.listen_key);
+  }
+}
+
 }  // namespace
 }  // namespace alpha::testing
