@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@ std::map<int, LogObserver>& observers() {
 }
 
 std::atomic<bool> g_output_enabled{true};
+std::unique_ptr<RotatingLogFile> g_log_file;  // guarded by log_mutex()
 int g_next_observer_id = 0;
 std::atomic<int> g_observer_count{0};
 
@@ -42,14 +45,25 @@ std::string timestamp_now() {
 void emit(LogLevel level, std::string_view full_message) {
   const std::string message = clip_log_message(full_message);
   // Only a line that is written needs its timestamp.
-  const bool write = level >= LogLevel::Info && g_output_enabled.load();
-  std::string line = write ? format_console_line(level, message) + '\n' : std::string();
+  const bool shown = level >= LogLevel::Info;
+  const bool write = shown && g_output_enabled.load();
   std::lock_guard lock(log_mutex());
+  const bool to_file = shown && g_log_file != nullptr;
+  std::string line = write || to_file ? format_console_line(level, message) + '\n' : std::string();
   for (const auto& [id, observer] : observers())
     observer(level, message);
   if (write) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+  }
+  if (to_file) {
+    if (auto failed = g_log_file->write(line)) {
+      // Said once on the console; logging it would come back here.
+      const std::string note =
+          format_console_line(LogLevel::Warning, *failed + "，日志只写到控制台。") + '\n';
+      std::fwrite(note.data(), 1, note.size(), stderr);
+      g_log_file.reset();
+    }
   }
 }
 
@@ -119,6 +133,27 @@ ScopedLogObserver::~ScopedLogObserver() {
   std::lock_guard lock(log_mutex());
   observers().erase(id_);
   --g_observer_count;
+}
+
+std::optional<std::string> open_log_file(const std::filesystem::path& path, LogFileLimits limits) {
+  auto opened = RotatingLogFile::open(path, limits);
+  std::lock_guard lock(log_mutex());
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    g_log_file.reset();
+    return *error;
+  }
+  g_log_file = std::move(std::get<std::unique_ptr<RotatingLogFile>>(opened));
+  return std::nullopt;
+}
+
+void close_log_file() {
+  std::lock_guard lock(log_mutex());
+  g_log_file.reset();
+}
+
+std::filesystem::path log_file_path() {
+  std::lock_guard lock(log_mutex());
+  return g_log_file ? g_log_file->path() : std::filesystem::path();
 }
 
 void set_console_output_enabled(bool enabled) {

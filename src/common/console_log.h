@@ -1,9 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/log_file.h"
 
 namespace alpha {
 
@@ -61,6 +65,16 @@ class ScopedLogObserver {
  private:
   int id_;
 };
+
+// The log file: from now on every line the console would show (INFO and above, same
+// form, same cut) is also appended to `path`, whether or not the console output is on.
+// Replaces a file opened before. Returns why it could not be opened; the console goes
+// on alone then.
+std::optional<std::string> open_log_file(const std::filesystem::path& path,
+                                         LogFileLimits limits = {});
+void close_log_file();
+// The open log file's path; empty when there is none.
+std::filesystem::path log_file_path();
 
 // Silences the standard error output (observers still run); tests use it to keep
 // their output short.

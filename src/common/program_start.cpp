@@ -23,6 +23,8 @@ std::string program_help_text(const FileLocations& files) {
   text += files.profile.empty() ? std::string("Files of this user:\n")
                                 : fmt::format("Files of profile {}:\n", files.profile);
   text += fmt::format("  config.json, tokens_cache.json: {}\n", files.data_dir.string());
+  text += fmt::format("  log file (3 files of 2 MB at most, the oldest dropped): {}\n",
+                      (files.data_dir / kLogFileName).string());
   text += "  settings.json, the first that exists of:\n";
   for (const auto& candidate : files.settings_candidates) {
     text += fmt::format("    {}{}\n", candidate.string(),
@@ -31,6 +33,14 @@ std::string program_help_text(const FileLocations& files) {
   text += fmt::format("  sounds: {}\n\nName the token-list server as TOKEN_LIST_HOST in {}.\n",
                       files.resource_dir.string(), files.user_settings_file().string());
   return text;
+}
+
+void start_log_file(const std::filesystem::path& data_dir) {
+  const std::filesystem::path path = data_dir / kLogFileName;
+  if (auto failed = open_log_file(path))
+    log_warning(fmt::format("日志文件无法打开（{}），日志只输出到控制台。", *failed));
+  else
+    log_info(fmt::format("日志文件: {}", path.string()));
 }
 
 void disable_core_dumps() {
@@ -81,6 +91,7 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
   start.lock = std::move(locked.lock);
 
   install_file_locations(start.files);
+  start_log_file(start.files.data_dir);
   log_info(describe_locations(start.files));
   install_deployment_settings(load_deployment_settings_file(start.files.settings_file));
   return start;

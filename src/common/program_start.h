@@ -4,6 +4,7 @@
 // and its lock, then the locations and the deployment settings in force. No Qt, so that
 // it runs before QApplication and in test programs alike.
 
+#include <filesystem>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ inline constexpr int kExitDataDir = 1;  // the data directory is in use or unusa
 // No core file and no attaching by other processes of the user: RLIMIT_CORE 0 (soft
 // and hard) and PR_SET_DUMPABLE 0. start_program does it first.
 void disable_core_dumps();
+
+// Opens the log file in `data_dir` and says, as the first line, where it is (or why there
+// is none): a program started from the menu has no console, so that file is what a user
+// can send. start_program does it once the directory's lock is held.
+void start_log_file(const std::filesystem::path& data_dir);
 
 // `args` without the program name. --help and --version print to `out`; refusals go to
 // `err`. Nothing in the data directory is read or written before its lock is held.

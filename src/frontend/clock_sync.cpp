@@ -128,10 +128,10 @@ bool is_plain_host(const std::string& server) {
 void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
                const std::string& server, std::chrono::milliseconds settle) {
   const auto failed = [&](const std::string& stderr_text) {
-    send(sink, "ERROR", fmt::format("🚨 时间同步失败，请手动同步。错误: {}", stderr_text));
+    send(sink, "SUMMARY", fmt::format("🚨 时间同步失败，请手动同步。错误: {}", stderr_text));
   };
   const auto unknown = [&](const std::string& what) {
-    send(sink, "ERROR", fmt::format("🚨 时间同步时发生未知异常: {}", what));
+    send(sink, "SUMMARY", fmt::format("🚨 时间同步时发生未知异常: {}", what));
   };
 
   switch (platform.os) {
@@ -156,7 +156,7 @@ void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& 
     case OsKind::Linux:
     case OsKind::MacOS: {
       if (platform.effective_uid != 0) {
-        send(sink, "WARNING", "⚠️ 非管理员权限无法同步时间。");
+        send(sink, "SUMMARY", "⚠️ 非管理员权限无法同步时间。");
         return;
       }
       if (!is_plain_host(server))
@@ -169,7 +169,7 @@ void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& 
       break;
     }
     case OsKind::Other:
-      send(sink, "WARNING", "⚠️ 操作系统不支持自动时间同步。");
+      send(sink, "SUMMARY", "⚠️ 操作系统不支持自动时间同步。");
       return;
   }
   send(sink, "SUMMARY", "✅ 时间同步完成。");
@@ -245,7 +245,7 @@ void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyn
   try {
     sync_time(sink, runner, platform, server, settle);
   } catch (const std::exception& e) {
-    send(sink, "ERROR", fmt::format("🚨 时间同步时发生未知异常: {}", e.what()));
+    send(sink, "SUMMARY", fmt::format("🚨 时间同步时发生未知异常: {}", e.what()));
   }
 }
 
@@ -257,7 +257,7 @@ void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
     const std::string why = measured.ntp_refusal
                                 ? std::string(describe_sntp_refusal(*measured.ntp_refusal))
                                 : std::string("没有可用的时间来源");
-    send(sink, "WARNING",
+    send(sink, "SUMMARY",
          fmt::format(
              "⚠️ 无法测量本机时钟偏差（{}），验证码按本机时间计算。",
              why));

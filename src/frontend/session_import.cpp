@@ -13,14 +13,87 @@
 #include "core/base/event_sink.h"
 #include "frontend/config_file.h"
 #include "frontend/header_parser.h"
+#include "frontend/user_messages.h"
 #include "net/http/http_client.h"
 
 namespace alpha {
 namespace {
 
 constexpr const char* kLapsedLogin = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
-constexpr const char* kImportFailed = "🚨 解析请求头失败:请检查网络情况及更换节点尝试";
-constexpr const char* kCheckFailed = "🚨 请求头验证失败，请检查网络情况及更换节点尝试。";
+constexpr const char* kImportFailed = "🚨 解析请求头失败，请重新复制请求头后再试。";
+constexpr const char* kNoHeadersPasted =
+    "🚨 粘贴的内容中没有请求头：请在浏览器开发者工具的“网络”面板中选中一个发往 /bapi/ "
+    "的请求，复制它完整的请求头，再点击“解析请求头”粘贴。";
+constexpr const char* kFirstStart =
+    "▶️ "
+    "未找到本地配置文件。首次使用：请在浏览器中登录交易所，打开开发者工具的“网络”面板，"
+    "复制已登录页面发往 /bapi/ 的一个请求的请求头，然后点击“解析请求头”并粘贴。";
+constexpr const char* kEarlierSessionKept =
+    "ℹ️ 之前导入的请求头保持不变，仍在使用。";
+
+// What a failed listen-key request says to the user: the exchange said no, is busy, or
+// was not reached. The raw text is logged where the request failed.
+enum class KeyFailure { Lapsed, Rejected, Busy, Unreached };
+
+KeyFailure key_failure(const ListenKeyResult& result) {
+  if (result.status == 401)
+    return KeyFailure::Lapsed;
+  if (result.status)
+    return *result.status >= 500 || *result.status == 429 || *result.status == 418
+               ? KeyFailure::Busy
+               : KeyFailure::Rejected;
+  return result.transport_failed ? KeyFailure::Unreached : KeyFailure::Rejected;
+}
+
+std::string key_failure_detail(const ListenKeyResult& result) {
+  if (result.status)
+    return http_status_sentence(*result.status);
+  if (result.transport_failed)
+    return network_error_sentence(result.error);
+  return "交易所的回复中没有 KEY";
+}
+
+std::string import_failure_text(const ListenKeyResult& result) {
+  const std::string detail = key_failure_detail(result);
+  switch (key_failure(result)) {
+    case KeyFailure::Lapsed:
+      return kLapsedLogin;
+    case KeyFailure::Rejected:
+      return fmt::format(
+          "🚨 交易所未接受这些请求头（{}）：请确认浏览器中已登录，复制一个发往 /bapi/ "
+          "的请求的完整请求头后重新解析。",
+          detail);
+    case KeyFailure::Busy:
+      return fmt::format("🚨 交易所暂时无法处理（{}）：请稍后重新解析请求头。", detail);
+    case KeyFailure::Unreached:
+      break;
+  }
+  return fmt::format("🚨 无法连接交易所（{}）：请检查网络和代理设置后重新解析请求头。", detail);
+}
+
+std::string check_failure_text(const ListenKeyResult& result, bool proxy_set) {
+  const std::string detail = key_failure_detail(result);
+  switch (key_failure(result)) {
+    case KeyFailure::Lapsed:
+      return kLapsedLogin;
+    case KeyFailure::Rejected:
+      return fmt::format("🚨 保存的请求头已被交易所拒绝（{}）：请重新复制请求头后点击“解析请求头”。",
+                         detail);
+    case KeyFailure::Busy:
+      return fmt::format("🚨 交易所暂时无法验证保存的请求头（{}）：请稍后重启程序或重新解析请求头。",
+                         detail);
+    case KeyFailure::Unreached:
+      break;
+  }
+  return proxy_set ? fmt::format(
+                         "🚨 无法连接交易所验证保存的请求头（{}）：请检查网络和代理设置后点击"
+                         "“检测”，检测成功后将重新加载保存的请求头。",
+                         detail)
+                   : fmt::format(
+                         "🚨 无法连接交易所验证保存的请求头（{}）：请检查网络后重启程序，"
+                         "或设置代理后点击“检测”。",
+                         detail);
+}
 
 void summary(EventSink& sink, std::string text) {
   sink.log_signal({{"SUMMARY", std::move(text)}});
@@ -74,13 +147,16 @@ std::optional<std::string> proxy_for_https(const std::optional<ProxyMap>& proxie
 }  // namespace
 
 SessionContext default_session_context(EventSink& sink) {
+  static std::atomic<bool> session_waits_for_proxy{false};
   const DeploymentSettings settings = deployment_settings();
-  return SessionContext{bot_config(),
-                        sink,
-                        default_http_client(),
-                        _get_config_path(),
-                        settings.EXCHANGE_WEB_HOST,
-                        settings.IP_ECHO_HOST};
+  SessionContext ctx{bot_config(),
+                     sink,
+                     default_http_client(),
+                     _get_config_path(),
+                     settings.EXCHANGE_WEB_HOST,
+                     settings.IP_ECHO_HOST};
+  ctx.session_waits_for_proxy = &session_waits_for_proxy;
+  return ctx;
 }
 
 ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& headers,
@@ -102,6 +178,7 @@ ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& h
   if (!outcome) {
     const std::string& error = outcome.error().description;
     result.error = error.empty() ? "请求失败" : error;
+    result.transport_failed = true;
     return result;
   }
   const HttpReply& reply = outcome.reply();
@@ -137,22 +214,27 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
     summary(ctx.sink, "▶️ 正在后台解析请求头...");
 
     HeaderMap headers = _internal_parse_headers(pasted_text);
-    ListenKeyResult result;
+    // A failed import leaves a session that works in force, and the file as it was.
+    const bool had_session = !ctx.config.REQUEST_HEADERS().empty();
     if (headers.empty()) {
-      result.error = "未找到请求头";
-    } else {
-      result = request_listen_key(ctx, headers, proxies);
+      log_error("解析请求头失败: 未找到请求头");
+      summary(ctx.sink, kNoHeadersPasted);
+      if (had_session)
+        summary(ctx.sink, kEarlierSessionKept);
+      return;
     }
-
+    ListenKeyResult result = request_listen_key(ctx, headers, proxies);
     if (!result.ok()) {
-      // Headers and key of an earlier import go too; the file keeps what it held.
-      ctx.config.set_session({}, {});
       log_error(fmt::format("解析请求头失败: {}", result.error));
-      summary(ctx.sink, result.status == 401 ? kLapsedLogin : kImportFailed);
+      summary(ctx.sink, import_failure_text(result));
+      if (had_session)
+        summary(ctx.sink, kEarlierSessionKept);
       return;
     }
 
     ctx.config.set_session(headers, result.listen_key);
+    if (ctx.session_waits_for_proxy)
+      ctx.session_waits_for_proxy->store(false);
     summary(ctx.sink, "✅ KEY 获取完成");
     ctx.sink.session_validated_signal();
     LocalConfig file;
@@ -165,7 +247,6 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
     save_local_config(ctx.config_path, file, ctx.sink);
   } catch (const std::exception& e) {
     // A detached thread must not let anything escape.
-    ctx.config.set_session({}, {});
     log_error(fmt::format("解析请求头失败: {}", e.what()));
     summary(ctx.sink, kImportFailed);
   }
@@ -196,20 +277,42 @@ void validate_session(const SessionContext& ctx, const BotConfig::Session& sessi
     }
     if (!ctx.config.set_session_if(session.version, {}, {}))
       return summary(ctx.sink, kSuperseded);
-    if (result.status == 401) {
-      summary(ctx.sink, kLapsedLogin);
-    } else if (result.status) {
-      summary(ctx.sink, kCheckFailed);
-    } else {
+    if (!result.status)
       log_error(fmt::format("验证本地请求头失败: {}", result.error));
-      summary(ctx.sink, kCheckFailed);
-    }
+    else
+      log_error(fmt::format("验证本地请求头失败: HTTP {}", *result.status));
+    const bool proxy_set = ctx.config.PROXY_TYPE() != "none" && !ctx.config.PROXY_STRING().empty();
+    if (key_failure(result) == KeyFailure::Unreached && ctx.session_waits_for_proxy)
+      ctx.session_waits_for_proxy->store(true);
+    summary(ctx.sink, check_failure_text(result, proxy_set));
   } catch (const std::exception& e) {
     if (!ctx.config.set_session_if(session.version, {}, {}))
       return summary(ctx.sink, kSuperseded);
     log_error(fmt::format("验证本地请求头失败: {}", e.what()));
-    summary(ctx.sink, kCheckFailed);
+    summary(ctx.sink, "🚨 请求头验证失败，请重新解析请求头。");
   }
+}
+
+// The stored session, loaded once a connection works again: headers from the file,
+// checked through the proxy now in force.
+void load_stored_session(const SessionContext& ctx) {
+  const std::uint64_t session_at_start = ctx.config.session().version;
+  ConfigFileRead read = read_config_file(ctx.config_path);
+  if (read.status != ConfigFileRead::Status::Loaded) {
+    summary(ctx.sink, read.status == ConfigFileRead::Status::Missing
+                          ? std::string(kFirstStart)
+                          : fmt::format("🚨 加载本地配置失败: {}", read.error));
+    return;
+  }
+  summary(ctx.sink, "▶️ 连接已恢复，开始加载保存的请求头...");
+  BotConfig::Session session;
+  session.headers = HeaderMap(read.config.request_headers);
+  const auto loaded =
+      ctx.config.set_REQUEST_HEADERS_if(session_at_start, std::move(read.config.request_headers));
+  if (!loaded)
+    return summary(ctx.sink, kSuperseded);
+  session.version = *loaded;
+  validate_session(ctx, session);
 }
 
 }  // namespace
@@ -253,12 +356,14 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
                         .proxy = *url};
     HttpResult outcome = ctx.http.send(request);
     if (!outcome) {
+      // The transport's own words for the log file; a sentence for the window.
       const std::string& error = outcome.error().description;
-      return failure(without_credentials(error.empty() ? "请求失败" : error, fields));
+      log_warning(fmt::format("代理检测失败: {}", without_credentials(error, fields)));
+      return failure(network_error_sentence(error));
     }
     const HttpReply& reply = outcome.reply();
     if (is_http_error_status(reply.status))
-      return failure(http_status_error_text(reply.status));
+      return failure(http_status_sentence(reply.status));
     auto body = parse_json(reply.body);
     if (!body)
       return failure("响应不是 JSON");
@@ -280,6 +385,9 @@ void store_and_check_proxy(const SessionContext& ctx, const std::string& proxy_s
     ctx.config.set_proxy(proxy_type_from_name(proxy_type_name), proxy_string);
     auto [ok, message] = _test_proxy_logic(ctx, proxy_string, proxy_type_name);
     summary(ctx.sink, std::move(message));
+    // The start-up loading stopped for want of a connection: it goes on now.
+    if (ok && ctx.session_waits_for_proxy && ctx.session_waits_for_proxy->exchange(false))
+      load_stored_session(ctx);
   } catch (const std::exception& e) {
     summary(ctx.sink, fmt::format("🚨 代理连接失败: {}", e.what()));
   }
@@ -298,7 +406,7 @@ void load_and_validate_config_sequence(const SessionContext& ctx) {
     if (read.notice)
       summary(ctx.sink, *read.notice);
     if (read.status == ConfigFileRead::Status::Missing) {
-      summary(ctx.sink, "▶️ 未找到本地配置文件。");
+      summary(ctx.sink, kFirstStart);
       return;
     }
     if (read.status == ConfigFileRead::Status::Failed) {
@@ -329,7 +437,11 @@ void load_and_validate_config_sequence(const SessionContext& ctx) {
       proxy_good = ok;
     }
     if (!proxy_good) {
-      summary(ctx.sink, "🚨 代理验证失败，已停止加载请求头。");
+      if (ctx.session_waits_for_proxy)
+        ctx.session_waits_for_proxy->store(true);
+      summary(ctx.sink,
+              "🚨 代理验证失败，已停止加载请求头。请修正代理设置后点击“检测”，"
+              "检测成功后将自动加载保存的请求头。");
       return;
     }
     summary(ctx.sink, proxy_set ? "▶️ 代理验证成功，开始加载请求头..."

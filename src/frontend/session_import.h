@@ -4,6 +4,7 @@
 // check. Each runs on a detached background thread of the window and reaches the screen
 // only through the EventSink. No Qt.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ struct SessionContext {
   std::string web_host;               // EXCHANGE_WEB_HOST, may carry a port
   std::string ip_echo_host;           // IP_ECHO_HOST, may carry a port
   std::chrono::milliseconds timeout{10000};
+  // Set when the stored session could not be loaded for want of a working connection (a
+  // failed proxy check at start, no reply to the session check): the next successful
+  // "检测" loads it. Process-wide in production; null: no such retry.
+  std::atomic<bool>* session_waits_for_proxy = nullptr;
 };
 
 // Builds the context from the process-wide BotConfig and deployment settings.
@@ -36,9 +41,10 @@ SessionContext default_session_context(EventSink& sink);
 
 // Outcome of the validation request (POST of "{}" to the listen-key path).
 struct ListenKeyResult {
-  std::string listen_key;      // non-empty on success
-  std::optional<long> status;  // an HTTP error status (400..599)
-  std::string error;           // description of any failure; never a header value or key
+  std::string listen_key;         // non-empty on success
+  std::optional<long> status;     // an HTTP error status (400..599)
+  std::string error;              // description of any failure; never a header value or key
+  bool transport_failed = false;  // no HTTP reply at all (connection, proxy, time limit)
   bool ok() const { return !listen_key.empty(); }
 };
 

@@ -83,7 +83,7 @@ TEST(ClockSync, WindowsFirstCommandFails) {
   EXPECT_EQ(sink.lines(),
             (LogEntries{{"INFO", "out"},
                         {"ERROR", error_text},
-                        {"ERROR", "🚨 时间同步失败，请手动同步。错误: " + error_text}}));
+                        {"SUMMARY", "🚨 时间同步失败，请手动同步。错误: " + error_text}}));
 }
 
 TEST(ClockSync, WindowsLaterCommandFailsWithoutErrorText) {
@@ -91,7 +91,7 @@ TEST(ClockSync, WindowsLaterCommandFailsWithoutErrorText) {
   RecordingSink sink;
   _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
   EXPECT_EQ(runner.calls.size(), 4u);
-  EXPECT_EQ(sink.lines(), (LogEntries{{"ERROR", "🚨 时间同步失败，请手动同步。错误: "}}));
+  EXPECT_EQ(sink.lines(), (LogEntries{{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}}));
 }
 
 TEST(ClockSync, UndecodableBytesBecomeReplacementCharacters) {
@@ -104,9 +104,9 @@ TEST(ClockSync, CommandThatCannotStart) {
   FakeRunner runner({ProcessOutcome{std::nullopt, "无法启动 net: No such file or directory"}});
   RecordingSink sink;
   _sync_time_in_thread(sink, runner, kWindows, "time.example.test", std::chrono::milliseconds(0));
-  EXPECT_EQ(
-      sink.lines(),
-      (LogEntries{{"ERROR", "🚨 时间同步时发生未知异常: 无法启动 net: No such file or directory"}}));
+  EXPECT_EQ(sink.lines(),
+            (LogEntries{
+                {"SUMMARY", "🚨 时间同步时发生未知异常: 无法启动 net: No such file or directory"}}));
 }
 
 struct PosixCase {
@@ -142,12 +142,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {OsKind::Linux, 1000},
                               {},
                               {},
-                              {{"WARNING", "⚠️ 非管理员权限无法同步时间。"}}},
+                              {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
                     PosixCase{"macos_ordinary_user",
                               {OsKind::MacOS, 501},
                               {},
                               {},
-                              {{"WARNING", "⚠️ 非管理员权限无法同步时间。"}}},
+                              {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
                     PosixCase{"linux_superuser",
                               {OsKind::Linux, 0},
                               {exited(0, "", "")},
@@ -157,19 +157,19 @@ INSTANTIATE_TEST_SUITE_P(
                               {OsKind::MacOS, 0},
                               {exited(1, "", "")},
                               {kNtpdate},
-                              {{"ERROR", "🚨 时间同步失败，请手动同步。错误: "}}},
+                              {{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}}},
                     PosixCase{
                         "linux_sudo_missing",
                         {OsKind::Linux, 0},
                         {ProcessOutcome{std::nullopt, "无法启动 sudo: No such file or directory"}},
                         {kNtpdate},
-                        {{"ERROR",
+                        {{"SUMMARY",
                           "🚨 时间同步时发生未知异常: 无法启动 sudo: No such file or directory"}}},
                     PosixCase{"other_system",
                               {OsKind::Other, 0},
                               {},
                               {},
-                              {{"WARNING", "⚠️ 操作系统不支持自动时间同步。"}}}),
+                              {{"SUMMARY", "⚠️ 操作系统不支持自动时间同步。"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server is one argument of its own; a value that could read as an option is refused.
@@ -188,7 +188,7 @@ TEST(ClockOffsetReport, OrdinaryUserGetsTheWarningThenTheOffset) {
   EXPECT_THAT(
       sink.lines(),
       ElementsAre(
-          std::pair<std::string, std::string>{"WARNING",
+          std::pair<std::string, std::string>{"SUMMARY",
                                               "⚠️ 非管理员权限无法同步时间。"},
           std::pair<std::string, std::string>{
               "SUMMARY", "🕒 本机时钟与时间服务器相差 90.0 秒，验证码已按服务器时间计算。"}));
@@ -207,7 +207,8 @@ TEST(ClockOffsetReport, SmallOffsetIsNotSaid) {
   EXPECT_THAT(sink.lines(), IsEmpty());
 }
 
-TEST(ClockOffsetReport, NoSourceIsAWarning) {
+// Shown without debug mode: the codes may be refused for it.
+TEST(ClockOffsetReport, NoSourceIsSaid) {
   using namespace std::chrono_literals;
   test::NtpResponder responder({.silent = true});
   RecordingSink sink;
@@ -215,7 +216,7 @@ TEST(ClockOffsetReport, NoSourceIsAWarning) {
   tracker.configure({.time_server = responder.address(), .ntp_timeout = 100ms});
   report_clock_offset(sink, tracker);
   ASSERT_EQ(sink.lines().size(), 1u);
-  EXPECT_EQ(sink.lines()[0].first, "WARNING");
+  EXPECT_EQ(sink.lines()[0].first, "SUMMARY");
   EXPECT_EQ(sink.lines()[0].second,
             "⚠️ "
             "无法测量本机时钟偏差（时间服务器没有应答），验证码按本机时间计算。");
@@ -228,7 +229,7 @@ TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {
     _sync_time_in_thread(sink, runner, {OsKind::Linux, 0}, server, std::chrono::milliseconds(0));
     EXPECT_THAT(runner.calls, IsEmpty()) << server;
     EXPECT_EQ(sink.lines(),
-              (LogEntries{{"ERROR", "🚨 时间同步时发生未知异常: 时间服务器名称无效"}}));
+              (LogEntries{{"SUMMARY", "🚨 时间同步时发生未知异常: 时间服务器名称无效"}}));
   }
 }
 

@@ -29,6 +29,10 @@ class RecordingSink : public EventSink {
     proxy_ui_.emplace_back(type, text);
   }
   void play_sound_signal(const std::string&) override {}
+  void session_validated_signal() override {
+    std::lock_guard lock(mutex_);
+    ++session_validated_;
+  }
 
   LogEntries lines() const {
     std::lock_guard lock(mutex_);
@@ -41,6 +45,14 @@ class RecordingSink : public EventSink {
     for (const auto& [level, text] : lines_)
       out.push_back(text);
     return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  int session_validated() const {
+    std::lock_guard lock(mutex_);
+    return session_validated_;
   }
   int proxy_test_finished() const {
     std::lock_guard lock(mutex_);
@@ -55,6 +67,7 @@ class RecordingSink : public EventSink {
   mutable std::mutex mutex_;
   LogEntries lines_;
   int proxy_test_finished_ = 0;
+  int session_validated_ = 0;
   std::vector<std::pair<std::string, std::string>> proxy_ui_;
 };
 

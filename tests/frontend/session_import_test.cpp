@@ -39,6 +39,15 @@ constexpr const char* kCookie = "p20t=web.1.SECRETCOOKIE; lang=zh-CN";
 constexpr const char* kCsrf = "SECRETCSRF0123";
 constexpr const char* kKey = "SECRETLISTENKEY";
 
+const char* const kKept = "ℹ️ 之前导入的请求头保持不变，仍在使用。";
+const char* const kFirstStartLine =
+    "▶️ "
+    "未找到本地配置文件。首次使用：请在浏览器中登录交易所，打开开发者工具的“网络”面板，"
+    "复制已登录页面发往 /bapi/ 的一个请求的请求头，然后点击“解析请求头”并粘贴。";
+const char* const kProxyStopped =
+    "🚨 代理验证失败，已停止加载请求头。请修正代理设置后点击“检测”，检测成功后将自动加载保存的"
+    "请求头。";
+
 const std::string kPasted = std::string(":authority: web.example.test\n:method: POST\n") +
                             "cookie: " + kCookie + "\ncsrftoken: " + kCsrf + "\nclienttype: web\n";
 
@@ -136,15 +145,19 @@ TEST_F(Session, ImportWithoutProxySendsHeadersAsPasted) {
   EXPECT_EQ(config_.PROXY_TYPE(), "none");
 }
 
+// A paste without headers says what to copy, not the network; the working session stays.
 TEST_F(Session, ImportWithNoHeadersSendsNothing) {
   config_.set_session(stored_headers(), "old-key");
   write_config("previous file");
   parse_headers_task(ctx(), "nothing here", "HTTP", "10.0.0.1:3128");
-  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 正在后台解析请求头...",
-                                         "🚨 解析请求头失败:请检查网络情况及更换节点尝试"));
+  EXPECT_THAT(sink_.texts(),
+              ElementsAre("▶️ 正在后台解析请求头...",
+                          "🚨 粘贴的内容中没有请求头：请在浏览器开发者工具的“网络”面板中选中一个"
+                          "发往 /bapi/ 的请求，复制它完整的请求头，再点击“解析请求头”粘贴。",
+                          kKept));
   EXPECT_THAT(http_.requests(), IsEmpty());
-  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
-  EXPECT_EQ(config_.LISTEN_KEY(), "");
+  EXPECT_EQ(config_.REQUEST_HEADERS(), stored_headers());
+  EXPECT_EQ(config_.LISTEN_KEY(), "old-key");
   EXPECT_EQ(config_.PROXY_TYPE(), "http");  // the proxy stays stored
   EXPECT_EQ(read_file(ctx().config_path), "previous file");
 }
@@ -162,12 +175,18 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 }
 
 const char* const kLapsed = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
-const char* const kImportFailed = "🚨 解析请求头失败:请检查网络情况及更换节点尝试";
-const char* const kCheckFailed = "🚨 请求头验证失败，请检查网络情况及更换节点尝试。";
+const char* const kRejectedImport =
+    "🚨 交易所未接受这些请求头（交易所的回复中没有 KEY）：请确认浏览器中已登录，复制一个发往 "
+    "/bapi/ 的请求的完整请求头后重新解析。";
+const char* const kRejectedCheck =
+    "🚨 保存的请求头已被交易所拒绝（交易所的回复中没有 KEY）：请重新复制请求头后点击“解析请求头”。";
+const char* const kUnreachedCheck =
+    "🚨 无法连接交易所验证保存的请求头（无法连接到服务器，请检查网络或代理）：请检查网络后重启"
+    "程序，或设置代理后点击“检测”。";
 
 class SessionFailure : public Session, public testing::WithParamInterface<FailureCase> {};
 
-// A failed import clears headers and key from memory, keeps the file, logs one line.
+// A failed import keeps the session in force and the file, and says why in Chinese.
 TEST_P(SessionFailure, Import) {
   config_.set_session(stored_headers(), "old-key");
   write_config("previous file");
@@ -175,9 +194,9 @@ TEST_P(SessionFailure, Import) {
   http_.set_handler([outcome](const HttpRequest&) { return outcome(); });
   parse_headers_task(ctx(), kPasted, "不使用", "");
   EXPECT_THAT(sink_.texts(),
-              ElementsAre("▶️ 正在后台解析请求头...", GetParam().import_line));
-  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
-  EXPECT_EQ(config_.LISTEN_KEY(), "");
+              ElementsAre("▶️ 正在后台解析请求头...", GetParam().import_line, kKept));
+  EXPECT_EQ(config_.REQUEST_HEADERS(), stored_headers());
+  EXPECT_EQ(config_.LISTEN_KEY(), "old-key");
   EXPECT_EQ(read_file(ctx().config_path), "previous file");
   expect_no_secret_in_lines();
 }
@@ -213,24 +232,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SessionFailure,
     testing::Values(
         FailureCase{"status_401", [] { return FakeTransport::reply(401, "{}"); }, kLapsed, kLapsed,
-                    nullptr},
-        FailureCase{"status_403", [] { return FakeTransport::reply(403, "{}"); }, kImportFailed,
-                    kCheckFailed, nullptr},
-        FailureCase{"status_500", [] { return FakeTransport::reply(500, "oops"); }, kImportFailed,
-                    kCheckFailed, nullptr},
+                    "验证本地请求头失败: HTTP 401"},
+        FailureCase{"status_403", [] { return FakeTransport::reply(403, "{}"); },
+                    "🚨 交易所未接受这些请求头（访问被拒绝（HTTP 403））：请确认浏览器中已登录，"
+                    "复制一个发往 /bapi/ 的请求的完整请求头后重新解析。",
+                    "🚨 保存的请求头已被交易所拒绝（访问被拒绝（HTTP 403））：请重新复制请求头后"
+                    "点击“解析请求头”。",
+                    "验证本地请求头失败: HTTP 403"},
+        FailureCase{"status_500", [] { return FakeTransport::reply(500, "oops"); },
+                    "🚨 交易所暂时无法处理（服务器暂时无法处理（HTTP 500），请稍后再试）：请稍后"
+                    "重新解析请求头。",
+                    "🚨 交易所暂时无法验证保存的请求头（服务器暂时无法处理（HTTP 500），请稍后"
+                    "再试）：请稍后重启程序或重新解析请求头。",
+                    "验证本地请求头失败: HTTP 500"},
         FailureCase{"empty_key", [] { return FakeTransport::reply(200, R"({"data":""})"); },
-                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
+                    kRejectedImport, kRejectedCheck, "验证本地请求头失败: 获取 KEY 失败。"},
         FailureCase{"missing_key", [] { return FakeTransport::reply(200, R"({"code":"0"})"); },
-                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
+                    kRejectedImport, kRejectedCheck, "验证本地请求头失败: 获取 KEY 失败。"},
         FailureCase{"null_key", [] { return FakeTransport::reply(200, R"({"data":null})"); },
-                    kImportFailed, kCheckFailed, "验证本地请求头失败: 获取 KEY 失败。"},
-        FailureCase{"not_json", [] { return FakeTransport::reply(200, "<html>"); }, kImportFailed,
-                    kCheckFailed, "验证本地请求头失败: 响应不是 JSON"},
-        FailureCase{"json_array", [] { return FakeTransport::reply(200, "[]"); }, kImportFailed,
-                    kCheckFailed, "验证本地请求头失败: 响应不是 JSON 对象"},
+                    kRejectedImport, kRejectedCheck, "验证本地请求头失败: 获取 KEY 失败。"},
+        FailureCase{"not_json", [] { return FakeTransport::reply(200, "<html>"); }, kRejectedImport,
+                    kRejectedCheck, "验证本地请求头失败: 响应不是 JSON"},
+        FailureCase{"json_array", [] { return FakeTransport::reply(200, "[]"); }, kRejectedImport,
+                    kRejectedCheck, "验证本地请求头失败: 响应不是 JSON 对象"},
         FailureCase{
             "no_connection", [] { return FakeTransport::failure("Could not connect to server"); },
-            kImportFailed, kCheckFailed, "验证本地请求头失败: Could not connect to server"}),
+            "🚨 无法连接交易所（无法连接到服务器，请检查网络或代理）：请检查网络和代理设置后重新"
+            "解析请求头。",
+            kUnreachedCheck, "验证本地请求头失败: Could not connect to server"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, StoredHeaderCheckSucceeds) {
@@ -322,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return FakeTransport::failure(
                              "Failed to connect to proxy http://u:pw-secret@127.0.0.1:9");
                        },
-                       false, "🚨 代理连接失败: Failed to connect to proxy http://***@127.0.0.1:9"},
+                       false, "🚨 代理连接失败: 无法通过代理连接，请检查代理的地址、端口和类型"},
         ProxyCheckCase{"error_status", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128",
                        [] { return FakeTransport::reply(502, "bad gateway"); }, false,
-                       "🚨 代理连接失败: HTTP error status 502"},
+                       "🚨 代理连接失败: 服务器暂时无法处理（HTTP 502），请稍后再试"},
         ProxyCheckCase{"not_json", "10.0.0.1:3128", "HTTP", "http://10.0.0.1:3128",
                        [] { return FakeTransport::reply(200, "203.0.113.7"); }, false,
                        "🚨 代理连接失败: 响应不是 JSON"},
@@ -337,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Session, ProxyButtonStoresTheProxyAndAlwaysFinishes) {
   http_.set_handler([](const HttpRequest&) { return FakeTransport::failure("timed out"); });
   run_proxy_check_for_button(ctx(), "10.0.0.1:8080", "HTTP");
-  EXPECT_THAT(sink_.texts(), ElementsAre("🚨 代理连接失败: timed out"));
+  EXPECT_THAT(sink_.texts(), ElementsAre("🚨 代理连接失败: 连接超时，请检查网络或代理"));
   EXPECT_EQ(config_.PROXY_TYPE(), "http");
   EXPECT_EQ(config_.PROXY_STRING(), "10.0.0.1:8080");
   EXPECT_EQ(sink_.proxy_test_finished(), 1);
@@ -367,7 +396,7 @@ TEST(ProxyNames, BothDirections) {
 
 TEST_F(Session, StartupWithoutFile) {
   load_and_validate_config_sequence(ctx());
-  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 未找到本地配置文件。"));
+  EXPECT_THAT(sink_.texts(), ElementsAre(kFirstStartLine));
   EXPECT_EQ(config_.PROXY_TYPE(), "none");
   EXPECT_THAT(sink_.proxy_ui(), IsEmpty());
   EXPECT_THAT(http_.requests(), IsEmpty());
@@ -528,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                     config_json("http", "127.0.0.1:9"),
                     [](const HttpRequest&) { return FakeTransport::failure("Connection refused"); },
                     {"▶️ 正在加载并检测 HTTP 代理...",
-                     "🚨 代理连接失败: Connection refused", "🚨 代理验证失败，已停止加载请求头。"},
+                     "🚨 代理连接失败: 无法连接到服务器，请检查网络或代理", kProxyStopped},
                     {"http", "127.0.0.1:9"},
                     true,
                     false,
@@ -537,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
                     config_json("socks4", "10.0.0.1:1080"),
                     all_good,
                     {"▶️ 正在加载并检测 socks4 代理...",
-                     "🚨 代理连接失败: 不支持的代理类型", "🚨 代理验证失败，已停止加载请求头。"},
+                     "🚨 代理连接失败: 不支持的代理类型", kProxyStopped},
                     {"socks4", "10.0.0.1:1080"},
                     false,
                     false,
@@ -560,6 +589,81 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After the start-up loading stopped for want of a connection, the next successful
+// "检测" loads the stored session through the proxy now in force; a failed one does not,
+// nor does a check when nothing waits.
+TEST_F(Session, ASuccessfulProxyCheckLoadsTheSessionTheStartCouldNotLoad) {
+  std::atomic<bool> waits{false};
+  SessionContext retry = ctx();
+  retry.session_waits_for_proxy = &waits;
+  write_config(config_json("http", "127.0.0.1:9"));
+  bool proxy_up = false;
+  std::vector<std::optional<std::string>> routes;
+  http_.set_handler([&](const HttpRequest& r) {
+    routes.push_back(r.proxy);
+    if (!proxy_up)
+      return FakeTransport::failure("Failed to connect to proxy http://127.0.0.1:9");
+    return all_good(r);
+  });
+  load_and_validate_config_sequence(retry);
+  EXPECT_EQ(sink_.texts().back(), kProxyStopped);
+  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  EXPECT_TRUE(waits);
+
+  run_proxy_check_for_button(retry, "127.0.0.1:9", "HTTP");  // still down
+  EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+  EXPECT_TRUE(waits);
+
+  proxy_up = true;
+  sink_.clear();
+  run_proxy_check_for_button(retry, "10.0.0.2:3128", "HTTP");
+  EXPECT_THAT(sink_.texts(),
+              ElementsAre("✅ 代理可用。出口 IP: 198.51.100.4",
+                          "▶️ 连接已恢复，开始加载保存的请求头...",
+                          "✅ 请求头验证完成，KEY 有效。"));
+  EXPECT_EQ(config_.REQUEST_HEADERS(), stored_headers());
+  EXPECT_EQ(config_.LISTEN_KEY(), "fresh-key");
+  EXPECT_EQ(routes.back(), "http://10.0.0.2:3128");
+  EXPECT_FALSE(waits);
+  EXPECT_EQ(sink_.session_validated(), 1);
+
+  // Nothing waits any more: a check is only a check.
+  sink_.clear();
+  run_proxy_check_for_button(retry, "10.0.0.2:3128", "HTTP");
+  EXPECT_THAT(sink_.texts(), ElementsAre("✅ 代理可用。出口 IP: 198.51.100.4"));
+  expect_no_secret_in_lines();
+}
+
+// No reply to the start-up session check waits for a working connection the same way;
+// a refusal does not (the session is gone for good).
+TEST_F(Session, AnUnreachedSessionCheckWaitsForTheNextProxyCheck) {
+  const struct {
+    const char* name;
+    std::function<HttpResult()> answer;
+    bool waits;
+  } cases[] = {
+      {"unreached", [] { return FakeTransport::failure("Connection timed out"); }, true},
+      {"refused", [] { return FakeTransport::reply(403, "{}"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> waits{false};
+    SessionContext retry = ctx();
+    retry.session_waits_for_proxy = &waits;
+    config_.set_session(stored_headers(), "old-key");
+    config_.set_proxy("http", "10.0.0.1:3128");
+    http_.set_handler([&](const HttpRequest&) { return c.answer(); });
+    _validate_headers_task(retry);
+    EXPECT_EQ(waits.load(), c.waits);
+    if (c.waits) {
+      EXPECT_EQ(sink_.texts().back(),
+                "🚨 无法连接交易所验证保存的请求头（连接超时，请检查网络或代理）：请检查网络和代理"
+                "设置后点击“检测”，检测成功后将重新加载保存的请求头。");
+    }
+    sink_.clear();
+  }
+}
 
 // ---- an import racing the start-up loading ------------------------------------------
 

@@ -95,7 +95,10 @@ class StartupAgainstSim : public testing::Test {
 
 TEST_F(StartupAgainstSim, NoFile) {
   load_and_validate_config_sequence(ctx());
-  EXPECT_THAT(sink_.texts(), ElementsAre("▶️ 未找到本地配置文件。"));
+  // The first start says what to paste where.
+  ASSERT_EQ(sink_.texts().size(), 1u);
+  EXPECT_THAT(sink_.texts()[0], StartsWith("▶️ 未找到本地配置文件。首次使用："));
+  EXPECT_THAT(sink_.texts()[0], HasSubstr("请求头，然后点击“解析请求头”并粘贴。"));
   EXPECT_EQ(config_.PROXY_TYPE(), "none");
   EXPECT_THAT(sim_.requests(), IsEmpty());
 }
@@ -189,10 +192,46 @@ TEST_F(StartupAgainstSim, ProxyRefusedStopsBeforeTheHeaders) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "▶️ 正在加载并检测 HTTP 代理...");
   EXPECT_THAT(texts[1], StartsWith("🚨 代理连接失败: "));
-  EXPECT_EQ(texts[2], "🚨 代理验证失败，已停止加载请求头。");
+  EXPECT_EQ(texts[2],
+            "🚨 代理验证失败，已停止加载请求头。请修正代理设置后点击“检测”，检测成功后将自动"
+            "加载保存的请求头。");
   EXPECT_TRUE(config_.REQUEST_HEADERS().empty());  // not loaded
   EXPECT_EQ(config_.proxy(), (std::pair<std::string, std::string>{"http", proxy_string}));
   EXPECT_EQ(listen_key_requests(), 0u);
+}
+
+// The proxy fixed and checked with "检测": the stored session loads through it.
+TEST_F(StartupAgainstSim, AProxyFixedAfterAFailedStartLoadsTheSession) {
+  std::atomic<bool> waits{false};
+  SessionContext retry = ctx();
+  retry.session_waits_for_proxy = &waits;
+  write_config("http", "127.0.0.1:" + std::to_string(test::ephemeral_port()));
+  load_and_validate_config_sequence(retry);
+  ASSERT_TRUE(waits);
+  ASSERT_TRUE(config_.REQUEST_HEADERS().empty());
+
+  test::TinyProxy proxy({sim_.port()});
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  // Without its password the proxy refuses: said in Chinese, and the session still waits.
+  sink_.clear();
+  run_proxy_check_for_button(retry, address, "HTTP");
+  ASSERT_EQ(sink_.texts().size(), 1u);
+  EXPECT_EQ(sink_.texts()[0], "🚨 代理连接失败: 代理要求身份验证，请检查代理的用户名和密码");
+  EXPECT_TRUE(waits);
+  EXPECT_EQ(listen_key_requests(), 0u);
+
+  sink_.clear();
+  run_proxy_check_for_button(retry, address + ":tester:s3cret-pass", "HTTP");
+  const auto texts = sink_.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_THAT(texts[0], StartsWith("✅ 代理可用。出口 IP: "));
+  EXPECT_EQ(texts[1], "▶️ 连接已恢复，开始加载保存的请求头...");
+  EXPECT_EQ(texts[2], "✅ 请求头验证完成，KEY 有效。");
+  EXPECT_EQ(config_.LISTEN_KEY(), sim_.listen_key());
+  EXPECT_EQ(config_.REQUEST_HEADERS().size(), 4u);
+  EXPECT_EQ(listen_key_requests(), 1u);
+  EXPECT_FALSE(waits);
+  expect_no_secret_in_lines();
 }
 
 TEST_F(StartupAgainstSim, ProxyWithWrongPasswordFailsTheCheck) {
@@ -264,6 +303,25 @@ TEST_F(StartupAgainstSim, ImportWithWrongSessionIsALapsedLogin) {
                                          "🚨 请求头授权已过期，请在网站扫码登录后抓取。"));
   EXPECT_FALSE(std::filesystem::exists(ctx().config_path));
   EXPECT_TRUE(config_.REQUEST_HEADERS().empty());
+}
+
+// A rejected import after a working one: the working session stays in force and on disk.
+TEST_F(StartupAgainstSim, AFailedImportKeepsTheWorkingSession) {
+  write_config("none", "");
+  load_and_validate_config_sequence(ctx());
+  ASSERT_EQ(config_.LISTEN_KEY(), sim_.listen_key());
+  const auto working = config_.REQUEST_HEADERS();
+  const std::string file = read_file(ctx().config_path);
+  sink_.clear();
+  parse_headers_task(ctx(), "cookie: p20t=web.SECRETOTHER\ncsrftoken: x\n", "不使用", "");
+  EXPECT_THAT(sink_.texts(),
+              ElementsAre("▶️ 正在后台解析请求头...",
+                          "🚨 请求头授权已过期，请在网站扫码登录后抓取。",
+                          "ℹ️ 之前导入的请求头保持不变，仍在使用。"));
+  EXPECT_EQ(config_.REQUEST_HEADERS(), working);
+  EXPECT_EQ(config_.LISTEN_KEY(), sim_.listen_key());
+  EXPECT_EQ(read_file(ctx().config_path), file);
+  expect_no_secret_in_lines();
 }
 
 }  // namespace

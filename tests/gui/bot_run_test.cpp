@@ -1,6 +1,7 @@
 // The body of the bot thread: the engine's run on its own loop, the final balance after
 // a successful run, shutdown, and what the window is told at the end.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +41,7 @@ struct Script {
   bool shutdown_throws = false;
   Decimal initial{100};
   std::optional<Decimal> final{Decimal("98.5")};
+  std::string reason;  // as the engine gives it
 };
 
 class ScriptedEngine : public EngineHandle {
@@ -81,6 +83,7 @@ class ScriptedEngine : public EngineHandle {
     calls_.push_back(journal ? "journal " + std::to_string(run_id) : "no journal");
   }
   int completed_cycles() const override { return 2; }
+  std::string stop_reason() const override { return script_.reason; }
   Decimal traded_volume() const override { return Decimal("100.50"); }
 
  private:
@@ -172,6 +175,50 @@ TEST(BotThread, EndingsQueueTheirAlert) {
     EXPECT_EQ(event.volume, Decimal("100.50"));
     EXPECT_EQ(event.result, c.result);
     EXPECT_FALSE(event.detail.empty());
+  }
+}
+
+// Why a run stopped reaches the window's outcome and the alert; a success has none, and
+// an engine that failed says so when it gave no reason of its own.
+TEST(BotThread, TheReasonOfAStopReachesTheOutcomeAndTheAlert) {
+  struct Recorder final : AlertSink {
+    std::vector<AlertEvent> events;
+    void alert(AlertEvent event, AlertDone) override { events.push_back(std::move(event)); }
+  };
+  const struct {
+    const char* name;
+    Script script;
+    const char* reason;
+  } cases[] = {
+      {"fatal",
+       {.end = RunEnd::Other, .reason = "卖单失败: Order rejected"},
+       "卖单失败: Order rejected"},
+      {"network",
+       {.end = RunEnd::NetworkError, .reason = "资金账户余额查询失败"},
+       "资金账户余额查询失败"},
+      {"engine failed",
+       {.end = RunEnd::Other, .start_throws = true},
+       "⚠️ 交易线程异常: boom"},
+      {"success", {.reason = "leftover"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    std::vector<std::string> calls;
+    RecordingSink sink;
+    BotRun bot_run;
+    bot_run.alerts = recorder;
+    bot_run.engine = std::make_unique<ScriptedEngine>(c.script, calls);
+    run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
+    ASSERT_TRUE(bot_run.outcome());
+    EXPECT_EQ(bot_run.outcome()->reason, c.reason);
+    ASSERT_EQ(recorder->events.size(), 1u);
+    if (*c.reason) {
+      EXPECT_THAT(recorder->events[0].detail,
+                  ::testing::EndsWith(std::string("\n原因: ") + c.reason));
+    } else {
+      EXPECT_EQ(recorder->events[0].detail.find("原因"), std::string::npos);
+    }
   }
 }
 

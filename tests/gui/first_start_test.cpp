@@ -51,7 +51,10 @@ class FirstStartTest : public ::testing::Test {
   std::unique_ptr<BotGUI> make_window() {
     GuiOptions options = default_gui_options();
     options.session = {};
-    return std::make_unique<BotGUI>(std::move(options));
+    auto window = std::make_unique<BotGUI>(std::move(options));
+    // The token list arrives from its own thread.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->token_list_loading(); }, 10000));
+    return window;
   }
 
   std::filesystem::path data_dir_;

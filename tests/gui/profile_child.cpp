@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     std::cout << "title: " << window.windowTitle().toStdString() << "\n";
     answer_dialogs(QString::fromStdString(session->at("pasted").get<std::string>()));
     window.show_and_start();
+    // The token list arrives from its own thread; the search below needs it.
+    if (!QTest::qWaitFor([&] { return !window.token_list_loading(); }, 30000))
+      std::cerr << "the token list did not arrive\n";
     auto* log = child<QTextEdit>(window, "log_output");
     const auto logged = [log](const char* text) { return log->toPlainText().contains(text); };
     constexpr int kLimit = 90'000;

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   options.resource_dir = ALPHA_RESOURCE_DIR;
   alpha::BotGUI window(std::move(options));
   window.show_and_start();
+  if (!QTest::qWaitFor([&] { return !window.token_list_loading(); }, 30000))
+    return fail("the token list did not arrive");
   const auto text_of = [&](const char* name) { return window.findChild<QLabel*>(name)->text(); };
   auto* log = window.findChild<QTextEdit*>("log_output");
 

@@ -112,6 +112,7 @@ TEST_F(WindowCanaryTest, NoSecretReachesConsoleLogViewOrFiles) {
   };
   auto shown = [&] { return redacted(log_text().toStdString(), secrets()); };
   window->show_and_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->token_list_loading(); }, 30000));
   auto* debug = find<QCheckBox>(*window, "debug_checkbox");
   answer_next_input("abcde123");
   debug->click();

@@ -2,6 +2,7 @@
 // start-up, the token list downloaded, a token found by search, and runs of the real
 // engine from Start to the end-of-run result.
 
+#include <QAction>
 #include <QSignalSpy>
 
 #include "common/bot_config.h"
@@ -31,6 +32,8 @@ class WindowSimTest : public ::testing::Test {
     gui.resource_dir = ALPHA_RESOURCE_DIR;
     window_ = std::make_unique<BotGUI>(std::move(gui));
     window_->show_and_start();
+    // The token list arrives from its own thread.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 30000));
   }
 
   void TearDown() override {
@@ -145,9 +148,12 @@ TEST_F(WindowSimTest, TokenListFailuresFallBackToTheCache) {
   not_json.body = "<html>maintenance</html>";
   harness_->sim().inject_fault(sim::Endpoint::TokenList, error_page);
   harness_->sim().inject_fault(sim::Endpoint::TokenList, not_json);
-  for (const char* reason : {"HTTP error status 502", "代币列表不是有效的 JSON"}) {
+  for (const char* reason :
+       {"服务器暂时无法处理（HTTP 502），请稍后再试", "代币列表不是有效的 JSON"}) {
     search->setText("s");
-    search->clear();  // an empty search downloads the list again
+    // Only the explicit refresh downloads the list again.
+    combo->findChild<QAction*>("refresh_tokens_action")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 30000));
     EXPECT_THAT(log_text().toStdString(),
                 HasSubstr(std::string("⚠️ 下载代币列表失败: ") + reason +
                           "，尝试加载本地缓存\n"));
@@ -262,6 +268,43 @@ TEST_F(WindowSimTest, HeaderImportRacingTheStartUpCheckKeepsItsSession) {
   EXPECT_THAT(log, HasSubstr("ℹ️ "
                              "请求头已在检查期间重新导入，启动检查的结果不再使用。\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("✅ 请求头验证完成，KEY 有效。")));
+}
+
+// In the window as the program wires it: a paste without headers and then headers the
+// exchange refuses are each said for what they are, and the working session stays.
+TEST_F(WindowSimTest, AWrongPasteAndARefusedSessionKeepTheWorkingOne) {
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return log_text().contains("✅ 请求头验证完成，KEY 有效。"); }, 10000));
+  const BotConfig::Session working = bot_config().session();
+  ASSERT_FALSE(working.listen_key.empty());
+
+  const struct {
+    const char* name;
+    const char* pasted;
+    const char* line;
+  } cases[] = {
+      {"no headers", "copied the wrong thing",
+       "🚨 粘贴的内容中没有请求头：请在浏览器开发者工具的“网络”面板中选中一个发往 /bapi/ "
+       "的请求，复制它完整的请求头，再点击“解析请求头”粘贴。\n"
+       "ℹ️ 之前导入的请求头保持不变，仍在使用。\n"},
+      {"refused session", "cookie: p20t=web.other-login\ncsrftoken: x\n",
+       "🚨 请求头授权已过期，请在网站扫码登录后抓取。\n"
+       "ℹ️ 之前导入的请求头保持不变，仍在使用。\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_next_input(QString::fromUtf8(c.pasted));
+    child<QPushButton>("btn_parse_headers")->click();
+    ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(30)));
+    QCoreApplication::processEvents();
+    const std::string log = log_text().toStdString();
+    EXPECT_THAT(log, ::testing::EndsWith(c.line));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("网络情况")));
+    const BotConfig::Session now = bot_config().session();
+    EXPECT_EQ(now.headers.at("cookie"), working.headers.at("cookie"));
+    EXPECT_EQ(now.listen_key, working.listen_key);
+  }
 }
 
 }  // namespace

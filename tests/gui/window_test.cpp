@@ -2,6 +2,7 @@
 // refusals and confirmation, a run with Pause and Stop, the token search, the secret
 // panel and the proxy controls.
 
+#include <QAction>
 #include <QDateTime>
 #include <QFrame>
 #include <QScrollBar>
@@ -224,11 +225,13 @@ TEST_F(WindowTest, StartRefusalsInOrder) {
   start_refused_with("请选择代币。");
   EXPECT_EQ(info("info_pnl")->text(), "待任务结束后计算");
 
-  // 2. A token in the box, no count: the row already reads "运行中..." in black.
+  // 2. A token in the box, no count: the row stays as it was, since no run started;
+  // the reason stays in the log view.
   child<QComboBox>("token_combo")->setCurrentIndex(1);
   start_refused_with("交易参数格式不正确，必须是数字。");
-  EXPECT_EQ(info("info_pnl")->text(), "运行中...");
-  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: black;");
+  EXPECT_EQ(info("info_pnl")->text(), "待任务结束后计算");
+  EXPECT_THAT(log_text().toStdString(),
+              ::testing::EndsWith("🚫 未启动交易: 交易参数格式不正确，必须是数字。\n"));
 
   // Fields are stored one by one: the count sticks when the amount fails.
   field("trade_count_input")->setText(" 7 ");
@@ -300,7 +303,8 @@ TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
   // Start derived the stream name and cancel symbol from the base asset as given.
   EXPECT_EQ(bot_config().PUBLIC_STREAM_NAME(), "alpha_abcusdt@aggTrade");
   EXPECT_EQ(bot_config().CANCEL_ID(), "ALPHA_ABCUSDT");
-  EXPECT_EQ(info("info_pnl")->text(), "运行中...");
+  // A cancelled start started no run.
+  EXPECT_EQ(info("info_pnl")->text(), "待任务结束后计算");
 
   // Escape counts as the cancel button.
   on_next_modal([](QWidget* box) { QTest::keyClick(box, Qt::Key_Escape); });
@@ -318,6 +322,8 @@ TEST_F(WindowTest, RunWithPauseResumeThenStop) {
   button("btn_start")->click();
 
   ASSERT_TRUE(window_->bot_running());
+  EXPECT_EQ(info("info_pnl")->text(), "运行中...");
+  EXPECT_EQ(info("info_pnl")->styleSheet(), "color: black;");
   EXPECT_EQ(sounds.value(0).value(0).toString(), "gogo");
   EXPECT_THAT(log_text().toStdString(),
               HasSubstr("▶️ 正在初始化并启动交易核心...\n"));
@@ -474,21 +480,69 @@ TEST_F(WindowTest, TokenSearchSelectsOnlyOneExactMatch) {
   EXPECT_EQ(bot_config().BASE_ASSET(), "ALPHA_XYZ");
   EXPECT_EQ(info("info_symbol")->text(), "-");
 
-  // Emptying the search downloads the list again; with the server gone, the cache.
+  // Emptying the search shows the whole list from memory: no new download.
   const int before = downloads_;
   server_up_ = false;
   search->clear();
-  EXPECT_EQ(downloads_, before + 1);
-  EXPECT_THAT(
-      log_text().toStdString(),
-      HasSubstr(
-          "⚠️ 下载代币列表失败: Connection refused，尝试加载本地缓存\n"));
+  EXPECT_EQ(downloads_, before);
   EXPECT_EQ(entries(), (QStringList{"---请选择代币---", "ABC Token", "ABCD Token", "XYZ Token"}));
+  EXPECT_EQ(combo->currentIndex(), 0);  // the symbol was cleared above
   // The selection receiver is connected again, exactly once.
   combo->setCurrentIndex(3);
   EXPECT_EQ(log_text().count("🔹 选择代币: XYZ\n"), 2);  // once by the search, once here
   combo->setCurrentIndex(0);
   EXPECT_TRUE(bot_config().SYMBOL().empty());
+}
+
+// The search filters the list in memory and keeps the token chosen: the box and the
+// status panel name the same token before, during and after a search, and only the
+// explicit refresh downloads again.
+TEST_F(WindowTest, SearchKeepsTheSelectionAndOnlyARefreshDownloads) {
+  make_window(options());
+  EXPECT_EQ(downloads_, 1);
+  auto* combo = child<QComboBox>("token_combo");
+  QLineEdit* search = field("token_search_input");
+  choose_token("ABCD");
+  const auto shown = [&] { return combo->currentText(); };
+  const struct {
+    const char* text;
+    const char* box;
+  } steps[] = {
+      {"ab", "ABCD Token"},                       // among the matches: still shown as chosen
+      {"abc", "ABCD Token"}, {"", "ABCD Token"},  // cleared: the whole list, the choice kept
+      {"x", "XYZ Token"},                         // not among the matches: shown, not chosen
+      {"", "ABCD Token"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    search->setText(step.text);
+    EXPECT_EQ(shown(), step.box);
+    EXPECT_EQ(bot_config().SYMBOL(), "ABCD");
+    window_->update_info();
+    EXPECT_EQ(info("info_symbol")->text(), "ABCD");
+  }
+  EXPECT_EQ(downloads_, 1);
+  EXPECT_EQ(log_text().count("🔹 选择代币: ABCD\n"), 1);
+
+  // The explicit refresh: one download; with the server gone, the cache and the reason.
+  auto* refresh = combo->findChild<QAction*>("refresh_tokens_action");
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->text(), "刷新代币列表");
+  EXPECT_EQ(combo->contextMenuPolicy(), Qt::ActionsContextMenu);
+  server_up_ = false;
+  search->setText("ab");
+  refresh->trigger();
+  EXPECT_TRUE(window_->token_list_loading());
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 10000));
+  EXPECT_EQ(downloads_, 2);
+  EXPECT_THAT(
+      log_text().toStdString(),
+      HasSubstr(
+          "⚠️ 下载代币列表失败: Connection refused，尝试加载本地缓存\n"));
+  EXPECT_EQ(search->text(), "");
+  EXPECT_EQ(combo->count(), 4);
+  EXPECT_EQ(shown(), "ABCD Token");
+  EXPECT_EQ(bot_config().SYMBOL(), "ABCD");
 }
 
 // Names and symbols from the token list are text, never markup, wherever they show;
@@ -1067,6 +1121,65 @@ TEST_F(WindowTest, HowARunEndedIsShown) {
     } else {
       EXPECT_THAT(log, ::testing::EndsWith("✅ 交易任务已完全结束。\n"));
     }
+    window_->wait_for_background_tasks(std::chrono::seconds(10));
+    window_.reset();
+  }
+}
+
+// Without debug mode the window says why a run stopped, beside what may be left, in the
+// log view and in the fatal stop's dialog; the exchange's text is never read as markup.
+TEST_F(WindowTest, AStopShowsItsReasonWithoutDebugMode) {
+  const struct {
+    const char* name;
+    RunEnd end;
+    const char* reason;
+    const char* line;
+    const char* dialog;  // nullptr: no fatal stop dialog
+  } cases[] = {
+      {"fatal", RunEnd::Other, "卖单失败: <b>Order would immediately match</b>",
+       "🚨 交易因严重错误中止（原因: 卖单失败: <b>Order would immediately match</b>），"
+       "最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，请立即检查。",
+       "机器人因严重错误已停止，最终清理可能没有完成。\n\n"
+       "原因: 卖单失败: <b>Order would immediately match</b>\n\n"
+       "请至交易所检查是否存在挂单或未卖出的代币，避免损失。"},
+      {"network", RunEnd::NetworkError, "❌ 状态机遇到网络异常 (第 5/5 次): 资金账户余额查询失败",
+       "🚨 交易因网络问题中止（原因: ❌ 状态机遇到网络异常 (第 5/5 次): 资金账户余额查询失败），"
+       "最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，请立即检查。",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = std::make_shared<FakeEngineState>();
+    engine_->end = c.end;
+    engine_->reason = c.reason;
+    engine_->finish_by_itself = true;
+    make_window(options());
+    make_startable();
+    SeenBox dialog;
+    SeenBox network;
+    if (c.dialog) {
+      confirm_then_answer(dialog);
+    } else {
+      on_next_modal([&network](QWidget* confirm) {
+        for (QAbstractButton* b : qobject_cast<QMessageBox*>(confirm)->buttons()) {
+          if (b->text() == "确认 (继续执行)")
+            b->click();
+        }
+        answer_next_box(network);
+      });
+    }
+    window_->handle_start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 10000));
+    if (c.dialog) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.title == "交易异常终止"; }, 10000));
+      EXPECT_EQ(dialog.text, c.dialog);
+      auto* box = window_->findChild<QMessageBox*>("fatal_end_dialog");
+      EXPECT_TRUE(box == nullptr || box->textFormat() == Qt::PlainText);
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return network.title == "网络连接失败"; }, 10000));
+    }
+    EXPECT_FALSE(window_->debug_mode_authorized());
+    EXPECT_THAT(log_text().toStdString(), HasSubstr(std::string("\n") + c.line + "\n"));
     window_->wait_for_background_tasks(std::chrono::seconds(10));
     window_.reset();
   }

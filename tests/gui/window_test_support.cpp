@@ -101,6 +101,7 @@ class FakeEngine : public EngineHandle {
   void set_final_usdt_balance(const Decimal&) override {}
   std::optional<Decimal> get_funding_wallet_usdt_balance() override { return state_->final; }
   bool cleanup_succeeded() const override { return state_->cleanup_succeeded; }
+  std::string stop_reason() const override { return state_->reason; }
 
  private:
   std::shared_ptr<FakeEngineState> state_;
@@ -168,6 +169,8 @@ GuiOptions WindowTest::options() {
 void WindowTest::make_window(GuiOptions options) {
   window_ = std::make_unique<BotGUI>(std::move(options));
   window_->show_and_start();
+  // The token list arrives from its own thread.
+  EXPECT_TRUE(QTest::qWaitFor([this] { return !window_->token_list_loading(); }, 10000));
 }
 
 void WindowTest::choose_token(const QString& symbol) {

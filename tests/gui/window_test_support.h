@@ -67,6 +67,7 @@ struct FakeEngineState {
   std::optional<Decimal> final{Decimal("101.5")};  // nothing: the query failed
   std::string symbol;              // the token of the settings the engine was built from
   bool cleanup_succeeded = false;  // as a clean-up-only run reports it
+  std::string reason;              // why the run stopped, as the engine says it
 };
 EngineFactory fake_engine_factory(std::shared_ptr<FakeEngineState> state);
 

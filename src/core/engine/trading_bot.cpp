@@ -192,6 +192,8 @@ void TradingBot::_log(std::string_view message, std::string_view level) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   // The log view gets the text the console shows, cut the same way.
   std::string text = clip_log_message(message);
+  if (upper == "WARNING" || upper == "ERROR")
+    last_problem_ = text;
   log_line(upper == "DEBUG" ? LogLevel::Debug : LogLevel::Info, text);
   if (gui_emitter != nullptr)
     gui_emitter->log_signal({{upper, std::move(text)}});
@@ -231,6 +233,11 @@ void TradingBot::_note_exchange_reached(bool reached) {
     consecutive_network_failures = 0;
   else
     ++consecutive_network_failures;
+}
+
+void TradingBot::_note_stop_reason(const std::string& reason) {
+  if (stop_reason.empty())
+    stop_reason = reason;
 }
 
 TradingState TradingBot::_stop_after_cleanup(TradingState ending, bool order_seen_open) {
@@ -506,6 +513,7 @@ asio::awaitable<bool> TradingBot::_retry_start_query(std::string_view what) {
 }
 
 asio::awaitable<void> TradingBot::_stop_unreachable_at_start() {
+  _note_stop_reason(last_problem_);
   if (_network_lost())
     _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
   current_state = TradingState::STOPPED_NETWORK_ERROR;
@@ -911,11 +919,17 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
         // cannot reach the exchange must still end.
         if (_network_lost() && next != TradingState::STOPPED_NETWORK_ERROR &&
             next != TradingState::STOPPED_SUCCESS) {
+          _note_stop_reason(last_problem_);
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
           if (next == TradingState::FINAL_CLEANUP && ending_after_cleanup)
             ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;  // still cleans up first
           else
             next = _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR);
+        }
+        if (next == TradingState::STOPPED_FATAL_ERROR ||
+            next == TradingState::STOPPED_NETWORK_ERROR ||
+            (ending_after_cleanup && *ending_after_cleanup != TradingState::STOPPED_SUCCESS)) {
+          _note_stop_reason(last_problem_);
         }
         if (next != current_state) {
           _log(fmt::format("状态转换: {} -> {}", trading_state_name(current_state),
@@ -933,6 +947,7 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
                          MAX_NETWORK_FAILURES, message),
              "ERROR");
         if (consecutive_network_failures >= MAX_NETWORK_FAILURES) {
+          _note_stop_reason(last_problem_);
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
           current_state = _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR);
         } else {
@@ -941,6 +956,7 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
         }
         break;
       case Failure::Fatal:
+        _note_stop_reason(fmt::format("{}: {}", kind, message));
         _log("❌ 状态机遇到严重错误:", "ERROR");
         log_failure_details(kind, message);
         current_state = TradingState::STOPPED_FATAL_ERROR;
@@ -1093,9 +1109,11 @@ asio::awaitable<TradingState> TradingBot::_state_stopped() {
       break;
     case TradingState::STOPPED_NETWORK_ERROR:
       _log("❌ 机器人因网络连接问题已停止。", "SUMMARY");
+      _note_stop_reason(last_problem_);
       break;
     case TradingState::STOPPED_FATAL_ERROR:
       _log("❌ 机器人因发生严重错误已停止。", "SUMMARY");
+      _note_stop_reason(last_problem_);
       break;
     default:
       break;

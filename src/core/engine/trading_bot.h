@@ -173,6 +173,9 @@ class TradingBot {
   EventSink* gui_emitter;
   bool running = false;
   int completed_cycles = 0;
+  // Why a run that did not succeed stopped: the failing step and the exchange's message
+  // as its log line said them; empty otherwise. Read once `start` has returned.
+  std::string stop_reason;
   Decimal total_trade_usdt;
   std::optional<boost::asio::any_io_executor> loop;  // under loop_mutex_
   TradingState current_state = TradingState::ATTEMPTING_BUY;
@@ -398,6 +401,9 @@ class TradingBot {
   void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
   void _note_exchange_reached(bool reached);
+  // Keeps the first cause of a stop; `last_problem_` is the latest WARNING or ERROR line.
+  void _note_stop_reason(const std::string& reason);
+  std::string last_problem_;
   // The ending, or the final cleanup first when an order of the token may be open.
   TradingState _stop_after_cleanup(TradingState ending, bool order_seen_open = false);
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }

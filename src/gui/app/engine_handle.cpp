@@ -31,6 +31,7 @@ class TradingBotHandle final : public EngineHandle {
     return std::string(trading_state_name(bot_->current_state));
   }
   int completed_cycles() const override { return bot_->completed_cycles; }
+  std::string stop_reason() const override { return bot_->stop_reason; }
   Decimal traded_volume() const override { return bot_->total_trade_usdt; }
   bool cleanup_succeeded() const override { return bot_->cleanup_succeeded(); }
   std::optional<Decimal> own_fill_result() const override {

@@ -11,6 +11,7 @@
 #include "frontend/alert_sender.h"
 #include "frontend/frontend_hooks.h"
 #include "frontend/run_recovery.h"
+#include "frontend/user_messages.h"
 #include "gui/app/engine_handle.h"
 #include "gui/window/main_window.h"
 #include "net/http/http_client.h"
@@ -19,7 +20,8 @@ namespace alpha {
 namespace {
 
 // GET https://{TOKEN_LIST_HOST}/tokens.json through the proxy in force right now, with
-// 5 s to connect and at most 5 s of silence while the reply comes.
+// 5 s to connect, at most 5 s of silence while the reply comes, 30 s in all (a server
+// that sends a byte every few seconds is cut off) and at most 8 MiB of list.
 TokenDownload download_token_list() {
   const std::string host = deployment_settings().TOKEN_LIST_HOST;
   // The shipped settings name no server: say what to set where instead of a URL error.
@@ -28,17 +30,21 @@ TokenDownload download_token_list() {
   HttpRequest request;
   request.method = HttpMethod::Get;
   request.url = https_url(host, "/tokens.json");
-  request.timeout = std::chrono::milliseconds(0);  // no limit on the whole, only the two below
+  request.timeout = std::chrono::seconds(30);
   request.connect_timeout = std::chrono::seconds(5);
   request.idle_timeout = std::chrono::seconds(5);
+  request.max_body_bytes = 8u << 20;
   if (auto proxies = get_requests_proxies())
     request.proxy = (*proxies)["https"];
   HttpResult result = default_http_client().send(request);
-  if (!result)
-    return {{}, result.error().description};
+  // The transport's own words go to the log file; the window gets a sentence.
+  if (!result) {
+    log_warning("下载代币列表失败: " + result.error().description);
+    return {{}, network_error_sentence(result.error().description)};
+  }
   const HttpReply& reply = result.reply();
   if (reply.status >= 400)
-    return {{}, http_status_error_text(reply.status)};
+    return {{}, http_status_sentence(reply.status)};
   auto document = parse_json(reply.body);
   if (!document)
     return {{}, "代币列表不是有效的 JSON"};
@@ -63,6 +69,7 @@ GuiOptions default_gui_options() {
   options.program_dir = locations.data_dir;
   options.profile = locations.profile;
   options.resource_dir = locations.resource_dir;
+  options.log_file = log_file_path();
   options.download_tokens = download_token_list;
   options.make_engine = make_real_engine;
   // Without a journal the bot still trades; the window says so.

@@ -70,6 +70,8 @@ std::optional<AlertEvent> run_end_alert(const BotRun& run, const EngineHandle& e
   if (run.config) {
     event.token = run.config->SYMBOL().empty() ? run.config->BASE_ASSET() : run.config->SYMBOL();
   }
+  if (!outcome.reason.empty())
+    event.detail += "\n原因: " + outcome.reason;
   event.cycles = engine.completed_cycles();
   event.volume = engine.traded_volume();
   event.result = outcome.result;
@@ -115,8 +117,12 @@ std::optional<RunOutcome> BotRun::outcome() const {
 void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balance_wait) {
   EngineHandle& engine = *run.engine;
   RunOutcome outcome;
+  std::string thread_failure;
   const auto report_failure = [&](const std::string& what) {
-    sink.log_signal({{"INFO", fmt::format("⚠️ 交易线程异常: {}", what)}});
+    const std::string line = fmt::format("⚠️ 交易线程异常: {}", what);
+    sink.log_signal({{"INFO", line}});
+    if (thread_failure.empty())
+      thread_failure = line;
   };
   JournalId journal_run = 0;
   try {
@@ -158,6 +164,11 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     report_failure("未知异常");
   }
   outcome.end = engine.run_end();
+  if (outcome.end != RunEnd::Success) {
+    outcome.reason = engine.stop_reason();
+    if (outcome.reason.empty())
+      outcome.reason = thread_failure;
+  }
   if (run.journal && journal_run != 0) {
     try {
       run.journal->end_run(journal_run,

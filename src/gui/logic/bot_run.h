@@ -51,6 +51,9 @@ class EngineHandle {
   // Read on the bot thread once `start` has returned, for the journal's end of the run.
   virtual std::string final_state_name() const;
   virtual int completed_cycles() const { return 0; }
+  // Read once `start` has returned: why a run that did not succeed stopped (the failing
+  // step and the exchange's message); empty when unknown.
+  virtual std::string stop_reason() const { return {}; }
   virtual Decimal traded_volume() const { return Decimal(0); }
   // Read once `start` has returned: a clean-up-only run that left the account clean.
   virtual bool cleanup_succeeded() const { return false; }
@@ -77,6 +80,8 @@ struct RunOutcome {
   // Change of the funding balance; nothing when it is not known (the final balance
   // could not be read, or the run ended in a way that reads none).
   std::optional<Decimal> result;
+  // Why it stopped, for an end that is no success; empty when unknown.
+  std::string reason;
 };
 
 // The engine, the settings it reads and the loop it ran on. The loop outlives the

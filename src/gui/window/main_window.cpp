@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -109,7 +111,7 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   connect(log_emitter_, &SignalEmitter::session_validated, this, &BotGUI::handle_session_validated);
   connect(log_emitter_, &SignalEmitter::recovery_checked, this, &BotGUI::show_recovery_check);
 
-  load_and_populate_tokens();
+  start_token_download();
 
   update_timer_ = new QTimer(this);
   connect(update_timer_, &QTimer::timeout, this, &BotGUI::update_info);
@@ -156,6 +158,12 @@ void BotGUI::build_layout() {
   grid->addWidget(right_label("选择代币:"), 0, 0);
   token_combo = new QComboBox;
   token_combo->setObjectName("token_combo");
+  // The list is downloaded once per start; a new download only on the user's word.
+  auto* refresh = new QAction("刷新代币列表", token_combo);
+  refresh->setObjectName("refresh_tokens_action");
+  token_combo->addAction(refresh);
+  token_combo->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(refresh, &QAction::triggered, this, [this] { refresh_token_list(); });
   token_search_input = new QLineEdit;
   token_search_input->setObjectName("token_search_input");
   token_search_input->setPlaceholderText("搜索代币");
@@ -280,6 +288,17 @@ void BotGUI::build_layout() {
       history_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
                                             Qt::LinksAccessibleByKeyboard);
       status_grid->addWidget(history_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
+      // The log file's entry just left of it, laid the same way: its right margin is
+      // the history link's width, so neither moves anything else.
+      log_link = new QLabel("<a href=\"log\">日志</a>");
+      log_link->setObjectName("log_link");
+      log_link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+      log_link->setContentsMargins(0, 0, history_link->sizeHint().width() + 8, 0);
+      log_link->setToolTip(options_.log_file.empty()
+                               ? QString("日志文件未能打开")
+                               : QString::fromStdString(options_.log_file.string()));
+      status_grid->addWidget(log_link, row, 1, Qt::AlignRight | Qt::AlignVCenter);
+      history_link->raise();
     }
     if (row == 2) {
       // The alert settings' entry, laid the same way over the short count of cycles.
@@ -310,6 +329,7 @@ void BotGUI::make_connections() {
   connect(btn_pause, &QPushButton::clicked, this, &BotGUI::handle_pause_resume);
   connect(btn_stop, &QPushButton::clicked, this, &BotGUI::handle_stop);
   connect(history_link, &QLabel::linkActivated, this, &BotGUI::handle_history);
+  connect(log_link, &QLabel::linkActivated, this, &BotGUI::handle_log_link);
   connect(alert_link, &QLabel::linkActivated, this, &BotGUI::open_alert_settings);
 }
 
@@ -347,6 +367,27 @@ void BotGUI::handle_history() {
   history_window_->show();
   history_window_->raise();
   history_window_->activateWindow();
+}
+
+void BotGUI::handle_log_link() {
+  if (options_.log_file.empty()) {
+    show_plain_warning(this, "日志文件", "日志文件未能打开，本次日志只输出到控制台。");
+    return;
+  }
+  const QString path = QString::fromStdString(options_.log_file.string());
+  const bool opened = options_.open_log_file ? options_.open_log_file(options_.log_file)
+                                             : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+  if (opened)
+    return;
+  // No viewer on this desktop: the path, to open or send by hand.
+  QMessageBox box(
+      QMessageBox::Information, "日志文件",
+      "日志文件位于:\n" + path + "\n\n出现问题时可将此文件发给技术支持（不含登录信息）。",
+      QMessageBox::Ok, this);
+  box.setObjectName("log_file_dialog");
+  box.setTextFormat(Qt::PlainText);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
 }
 
 void BotGUI::prepare_sounds() {

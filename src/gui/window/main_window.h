@@ -87,6 +87,10 @@ struct GuiOptions {
   std::shared_ptr<JournalWriteProblem> journal_write_problem;
   SessionHooks session;
   RecoveryHooks recovery;
+  // The log file (empty when none could be opened) and how the link beside "历史记录"
+  // opens it; unset: the desktop's viewer.
+  std::filesystem::path log_file;
+  std::function<bool(const std::filesystem::path&)> open_log_file;
   // Where alert events go (run ends, recovery needed at start, "测试通知"); null: none.
   std::shared_ptr<AlertSink> alerts;
   std::chrono::milliseconds final_balance_wait{10'000};
@@ -129,8 +133,17 @@ class BotGUI : public QWidget {
 
   // Token list.
   std::vector<TokenEntry> load_tokens_from_web();
+  // Says a failed download and refused entries in the log view; the list to show.
+  std::vector<TokenEntry> report_token_load(TokenLoad& loaded);
   void load_and_populate_tokens();
   void filter_token_list();
+  // The explicit refresh (the token box's context menu "刷新代币列表"): downloads again.
+  void refresh_token_list();
+  // The download runs on a thread of its own, so that a slow server never holds up the
+  // window; the list (downloaded, else cached) comes back to apply_token_load.
+  void start_token_download();
+  void apply_token_load(TokenLoad loaded);
+  bool token_list_loading() const { return token_load_running_; }
   void handle_token_selected(int index);
 
   // Secret panel.
@@ -154,6 +167,8 @@ class BotGUI : public QWidget {
   // receiver of the "历史记录" link in the status panel.
   void set_journal_source(JournalSource* source);
   void handle_history();
+  // The receiver of the log file's link beside "历史记录".
+  void handle_log_link();
   HistoryWindow* history_window() const { return history_window_; }
   // Recovery at start: the journal read before anything else, the exchange checked once
   // the session is valid, and the clean-up run on the user's word.
@@ -190,6 +205,8 @@ class BotGUI : public QWidget {
   void set_info(const QString& key, const QString& text);
   QLabel* info(const QString& key) const;
   void connect_token_selection();
+  void populate_token_combo();
+  void select_chosen_token();
   void disconnect_token_selection();
   void handle_start_checked();
   // Widgets that would change what a run trades or how it connects: off during a run.
@@ -225,6 +242,7 @@ class BotGUI : public QWidget {
   QMetaObject::Connection token_selection_;
   std::unique_ptr<SecretFieldGuard> secret_guard_;
   bool proxy_check_running_ = false;
+  bool token_load_running_ = false;
   bool close_pending_ = false;
   bool close_now_ = false;
   std::optional<UnfinishedRun> unfinished_run_;
@@ -255,6 +273,7 @@ class BotGUI : public QWidget {
   QPushButton* btn_pause = nullptr;
   QPushButton* btn_stop = nullptr;
   QLabel* history_link = nullptr;
+  QLabel* log_link = nullptr;
   QLabel* alert_link = nullptr;
 };
 

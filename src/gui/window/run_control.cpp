@@ -33,21 +33,22 @@ void BotGUI::handle_start() {
   try {
     handle_start_checked();
   } catch (const std::exception& e) {
-    show_plain_warning(this, "提示",
-                       QString::fromStdString(fmt::format("启动交易失败: {}", e.what())));
+    const std::string text = fmt::format("启动交易失败: {}", e.what());
+    log_line("SUMMARY", "🚫 " + text);
+    show_plain_warning(this, "提示", QString::fromStdString(text));
   }
 }
 
 void BotGUI::handle_start_checked() {
-  const auto refuse = [this](const QString& text) { QMessageBox::warning(this, "提示", text); };
+  // The log view keeps the reason after the box is gone.
+  const auto refuse = [this](const QString& text) {
+    log_line("SUMMARY", "🚫 未启动交易: " + QString(text).replace('\n', ' ').toStdString());
+    QMessageBox::warning(this, "提示", text);
+  };
   if (bot_running_)
     return refuse("交易已经在运行中。");
   if (!token_combo->currentData().isValid())
     return refuse("请选择代币。");
-
-  QLabel* pnl = info("累计盈亏");
-  pnl->setStyleSheet("color: black;");
-  pnl->setText("运行中...");
 
   BotConfig& config = bot_config();
   const QString format_error = "交易参数格式不正确，必须是数字。";
@@ -157,6 +158,10 @@ void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
 
   start_time_ = QDateTime::currentDateTime();
   elapsed_time_ = 0;
+  // Only now: a refused or cancelled start leaves the last result shown.
+  QLabel* pnl = info("累计盈亏");
+  pnl->setStyleSheet("color: black;");
+  pnl->setText("运行中...");
 
   std::thread thread([run, task = SinkRelay::Task(relay_), wait = options_.final_balance_wait] {
     run_bot_async(*run, task.sink(), wait);
@@ -244,6 +249,9 @@ void BotGUI::on_bot_finished(const Decimal& result) {
 }
 
 void BotGUI::show_run_end(const RunOutcome& outcome) {
+  // The cause beside what may be left: the step that failed and the exchange's words.
+  const std::string because =
+      outcome.reason.empty() ? std::string() : fmt::format("（原因: {}）", outcome.reason);
   switch (outcome.end) {
     case RunEnd::Success:
       if (!outcome.result) {
@@ -257,20 +265,24 @@ void BotGUI::show_run_end(const RunOutcome& outcome) {
     case RunEnd::NetworkError:
       // The network dialog has already said what to check.
       log_line("SUMMARY",
-               "🚨 交易因网络问题中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，"
-               "请立即检查。");
+               fmt::format("🚨 交易因网络问题中止{}，最终清理可能未完成：交易所可能仍有挂单或"
+                           "未卖出的代币，请立即检查。",
+                           because));
       return;
     case RunEnd::Other:
       break;
   }
-  log_line("SUMMARY",
-           "🚨 交易因严重错误中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，"
-           "请立即检查。");
-  QMessageBox box(QMessageBox::Critical, "交易异常终止",
-                  "机器人因严重错误已停止，最终清理可能没有完成。\n\n"
-                  "请至交易所检查是否存在挂单或未卖出的代币，避免损失。",
+  log_line("SUMMARY", fmt::format("🚨 交易因严重错误中止{}，最终清理可能未完成：交易所可能仍有挂单或"
+                                  "未卖出的代币，请立即检查。",
+                                  because));
+  std::string text = "机器人因严重错误已停止，最终清理可能没有完成。\n\n";
+  if (!outcome.reason.empty())
+    text += fmt::format("原因: {}\n\n", outcome.reason);
+  text += "请至交易所检查是否存在挂单或未卖出的代币，避免损失。";
+  QMessageBox box(QMessageBox::Critical, "交易异常终止", QString::fromStdString(text),
                   QMessageBox::Ok, this);
   box.setObjectName("fatal_end_dialog");
+  box.setTextFormat(Qt::PlainText);  // quotes the exchange
   box.exec();
 }
 

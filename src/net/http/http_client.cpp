@@ -175,6 +175,7 @@ CURLcode add_extra_authority(CURL*, void* ssl_ctx, void* data) {
 
 struct Collector {
   HttpReply reply;
+  std::size_t max_body = kMaxBodyBytes;
   bool too_large = false;
   CURL* easy = nullptr;
   int attempts = 0;
@@ -199,7 +200,7 @@ int before_request(void* user, char*, char*, int, int) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* collector = static_cast<Collector*>(user);
   size_t bytes = size * count;
-  if (collector->reply.body.size() + bytes > kMaxBodyBytes) {
+  if (collector->reply.body.size() + bytes > collector->max_body) {
     collector->too_large = true;
     return 0;
   }
@@ -397,6 +398,8 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
   Collector collector;
   collector.easy = easy;
+  if (request.max_body_bytes > 0)
+    collector.max_body = std::min(request.max_body_bytes, kMaxBodyBytes);
   const std::string url = build_url(easy, request);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

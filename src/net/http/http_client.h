@@ -46,6 +46,8 @@ struct HttpRequest {
   // Redirects are not followed unless asked for (then at most 30, HTTPS only): a
   // redirect must not carry the session headers to another host.
   bool follow_redirects = false;
+  // Longest body read; a longer reply fails as too large. 0: the client's own cap.
+  std::size_t max_body_bytes = 0;
 };
 
 // A failure without a usable HTTP reply: no connection, time limit, proxy or TLS

@@ -334,6 +334,8 @@ TEST_F(EngineCore, FiveRequestErrorsInARowStopTheRun) {
           std::string("[+20] SUMMARY ❌ 机器人因网络连接问题已停止。"),
       }));
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR);
+  // The window shows why: the last failure, not the line that announced the stop.
+  EXPECT_EQ(bot->stop_reason, "❌ 状态机遇到网络异常 (第 5/5 次): connect timeout");
 }
 
 TEST_F(EngineCore, ANormalReturnBetweenFourErrorsStartsTheCountAgain) {
@@ -379,6 +381,9 @@ TEST_P(FatalError, AnyOtherFailureOfAHandlerStopsTheRun) {
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
   ASSERT_FALSE(console_errors.empty());  // the failure's details on the console
   EXPECT_FALSE(console_errors.back().empty());
+  // The reason the window shows is the failure's kind and message from those details.
+  ASSERT_FALSE(bot->stop_reason.empty());
+  EXPECT_THAT(console_errors.back(), ::testing::EndsWith(bot->stop_reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(
