@@ -83,17 +83,17 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   // Newest first, numbered as the chart numbers them (oldest 1); estimates marked.
   const QStringList expected[] = {
       {local_time(test::kRun3Start), "KOGE", "1", "10.00", "0.01 + BNB", "≈-0.01", "≈1.00",
-       "STOPPED_ERROR"},
+       "其他 (STOPPED_ERROR)"},
       {local_time(test::kRun2Start), "KOGE", "1", "20.00", "0.03", "≈-0.07", "≈3.50", "未结束"},
-      {local_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50",
-       "STOPPED_SUCCESS"},
+      {local_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50", "成功完成"},
   };
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(row_texts(runs, row), expected[row]) << row;
     EXPECT_EQ(runs->verticalHeaderItem(row)->text(), QString::number(3 - row));
   }
   EXPECT_EQ(label("history_totals"),
-            "合计 3 次运行：成交量 50.00 USDT，净结果 ≈-0.13 USDT，每1000 USDT成本 ≈2.60 USDT");
+            "合计 3 次运行：成交量 50.00 USDT，净结果 ≈-0.13 USDT，每1000 USDT成本 ≈2.60 "
+            "USDT；今日成交量 0.00 USDT");
 
   // Cumulative volume as a line, each run's net result as a bar, oldest run first.
   QLineSeries* line = nullptr;
@@ -157,7 +157,7 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   ASSERT_EQ(orders->rowCount(), 3);
   EXPECT_EQ(row_texts(orders, 1),
             QStringList({local_time(test::kRun2Start + 6000), "1", "SELL", "2.49", "3.996",
-                         "placed", "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
+                         "已下单", "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
 
   // The export button through its file dialog: the file holds the CSV's exact bytes.
   const QString target = path("run2.csv");
