@@ -953,8 +953,8 @@ void Exchange::publish_trade(Market& m, const Decimal& quantity) {
 void Exchange::tick_market(Market& m) {
   if (!frozen_) {
     auto u = static_cast<std::int64_t>(market_rng_() % 2001) - 1000;
-    Decimal delta = m.last * m.token.volatility * Decimal(u) * Decimal("0.001") +
-                    m.last * m.token.drift;
+    Decimal delta =
+        m.last * m.token.volatility * Decimal(u) * Decimal("0.001") + m.last * m.token.drift;
     Decimal next = (m.last + delta).quantize(-8, Rounding::HalfEven);
     m.last = next < kPriceStep ? kPriceStep : next;
   }

@@ -312,6 +312,7 @@ TEST(JournalSettings, HoldOnlyTheTradingSettings) {
   }
   EXPECT_EQ(json, R"({"SYMBOL": "KOGEUSDT", "BASE_ASSET": "KOGE", "QUOTE_ASSET": "USDT", )"
                   R"("CANCEL_ID": "ALPHA_1", "TRADE_AMOUNT_USDT": "10", "TOTAL_CYCLES": 100, )"
+                  R"("TARGET_VOLUME_USDT": "0", "LOSS_LIMIT_USDT": "0", )"
                   R"("RANDOM_DELAY_ENABLED": true, "FIXED_DELAY_SECONDS": 2.0, )"
                   R"("AMOUNT_FLOAT_ENABLED": true, "PRICE_PRECISION": "1E-8", )"
                   R"("QUANTITY_PRECISION": "0.01", "DUST_THRESHOLD": "1", "PROXY_TYPE": "http"})");

@@ -125,8 +125,8 @@ TEST_F(GoalsSim, AFallingMarketStopsTheRunAtTheLossLimitWithNothingLeft) {
   const auto runs = journal_->runs();
   ASSERT_TRUE(runs && runs->size() == 1u);
   const JournalRun& journaled = runs->front();
-  EXPECT_THAT(journaled.start.settings_json, ::testing::HasSubstr(R"("LOSS_LIMIT_USDT":"0.3")"));
-  EXPECT_THAT(journaled.start.settings_json, ::testing::HasSubstr(R"("TARGET_VOLUME_USDT":"0")"));
+  EXPECT_THAT(journaled.start.settings_json, ::testing::HasSubstr(R"("LOSS_LIMIT_USDT": "0.3")"));
+  EXPECT_THAT(journaled.start.settings_json, ::testing::HasSubstr(R"("TARGET_VOLUME_USDT": "0")"));
   ASSERT_TRUE(journaled.end);
   EXPECT_EQ(journaled.end->ending, "STOPPED_LOSS_LIMIT");
   EXPECT_EQ(journaled.end->completed_cycles, cycles);

@@ -22,6 +22,8 @@ struct CycleSummary {
   // What the run's own fills realised so far (sells minus buys minus USDT commissions);
   // nothing while a report is missing.
   std::optional<Decimal> realised;
+  // No count bounds the run: it goes on until its volume target.
+  bool until_target = false;
 };
 
 class EventSink {

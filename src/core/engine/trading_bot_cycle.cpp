@@ -95,6 +95,7 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
     // Only a figure that every report of the run supports.
     if (fills.complete && !fills.other_fees)
       summary.realised = realised;
+    summary.until_target = total_cycles <= 0 && config_->TARGET_VOLUME_USDT() > Decimal(0);
     gui_emitter->cycle_summary_signal(summary);
   }
 

@@ -254,10 +254,8 @@ ResultText result_text(const Decimal& result) {
 
 SummaryTexts summary_texts(const CycleSummary& summary) {
   return {
-      // A count of 0 is only sent by a run that goes on until its target.
-      summary.total_cycles <= 0
-          ? fmt::format("{}/∞", summary.completed_cycles)
-          : fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
+      summary.until_target ? fmt::format("{}/∞", summary.completed_cycles)
+                           : fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
       summary.total_trade_volume.to_fixed(2),
       (summary.total_trade_volume * Decimal(4)).to_fixed(2) + " （详见APP数据）",
   };
