@@ -1,6 +1,7 @@
 // The volume target and loss limit in the window: their fields in the control grid's
 // row 2, their checks at Start, the confirmation that names them, and the cost row.
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QLayout>
 #include <QMessageBox>
