@@ -1,7 +1,7 @@
 // Takes the README's picture of the history window, built from a made-up journal of
 // eight runs (the sixth never ended, the last stopped at its loss limit), and with a
 // second file the same window showing days:
-//   xvfb-run -a -s "-screen 0 1280x800x24" gui_history_screenshot docs/history-window.png \
+//   xvfb-run -a -s "-screen 0 1280x800x24" gui_history_screenshot docs/history-window.png
 //       docs/history-days.png
 
 #include <QApplication>
