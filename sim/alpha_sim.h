@@ -81,6 +81,9 @@ struct TokenSetup {
   Decimal price;           // starting last price
   // Largest relative move of the last price per market tick (uniform in +-volatility).
   Decimal volatility = Decimal("0.002");
+  // Relative move added at every tick on top of the walk: -0.001 is a market that falls
+  // 0.1% a tick, a price that moves against every buy.
+  Decimal drift = Decimal(0);
   Json extra = Json::object();  // further keys of the token's /tokens.json entry
 };
 

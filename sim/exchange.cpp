@@ -289,6 +289,8 @@ std::string Exchange::validate(const SimOptions& o) {
       return "token price must be positive and below 1e9: " + t.base_asset;
     if (t.volatility < Decimal(0) || t.volatility >= Decimal(1))
       return "volatility out of range";
+    if (t.drift <= Decimal(-1) || t.drift >= Decimal(1))
+      return "drift out of range";
   }
   for (const auto& [asset, amount] : o.token_holdings) {
     if (!seen.count(asset))
@@ -947,7 +949,8 @@ void Exchange::publish_trade(Market& m, const Decimal& quantity) {
 void Exchange::tick_market(Market& m) {
   if (!frozen_) {
     auto u = static_cast<std::int64_t>(market_rng_() % 2001) - 1000;
-    Decimal delta = m.last * m.token.volatility * Decimal(u) * Decimal("0.001");
+    Decimal delta =
+        m.last * m.token.volatility * Decimal(u) * Decimal("0.001") + m.last * m.token.drift;
     Decimal next = (m.last + delta).quantize(-8, Rounding::HalfEven);
     m.last = next < kPriceStep ? kPriceStep : next;
   }

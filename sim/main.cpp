@@ -36,6 +36,7 @@ Network and TLS:
 Market and account:
   --token BASE:SYMBOL:NAME:PRICE   a token (repeatable; default: three demo tokens)
   --volatility X            largest relative price step per tick, all tokens (0.002)
+  --drift X                 relative move added every tick, all tokens; -0.001 falls (0)
   --tick-ms N               market tick in milliseconds; 0 stops the walk (200)
   --trades-per-tick N       trades published per token and tick (1)
   --seed N                  seed of the price walk, listen keys and biz numbers (1)
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   options.log_requests = true;
   options.max_logged_requests = 10000;  // a long demo keeps only the recent ones
   std::string port_file, ca_out;
-  std::optional<Decimal> volatility, commission;
+  std::optional<Decimal> volatility, drift, commission;
 
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
       options.tokens.push_back(std::move(t));
     } else if (a == "--volatility") {
       volatility = parse_decimal(value(), "--volatility");
+    } else if (a == "--drift") {
+      drift = parse_decimal(value(), "--drift");
     } else if (a == "--tick-ms") {
       options.tick_interval =
           std::chrono::milliseconds(parse_int(value(), "--tick-ms", 0, 3600000));
@@ -215,6 +218,10 @@ int main(int argc, char** argv) {
   if (volatility) {
     for (auto& t : options.tokens)
       t.volatility = *volatility;
+  }
+  if (drift) {
+    for (auto& t : options.tokens)
+      t.drift = *drift;
   }
   if (commission) {
     options.buy_commission_rate = *commission;

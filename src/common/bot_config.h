@@ -18,7 +18,8 @@ using HeaderMap = nlohmann::ordered_map<std::string, std::string>;
 // Overwrites a string's bytes before it is released, for secrets held in memory.
 void secure_wipe(std::string& secret);
 
-// Every field but the session and the secret: type, name, default.
+// Every field but the session and the secret: type, name, default. A volume target or
+// loss limit of 0 is none; with a target, TOTAL_CYCLES 0 puts no bound on the cycles.
 #define ALPHA_CONFIG_FIELDS(X)                       \
   X(std::string, SYMBOL, {})                         \
   X(std::string, BASE_ASSET, {})                     \
@@ -26,6 +27,8 @@ void secure_wipe(std::string& secret);
   X(std::string, CANCEL_ID, {})                      \
   X(Decimal, TRADE_AMOUNT_USDT, Decimal(10))         \
   X(int, TOTAL_CYCLES, 100)                          \
+  X(Decimal, TARGET_VOLUME_USDT, Decimal(0))         \
+  X(Decimal, LOSS_LIMIT_USDT, Decimal(0))            \
   X(bool, RANDOM_DELAY_ENABLED, true)                \
   X(double, FIXED_DELAY_SECONDS, 2.0)                \
   X(bool, AMOUNT_FLOAT_ENABLED, true)                \

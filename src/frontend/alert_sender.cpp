@@ -22,6 +22,8 @@ std::string_view headline(AlertKind kind) {
       return "运行因严重错误停止";
     case AlertKind::NetworkStop:
       return "运行因网络问题停止";
+    case AlertKind::LossLimitStop:
+      return "运行已达到亏损上限并停止";
     case AlertKind::RiskChallengeUnanswered:
       return "风控验证无法完成";
     case AlertKind::RecoveryNeeded:

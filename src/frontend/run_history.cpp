@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string_view>
@@ -63,23 +64,21 @@ std::string guarded_text(const std::string& text) {
 
 }  // namespace
 
-Decimal tokens_held_by_fills(const std::vector<JournalFill>& fills, const std::string& token) {
-  Decimal held;
+FillSums fill_sums(const std::vector<JournalFill>& fills, const std::string& token) {
+  FillSums sums;
   for (const auto& fill : fills) {
-    if (fill.side == "BUY")
-      held += fill.quantity;
-    else if (fill.side == "SELL")
-      held -= fill.quantity;
-    if (!token.empty() && fill.commission_asset == token)
-      held -= fill.commission;
+    if (fill.side != "BUY" && fill.side != "SELL")
+      continue;
+    add_fill_line(sums,
+                  {fill.side == "BUY", fill.quantity, fill.price * fill.quantity, fill.price,
+                   fill.commission, fill.commission_asset},
+                  token);
   }
-  return held;
+  return sums;
 }
 
-std::optional<Decimal> cost_per_1000(const Decimal& result, const Decimal& volume) {
-  if (volume.is_zero())
-    return std::nullopt;
-  return -result / volume * Decimal(1000);
+Decimal tokens_held_by_fills(const std::vector<JournalFill>& fills, const std::string& token) {
+  return tokens_held(fill_sums(fills, token));
 }
 
 RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& orders,
@@ -94,40 +93,26 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
   for (const auto& order : orders)
     cycle_of_order[order.id] = order.cycle;
 
-  Decimal buy_quote;
-  Decimal sell_quote;
-  Decimal usdt_commission;
   std::optional<Decimal> last_price;
   JournalTime last_at = 0;
-  std::set<std::string> unvalued;
   std::set<int> sold_cycles;
   for (const auto& fill : fills) {
-    const Decimal value = fill.price * fill.quantity;
-    if (fill.side == "BUY") {
-      buy_quote += value;
-    } else if (fill.side == "SELL") {
-      sell_quote += value;
+    if (fill.side == "SELL") {
       const auto cycle = cycle_of_order.find(fill.order);
       if (cycle != cycle_of_order.end() && cycle->second >= 1)
         sold_cycles.insert(cycle->second);
-    }
-    if (!fill.commission.is_zero()) {
-      if (fill.commission_asset == HISTORY_QUOTE_ASSET) {
-        usdt_commission += fill.commission;
-        figures.fees += fill.commission;
-      } else if (fill.commission_asset == run.start.token) {
-        figures.fees += fill.commission * fill.price;
-      } else {
-        unvalued.insert(fill.commission_asset);
-      }
     }
     if (!last_price || fill.at_ms >= last_at) {
       last_price = fill.price;
       last_at = fill.at_ms;
     }
   }
-  figures.unvalued_fee_assets.assign(unvalued.begin(), unvalued.end());
-  figures.realised = sell_quote - buy_quote - usdt_commission;
+  const FillSums sums = fill_sums(fills, run.start.token);
+  figures.fees = fees_in_usdt(sums);
+  figures.unvalued_fee_assets.assign(sums.unvalued_fee_assets.begin(),
+                                     sums.unvalued_fee_assets.end());
+  figures.realised = realised_result(sums);
+  const Decimal buy_quote = sums.buy_quote;
 
   if (run.end) {
     figures.ended = true;
@@ -140,8 +125,7 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
     figures.volume = buy_quote;
   }
   if (!figures.result && last_price) {
-    const Decimal held = tokens_held_by_fills(fills, run.start.token);
-    figures.result = figures.realised + held * *last_price;
+    figures.result = result_at_price(sums, *last_price);
     figures.result_estimated = true;
   }
   if (figures.result)
@@ -189,6 +173,97 @@ HistoryTotals history_totals(const std::vector<RunFigures>& runs) {
   }
   totals.cost_per_1000 = cost_per_1000(totals.result, totals.volume);
   return totals;
+}
+
+std::string local_day(JournalTime ms) {
+  const std::time_t seconds = static_cast<std::time_t>(floor_div(ms, 1000));
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::string text;
+  append_number(text, local.tm_year + 1900, 4);
+  text += '-';
+  append_number(text, local.tm_mon + 1, 2);
+  text += '-';
+  append_number(text, local.tm_mday, 2);
+  return text;
+}
+
+std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first,
+                                    const std::function<std::string(JournalTime)>& day_of) {
+  std::vector<DayFigures> days;
+  std::map<std::string, std::size_t> index;
+  std::map<std::string, Decimal> counted_volume;
+  for (const auto& run : newest_first) {
+    const std::string day = day_of(run.started_at_ms);
+    auto [it, added] = index.emplace(day, days.size());
+    if (added)
+      days.push_back(DayFigures{day});
+    DayFigures& figures = days[it->second];
+    ++figures.runs;
+    figures.volume += run.volume;
+    figures.fees += run.fees;
+    if (run.result) {
+      figures.result += *run.result;
+      ++figures.runs_with_result;
+      figures.estimated = figures.estimated || run.result_estimated;
+      counted_volume[day] += run.volume;
+    }
+  }
+  for (auto& figures : days) {
+    if (const auto it = counted_volume.find(figures.day); it != counted_volume.end())
+      figures.cost_per_1000 = cost_per_1000(figures.result, it->second);
+  }
+  // A clock set back can list an older day first; the newest day leads.
+  std::stable_sort(days.begin(), days.end(),
+                   [](const DayFigures& a, const DayFigures& b) { return a.day > b.day; });
+  return days;
+}
+
+Decimal volume_of_day(const std::vector<RunFigures>& runs, const std::string& day,
+                      const std::function<std::string(JournalTime)>& day_of) {
+  Decimal volume;
+  for (const auto& run : runs) {
+    if (day_of(run.started_at_ms) == day)
+      volume += run.volume;
+  }
+  return volume;
+}
+
+std::string ending_text(const RunFigures& run) {
+  std::string text;
+  if (!run.ended)
+    text = "未结束";
+  else if (run.ending == "STOPPED_SUCCESS")
+    text = "成功完成";
+  else if (run.ending == "STOPPED_FATAL_ERROR")
+    text = "异常终止";
+  else if (run.ending == "STOPPED_NETWORK_ERROR")
+    text = "网络中断";
+  else if (run.ending == "STOPPED_AWAITING_FUNDS")
+    text = "余额不足";
+  else if (run.ending == "STOPPED_LOSS_LIMIT")
+    text = "达到亏损上限";
+  else if (run.ending == "RECOVERED")
+    text = "已恢复";
+  else
+    text = "其他 (" + run.ending + ")";
+  return run.recovery ? "恢复: " + text : text;
+}
+
+std::string outcome_text(std::string_view outcome) {
+  if (outcome == JOURNAL_PLACED)
+    return "已下单";
+  if (outcome == JOURNAL_UNKNOWN)
+    return "未知";
+  if (outcome == JOURNAL_FOUND)
+    return "已找到";
+  if (outcome == JOURNAL_REFUSED)
+    return "被拒绝";
+  if (outcome == JOURNAL_ABSENT)
+    return "未找到";
+  if (outcome.empty())
+    return "-";
+  return "其他 (" + std::string(outcome) + ")";
 }
 
 std::string format_money(const std::optional<Decimal>& value) {

@@ -4,11 +4,13 @@
 // figures (volume, fees, net result, cost per 1000 USDT of volume), the cumulative
 // volume over runs, and the CSV export of a run's orders.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/decimal.h"
+#include "core/base/run_result.h"
 #include "core/base/trade_journal.h"
 
 namespace alpha {
@@ -55,8 +57,8 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
 // paid in the token.
 Decimal tokens_held_by_fills(const std::vector<JournalFill>& fills, const std::string& token);
 
-// -result / volume * 1000; nothing when volume is 0.
-std::optional<Decimal> cost_per_1000(const Decimal& result, const Decimal& volume);
+// The run's own fills summed by the one rule the engine uses too.
+FillSums fill_sums(const std::vector<JournalFill>& fills, const std::string& token);
 
 // The history as the window shows it.
 struct RunHistory {
@@ -82,6 +84,33 @@ struct HistoryTotals {
   int runs_counted = 0;
 };
 HistoryTotals history_totals(const std::vector<RunFigures>& runs);
+
+// The runs of each calendar day, by their start; newest day first.
+struct DayFigures {
+  std::string day;  // "2026-12-17"
+  int runs = 0;
+  Decimal volume;
+  Decimal fees;
+  Decimal result;  // summed over the runs with a result
+  int runs_with_result = 0;
+  bool estimated = false;
+  std::optional<Decimal> cost_per_1000;  // over the runs with a result
+};
+// "YYYY-MM-DD" of a time in the machine's local time zone.
+std::string local_day(JournalTime ms);
+// `day_of` names a run's day (local_day by default; tests pass a fixed zone).
+std::vector<DayFigures> day_figures(
+    const std::vector<RunFigures>& newest_first,
+    const std::function<std::string(JournalTime)>& day_of = local_day);
+// Volume of the runs started on `day`.
+Decimal volume_of_day(const std::vector<RunFigures>& runs, const std::string& day,
+                      const std::function<std::string(JournalTime)>& day_of = local_day);
+
+// The window's words for a run's ending ("成功完成", "未结束" when it never ended, ...)
+// and a placement's outcome ("已下单", ...); a word the program does not know is shown
+// as it is, marked.
+std::string ending_text(const RunFigures& run);
+std::string outcome_text(std::string_view outcome);
 
 // Display text of a USDT amount or a cost: two places, half-even; "-" for nothing.
 std::string format_money(const std::optional<Decimal>& value);

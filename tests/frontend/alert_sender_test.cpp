@@ -42,7 +42,7 @@ AlertEvent event_of(AlertKind kind) {
   event.token = "SIM1";
   event.cycles = 3;
   event.volume = Decimal("30.1234");
-  if (kind == AlertKind::RunSucceeded)
+  if (kind == AlertKind::RunSucceeded || kind == AlertKind::LossLimitStop)
     event.result = Decimal("-0.0512");
   event.detail = "说明";
   return event;
@@ -160,19 +160,23 @@ TEST_F(AlertReceiverTest, EachEventArrivesOnceWithItsFieldsAndNoSecret) {
   config_.set_ALERT_URL(fmt::format("https://localhost:{}/hook?key=k1", receiver.port()));
   config_.set_ALERT_FORMAT("json");
 
-  const AlertKind kinds[] = {AlertKind::RunSucceeded,   AlertKind::FatalStop,
-                             AlertKind::NetworkStop,    AlertKind::RiskChallengeUnanswered,
-                             AlertKind::RecoveryNeeded, AlertKind::Test};
+  const AlertKind kinds[] = {AlertKind::RunSucceeded,
+                             AlertKind::FatalStop,
+                             AlertKind::NetworkStop,
+                             AlertKind::LossLimitStop,
+                             AlertKind::RiskChallengeUnanswered,
+                             AlertKind::RecoveryNeeded,
+                             AlertKind::Test};
   auto alerts = sender();
   std::atomic<int> delivered{0};
   for (AlertKind kind : kinds)
     alerts->alert(event_of(kind), [&](bool ok, const std::string&) { delivered += ok ? 1 : 0; });
   ASSERT_TRUE(alerts->wait_idle(20s));
-  EXPECT_EQ(delivered.load(), 6);
+  EXPECT_EQ(delivered.load(), 7);
   EXPECT_TRUE(warnings().empty());
 
   const auto requests = receiver.requests();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 7u);
   std::vector<std::string> events;
   for (const auto& request : requests) {
     EXPECT_EQ(request.method, "POST");
@@ -189,15 +193,15 @@ TEST_F(AlertReceiverTest, EachEventArrivesOnceWithItsFieldsAndNoSecret) {
     for (const char* field : {"event", "token", "cycles", "volume", "result", "local_time", "text"})
       EXPECT_TRUE(body->contains(field)) << field;
     events.push_back((*body)["event"].get<std::string>());
-    if ((*body)["event"] == "run_succeeded") {
+    if ((*body)["event"] == "run_succeeded" || (*body)["event"] == "loss_limit_stop") {
       EXPECT_EQ((*body)["result"], "-0.0512");
     } else {
       EXPECT_EQ((*body)["result"], "unknown");
     }
   }
-  EXPECT_THAT(events, ::testing::UnorderedElementsAre("run_succeeded", "fatal_stop", "network_stop",
-                                                      "risk_challenge_unanswered",
-                                                      "recovery_needed", "test"));
+  EXPECT_THAT(events, ::testing::UnorderedElementsAre(
+                          "run_succeeded", "fatal_stop", "network_stop", "loss_limit_stop",
+                          "risk_challenge_unanswered", "recovery_needed", "test"));
 }
 
 TEST_F(AlertReceiverTest, ChatFormReachesTheReceiverAsTextMessage) {

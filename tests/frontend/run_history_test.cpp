@@ -287,3 +287,148 @@ TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
 
 }  // namespace
 }  // namespace alpha
+
+namespace alpha {
+namespace {
+
+RunFigures day_run(JournalTime start, const char* volume, const char* fees,
+                   std::optional<Decimal> result, bool estimated = false) {
+  RunFigures run;
+  run.started_at_ms = start;
+  run.volume = Decimal(volume);
+  run.fees = Decimal(fees);
+  run.result = std::move(result);
+  run.result_estimated = estimated;
+  return run;
+}
+
+// Days of a fixed zone: the test does not depend on the machine's.
+std::string utc_day(JournalTime ms) {
+  return format_iso8601_utc(ms).substr(0, 10);
+}
+
+TEST(RunHistory, DaysAddTheirRunsNewestDayFirst) {
+  constexpr JournalTime kDay = 86'400'000;
+  constexpr JournalTime kMonday = 1797235200000;  // 2026-12-14 08:00 UTC
+  // Newest first, as the journal lists them; the first day ends just before midnight.
+  const std::vector<RunFigures> runs = {
+      day_run(kMonday + kDay + 1000, "30", "0.03", dec("-0.09"), true),
+      day_run(kMonday + 16 * 3'600'000 - 1, "10", "0.01", std::nullopt),
+      day_run(kMonday + 60'000, "20", "0.02", dec("-0.05")),
+      day_run(kMonday, "20", "0.02", dec("-0.03")),
+  };
+  const auto days = day_figures(runs, utc_day);
+  ASSERT_EQ(days.size(), 2u);
+  const struct {
+    const char* day;
+    int runs;
+    const char* volume;
+    const char* fees;
+    const char* result;
+    int with_result;
+    bool estimated;
+    std::optional<Decimal> cost;
+  } expected[] = {
+      {"2026-12-15", 1, "30", "0.03", "-0.09", 1, true, dec("3")},
+      // The run without a result adds its volume, not to the cost: 0.08 / 40 x 1000.
+      {"2026-12-14", 3, "50", "0.05", "-0.08", 2, false, dec("2")},
+  };
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    SCOPED_TRACE(expected[i].day);
+    EXPECT_EQ(days[i].day, expected[i].day);
+    EXPECT_EQ(days[i].runs, expected[i].runs);
+    EXPECT_EQ(days[i].volume, Decimal(expected[i].volume));
+    EXPECT_EQ(days[i].fees, Decimal(expected[i].fees));
+    EXPECT_EQ(days[i].result, Decimal(expected[i].result));
+    EXPECT_EQ(days[i].runs_with_result, expected[i].with_result);
+    EXPECT_EQ(days[i].estimated, expected[i].estimated);
+    EXPECT_EQ(days[i].cost_per_1000, expected[i].cost);
+  }
+  EXPECT_EQ(volume_of_day(runs, "2026-12-14", utc_day), Decimal(50));
+  EXPECT_EQ(volume_of_day(runs, "2026-12-16", utc_day), Decimal(0));
+}
+
+TEST(RunHistory, EndingsAndOutcomesInTheWindowsWords) {
+  const struct {
+    bool ended;
+    bool recovery;
+    const char* ending;
+    const char* shown;
+  } endings[] = {
+      {true, false, "STOPPED_SUCCESS", "成功完成"},
+      {true, false, "STOPPED_FATAL_ERROR", "异常终止"},
+      {true, false, "STOPPED_NETWORK_ERROR", "网络中断"},
+      {true, false, "STOPPED_AWAITING_FUNDS", "余额不足"},
+      {true, false, "STOPPED_LOSS_LIMIT", "达到亏损上限"},
+      {true, false, "RECOVERED", "已恢复"},
+      {false, false, "", "未结束"},
+      {true, true, "STOPPED_SUCCESS", "恢复: 成功完成"},
+      {true, false, "STOPPED_ELSEWHERE", "其他 (STOPPED_ELSEWHERE)"},
+  };
+  for (const auto& e : endings) {
+    RunFigures run;
+    run.ended = e.ended;
+    run.recovery = e.recovery;
+    run.ending = e.ending;
+    EXPECT_EQ(ending_text(run), e.shown) << e.ending;
+  }
+  const std::pair<const char*, const char*> outcomes[] = {
+      {"placed", "已下单"}, {"unknown", "未知"}, {"found", "已找到"},  {"refused", "被拒绝"},
+      {"absent", "未找到"}, {"", "-"},           {"odd", "其他 (odd)"}};
+  for (const auto& [outcome, shown] : outcomes)
+    EXPECT_EQ(outcome_text(outcome), shown) << outcome;
+}
+
+// The one rule of the run's figures across token prices, checked against Python's
+// decimal (28 digits, half-even): buy q at p x 1.002 with 0.1% of q in the token, sell
+// what is left at p with 0.1% of the proceeds in USDT.
+TEST(RunHistory, FillSumsAcrossTokenPrices) {
+  const struct {
+    const char* price;
+    const char* quantity;
+    const char* realised;    // sells - buys - USDT commissions
+    const char* held;        // after the buy's commission and the sell
+    const char* fees;        // USDT and token commissions in USDT
+    const char* result_low;  // the held tokens at half the price
+  } cases[] = {
+      {"0.0001", "100000", "-0.0399900000", "0.000", "0.0200100000", "-0.0399900000"},
+      {"0.5", "20", "-0.0399900", "0.000", "0.0200100", "-0.0399900"},
+      {"3.2", "3.12", "-0.039926016", "0.00000", "0.019977984", "-0.039926016"},
+      {"500", "0.02", "-0.03999000", "0.00000", "0.02001000", "-0.03999000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price);
+    const Decimal p(c.price);
+    const Decimal q(c.quantity);
+    const Decimal buy_price = p * Decimal("1.002");
+    const Decimal token_fee = q * Decimal("0.001");
+    const Decimal sold = q - token_fee;
+    const Decimal proceeds = sold * p;
+    const std::vector<JournalFill> fills = {
+        {1, "1", "BUY", buy_price, q, token_fee, "KOGE", 1},
+        {2, "2", "SELL", p, sold, proceeds * Decimal("0.001"), "USDT", 2},
+    };
+    const FillSums sums = fill_sums(fills, "KOGE");
+    EXPECT_EQ(realised_result(sums).to_string(), c.realised);
+    EXPECT_EQ(tokens_held(sums).to_string(), c.held);
+    EXPECT_EQ(fees_in_usdt(sums).to_string(), c.fees);
+    EXPECT_EQ(result_at_price(sums, p / Decimal(2)).to_string(), c.result_low);
+  }
+}
+
+TEST(RunHistory, LossLimitReachedAtAndBeyondTheLimitOnly) {
+  const struct {
+    const char* result;
+    const char* limit;
+    bool reached;
+  } cases[] = {
+      {"-0.5", "0.5", true}, {"-0.50000001", "0.5", true}, {"-0.49999999", "0.5", false},
+      {"0.2", "0.5", false}, {"-100", "0", false},         {"-100", "-1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loss_limit_reached(Decimal(c.result), Decimal(c.limit)), c.reached)
+        << c.result << " " << c.limit;
+}
+
+}  // namespace
+}  // namespace alpha

@@ -121,6 +121,14 @@ TEST(BotThread, SuccessWaitsReadsTheBalanceAndReportsTheDifference) {
             (Strings{"SUMMARY 等待10秒查询最终余额。", "sound success", "finished -1.5"}));
 }
 
+TEST(BotThread, LossLimitStopReadsTheBalanceWithTheErrorSound) {
+  const Outcome o = run({.end = RunEnd::LossLimit});
+  EXPECT_EQ(o.calls, (Strings{"start", "balance", "final 98.5", "shutdown"}));
+  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。", "sound error", "finished -1.5"}));
+  ASSERT_TRUE(o.recorded);
+  EXPECT_EQ(o.recorded->end, RunEnd::LossLimit);
+}
+
 TEST(BotThread, NetworkStopShowsTheDialogBeforeTheSoundAndReportsZero) {
   const Outcome o = run({.end = RunEnd::NetworkError});
   EXPECT_EQ(o.calls, (Strings{"start", "shutdown"}));
@@ -149,6 +157,8 @@ TEST(BotThread, EndingsQueueTheirAlert) {
       {{.final = std::nullopt}, AlertKind::RunSucceeded, std::nullopt},
       {{.end = RunEnd::NetworkError}, AlertKind::NetworkStop, std::nullopt},
       {{.end = RunEnd::Other}, AlertKind::FatalStop, std::nullopt},
+      // The cleanup ran: the balance is read as after a success.
+      {{.end = RunEnd::LossLimit}, AlertKind::LossLimitStop, Decimal("-1.5")},
       {{.end = RunEnd::Other, .start_throws = true}, AlertKind::FatalStop, std::nullopt},
       {{.end = RunEnd::AwaitingFunds}, std::nullopt, std::nullopt},
   };
@@ -299,6 +309,7 @@ TEST(BotThread, JournalsTheRunsStartAndEnd) {
       {"success", {}, "STOPPED_SUCCESS", Decimal("-1.5")},
       {"balance unread", {.final = std::nullopt}, "STOPPED_SUCCESS", std::nullopt},
       {"network", {.end = RunEnd::NetworkError}, "STOPPED_NETWORK_ERROR", std::nullopt},
+      {"loss limit", {.end = RunEnd::LossLimit}, "STOPPED_LOSS_LIMIT", Decimal("-1.5")},
       {"engine failed",
        {.end = RunEnd::Other, .start_throws = true},
        "STOPPED_FATAL_ERROR",
@@ -348,6 +359,7 @@ TEST(JournalSettings, HoldOnlyTheTradingSettings) {
   }
   EXPECT_EQ(json, R"({"SYMBOL": "KOGEUSDT", "BASE_ASSET": "KOGE", "QUOTE_ASSET": "USDT", )"
                   R"("CANCEL_ID": "ALPHA_1", "TRADE_AMOUNT_USDT": "10", "TOTAL_CYCLES": 100, )"
+                  R"("TARGET_VOLUME_USDT": "0", "LOSS_LIMIT_USDT": "0", )"
                   R"("RANDOM_DELAY_ENABLED": true, "FIXED_DELAY_SECONDS": 2.0, )"
                   R"("AMOUNT_FLOAT_ENABLED": true, "PRICE_PRECISION": "1E-8", )"
                   R"("QUANTITY_PRECISION": "0.01", "DUST_THRESHOLD": "1", "PROXY_TYPE": "http"})");

@@ -1,6 +1,8 @@
 // Takes the README's picture of the history window, built from a made-up journal of
-// eight runs (the sixth never ended):
+// eight runs (the sixth never ended, the last stopped at its loss limit), and with a
+// second file the same window showing days:
 //   xvfb-run -a -s "-screen 0 1280x800x24" gui_history_screenshot docs/history-window.png
+//       docs/history-days.png
 
 #include <QApplication>
 #include <QPixmap>
@@ -71,8 +73,9 @@ alpha::test::MemoryJournal demo_journal() {
       result += sell_price * sold - buy_price * quantity - Decimal("0.00998");
     }
     if (r != 5)
-      run.end = JournalRunEnd{start + cycles * 20'000 + 15'000, "STOPPED_SUCCESS", cycles, volume,
-                              result};
+      run.end =
+          JournalRunEnd{start + cycles * 20'000 + 15'000,
+                        r == 7 ? "STOPPED_LOSS_LIMIT" : "STOPPED_SUCCESS", cycles, volume, result};
     journal.runs_newest_first.insert(journal.runs_newest_first.begin(), run);
     start += 7 * 3'600'000;
   }
@@ -82,8 +85,8 @@ alpha::test::MemoryJournal demo_journal() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2)
-    return fail("usage: gui_history_screenshot OUTPUT.png");
+  if (argc != 2 && argc != 3)
+    return fail("usage: gui_history_screenshot OUTPUT.png [DAYS.png]");
   QApplication app(argc, argv);
   auto journal = demo_journal();
   alpha::HistoryWindow window(journal);
@@ -94,5 +97,11 @@ int main(int argc, char** argv) {
   QTest::qWait(300);  // the chart's first layout
   if (!window.grab().save(QString::fromLocal8Bit(argv[1])))
     return fail("cannot write the PNG");
+  if (argc == 3) {
+    window.show_days_view(true);
+    QTest::qWait(300);
+    if (!window.grab().save(QString::fromLocal8Bit(argv[2])))
+      return fail("cannot write the days' PNG");
+  }
   return 0;
 }

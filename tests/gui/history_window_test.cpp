@@ -83,17 +83,17 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   // Newest first, numbered as the chart numbers them (oldest 1); estimates marked.
   const QStringList expected[] = {
       {local_time(test::kRun3Start), "KOGE", "1", "10.00", "0.01 + BNB", "≈-0.01", "≈1.00",
-       "STOPPED_ERROR"},
+       "其他 (STOPPED_ERROR)"},
       {local_time(test::kRun2Start), "KOGE", "1", "20.00", "0.03", "≈-0.07", "≈3.50", "未结束"},
-      {local_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50",
-       "STOPPED_SUCCESS"},
+      {local_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50", "成功完成"},
   };
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(row_texts(runs, row), expected[row]) << row;
     EXPECT_EQ(runs->verticalHeaderItem(row)->text(), QString::number(3 - row));
   }
   EXPECT_EQ(label("history_totals"),
-            "合计 3 次运行：成交量 50.00 USDT，净结果 ≈-0.13 USDT，每1000 USDT成本 ≈2.60 USDT");
+            "合计 3 次运行：成交量 50.00 USDT，净结果 ≈-0.13 USDT，每1000 USDT成本 ≈2.60 "
+            "USDT；今日成交量 0.00 USDT");
 
   // Cumulative volume as a line, each run's net result as a bar, oldest run first.
   QLineSeries* line = nullptr;
@@ -145,6 +145,38 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   }
 }
 
+// The known journal's three runs fall on three days; the days' tab lists them newest
+// first in the window's words, and the chart follows the tab shown.
+TEST_F(HistoryWindowTest, DaysTableAndTheirChart) {
+  make_history();
+  QTableWidget* days = table("history_days_table");
+  ASSERT_EQ(days->rowCount(), 3);
+  QStringList headers;
+  for (int column = 0; column < days->columnCount(); ++column)
+    headers << days->horizontalHeaderItem(column)->text();
+  EXPECT_EQ(headers, QStringList({"日期", "运行次数", "成交量 (USDT)", "手续费 (USDT)",
+                                  "净结果 (USDT)", "每1000 USDT成本"}));
+  const auto day = [](JournalTime ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd");
+  };
+  EXPECT_EQ(row_texts(days, 0),
+            QStringList({day(test::kRun3Start), "1", "10.00", "0.01", "≈-0.01", "≈1.00"}));
+  EXPECT_EQ(row_texts(days, 2),
+            QStringList({day(test::kRun1Start), "1", "20.00", "0.04", "-0.05", "2.50"}));
+
+  const auto categories = [&] {
+    auto* axis = qobject_cast<QBarCategoryAxis*>(chart()->axes(Qt::Horizontal).value(0));
+    return axis ? axis->categories() : QStringList();
+  };
+  EXPECT_EQ(categories(), QStringList({"1", "2", "3"}));
+  history_->show_days_view(true);
+  EXPECT_EQ(chart()->title(), "每日成交量与净结果");
+  EXPECT_EQ(categories(), QStringList({day(test::kRun1Start).mid(5), day(test::kRun2Start).mid(5),
+                                       day(test::kRun3Start).mid(5)}));
+  history_->show_days_view(false);
+  EXPECT_EQ(chart()->title(), "累计成交量与每次净结果");
+}
+
 TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   make_history();
   QTableWidget* orders = table("history_orders_table");
@@ -157,7 +189,7 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   ASSERT_EQ(orders->rowCount(), 3);
   EXPECT_EQ(row_texts(orders, 1),
             QStringList({local_time(test::kRun2Start + 6000), "1", "SELL", "2.49", "3.996",
-                         "placed", "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
+                         "已下单", "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
 
   // The export button through its file dialog: the file holds the CSV's exact bytes.
   const QString target = path("run2.csv");

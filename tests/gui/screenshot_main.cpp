@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   window.findChild<QLineEdit*>("token_search_input")->setText("simb");
   window.findChild<QLineEdit*>("trade_count_input")->setText("5");
   window.findChild<QLineEdit*>("trade_amount_input")->setText("10");
+  window.findChild<QLineEdit*>("target_volume_input")->setText("100");
+  window.findChild<QLineEdit*>("loss_limit_input")->setText("1");
   window.findChild<QLineEdit*>("trade_delay_input")->setText("1");
   window.findChild<QCheckBox*>("random_delay_checkbox")->setChecked(false);
   window.findChild<QLineEdit*>("proxy_string_input")->setText("");

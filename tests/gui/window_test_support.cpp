@@ -133,6 +133,8 @@ void WindowTest::SetUp() {
   config.set_proxy("none", {});
   config.set_ALERT_URL({});
   config.set_ALERT_FORMAT("chat");
+  config.set_TARGET_VOLUME_USDT(Decimal(0));
+  config.set_LOSS_LIMIT_USDT(Decimal(0));
 }
 
 void WindowTest::TearDown() {

@@ -328,5 +328,34 @@ TEST(SimDeterminism, SeededPriceWalk) {
   }
 }
 
+// A drift moves the price the same way every tick; with no walk it only falls. A value
+// of -1 or beyond (a price that would vanish) is refused.
+TEST(SimDeterminism, DriftFallsEveryTick) {
+  SimOptions o;
+  o.tick_interval = 0ms;
+  TokenSetup token;
+  token.base_asset = "ALPHA_9";
+  token.symbol = "SIM9";
+  token.price = Decimal("0.5");
+  token.volatility = Decimal(0);
+  token.drift = Decimal("-0.01");
+  o.tokens = {token};
+  Simulator sim(o);
+  std::vector<std::string> prices;
+  for (int i = 0; i < 3; ++i) {
+    sim.step_market();
+    prices.push_back(sim.last_price("ALPHA_9").value().to_string());
+  }
+  // 0.5 x 0.99, then each step from the price before, to 8 places.
+  EXPECT_EQ(prices, (std::vector<std::string>{"0.49500000", "0.49005000", "0.48514950"}));
+
+  for (const char* drift : {"-1", "1", "-1.5"}) {
+    token.drift = Decimal(drift);
+    o.tokens = {token};
+    Simulator refused(o);
+    EXPECT_FALSE(refused.start()) << drift;
+  }
+}
+
 }  // namespace
 }  // namespace alpha::sim::testing

@@ -10,6 +10,8 @@ std::string_view alert_event_name(AlertKind kind) {
       return "fatal_stop";
     case AlertKind::NetworkStop:
       return "network_stop";
+    case AlertKind::LossLimitStop:
+      return "loss_limit_stop";
     case AlertKind::RiskChallengeUnanswered:
       return "risk_challenge_unanswered";
     case AlertKind::RecoveryNeeded:

@@ -18,12 +18,13 @@ enum class AlertKind {
   RunSucceeded,             // the run ended in success
   FatalStop,                // stopped by a serious error
   NetworkStop,              // stopped for want of the exchange
+  LossLimitStop,            // stopped at the user's loss limit, after the final cleanup
   RiskChallengeUnanswered,  // a verification the bot could not pass or make
   RecoveryNeeded,           // at start: an earlier run did not end
   Test,                     // the window's "测试通知"
 };
 
-// "run_succeeded", "fatal_stop", "network_stop", "risk_challenge_unanswered",
+// "run_succeeded", "fatal_stop", "network_stop", "loss_limit_stop", "risk_challenge_unanswered",
 // "recovery_needed", "test".
 std::string_view alert_event_name(AlertKind kind);
 

@@ -3,6 +3,7 @@
 // What the core shows in the window. The Qt front end implements this with queued
 // signals (SignalEmitter); the core never includes Qt.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,11 @@ struct CycleSummary {
   int completed_cycles = 0;
   int total_cycles = 0;
   Decimal total_trade_volume;
+  // What the run's own fills realised so far (sells minus buys minus USDT commissions);
+  // nothing while a report is missing.
+  std::optional<Decimal> realised;
+  // No count bounds the run: it goes on until its volume target.
+  bool until_target = false;
 };
 
 class EventSink {

@@ -43,6 +43,8 @@ std::string_view trading_state_name(TradingState state) {
       return "STOPPED_FATAL_ERROR";
     case TradingState::STOPPED_NETWORK_ERROR:
       return "STOPPED_NETWORK_ERROR";
+    case TradingState::STOPPED_LOSS_LIMIT:
+      return "STOPPED_LOSS_LIMIT";
     case TradingState::CYCLE_COMPLETE:
       return "CYCLE_COMPLETE";
     case TradingState::PAUSED:
@@ -143,6 +145,7 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       {TradingState::STOPPED_AWAITING_FUNDS, &TradingBot::_state_stopped},
       {TradingState::STOPPED_FATAL_ERROR, &TradingBot::_state_stopped},
       {TradingState::STOPPED_NETWORK_ERROR, &TradingBot::_state_stopped},
+      {TradingState::STOPPED_LOSS_LIMIT, &TradingBot::_state_stopped},
   };
 
   api_client = std::move(parts.api_client);
@@ -542,10 +545,6 @@ bool is_final_status(const std::string& status) {
          status.starts_with("EXPIRED");
 }
 
-void add_signed(Decimal& total, const Decimal& value, int sign) {
-  total = sign > 0 ? total + value : total - value;
-}
-
 }  // namespace
 
 void TradingBot::_add_fill(FillTotals& totals, const LatestFill& fill, int sign) const {
@@ -555,24 +554,16 @@ void TradingBot::_add_fill(FillTotals& totals, const LatestFill& fill, int sign)
     totals.invalid += sign;
     return;
   }
-  if (fill.buy) {
-    add_signed(totals.bought, fill.filled, sign);
-    add_signed(totals.buy_quote, fill.quote, sign);
-  } else {
-    add_signed(totals.sold, fill.filled, sign);
-    add_signed(totals.sell_quote, fill.quote, sign);
-  }
-  if (fill.fee.is_zero())
-    return;
-  // A commission in the token leaves that much less of it with the account.
-  if (fill.fee_asset == "USDT")
-    add_signed(totals.usdt_fees, fill.fee, sign);
-  else if (fill.fee_asset == config_->BASE_ASSET() && fill.buy)
-    add_signed(totals.bought, fill.fee, -sign);
-  else if (fill.fee_asset == config_->BASE_ASSET())
-    add_signed(totals.sold, fill.fee, sign);
-  else
+  const bool other_fee =
+      !fill.fee.is_zero() && fill.fee_asset != "USDT" && fill.fee_asset != config_->BASE_ASSET();
+  if (other_fee)
     totals.other_fees += sign;
+  // The average price of the order values a commission taken in the token.
+  const Decimal price = fill.filled.is_zero() ? Decimal(0) : fill.quote / fill.filled;
+  add_fill_line(
+      totals.sums,
+      {fill.buy, fill.filled, fill.quote, price, other_fee ? Decimal(0) : fill.fee, fill.fee_asset},
+      config_->BASE_ASSET(), sign);
 }
 
 TradingBot::OwnFills TradingBot::own_fills() const {
@@ -584,11 +575,12 @@ TradingBot::OwnFills TradingBot::own_fills() const {
       _add_fill(totals, it->second, 1);
   }
   OwnFills fills;
-  fills.bought = totals.bought;
-  fills.sold = totals.sold;
-  fills.buy_quote = totals.buy_quote;
-  fills.sell_quote = totals.sell_quote;
-  fills.usdt_fees = totals.usdt_fees;
+  fills.sums = totals.sums;
+  fills.bought = totals.sums.bought;
+  fills.sold = totals.sums.sold;
+  fills.buy_quote = totals.sums.buy_quote;
+  fills.sell_quote = totals.sums.sell_quote;
+  fills.usdt_fees = totals.sums.usdt_fees;
   fills.other_fees = totals.other_fees > 0;
   fills.complete = totals.unfinished == 0 && totals.invalid == 0;
   return fills;
@@ -918,7 +910,7 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
         // return: the client turns its request errors into values, and a run that
         // cannot reach the exchange must still end.
         if (_network_lost() && next != TradingState::STOPPED_NETWORK_ERROR &&
-            next != TradingState::STOPPED_SUCCESS) {
+            next != TradingState::STOPPED_SUCCESS && next != TradingState::STOPPED_LOSS_LIMIT) {
           _note_stop_reason(last_problem_);
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
           if (next == TradingState::FINAL_CLEANUP && ending_after_cleanup)
@@ -1114,6 +1106,9 @@ asio::awaitable<TradingState> TradingBot::_state_stopped() {
     case TradingState::STOPPED_FATAL_ERROR:
       _log("❌ 机器人因发生严重错误已停止。", "SUMMARY");
       _note_stop_reason(last_problem_);
+      break;
+    case TradingState::STOPPED_LOSS_LIMIT:
+      _log("🛑 已达到亏损上限，机器人已停止。", "SUMMARY");
       break;
     default:
       break;

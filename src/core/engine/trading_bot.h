@@ -28,6 +28,7 @@
 #include "core/base/event_sink.h"
 #include "core/base/exchange_api.h"
 #include "core/base/request_error.h"
+#include "core/base/run_result.h"
 #include "core/base/runtime.h"
 
 namespace alpha {
@@ -47,6 +48,9 @@ enum class TradingState {
   CYCLE_COMPLETE,
   PAUSED,
   FINAL_CLEANUP,
+  // After the others, whose values stay as they were: the run's loss reached the user's
+  // limit, and the final cleanup ran first.
+  STOPPED_LOSS_LIMIT,
 };
 
 // The state's name as written in the transition line ("ATTEMPTING_BUY").
@@ -245,6 +249,7 @@ class TradingBot {
     Decimal usdt_fees;        // commissions taken in USDT
     bool other_fees = false;  // a commission in another asset, which no figure counts
     bool complete = true;     // every order of the run has its final report
+    FillSums sums;            // the figures above, for the run's result
   };
   // Over the orders that this run placed or adopted.
   OwnFills own_fills() const;
@@ -319,7 +324,7 @@ class TradingBot {
   std::map<std::string, LatestFill> latest_report_of_;
   // The run's figures over its ended orders; the counts keep own_fills' flags.
   struct FillTotals {
-    Decimal bought, sold, buy_quote, sell_quote, usdt_fees;
+    FillSums sums;
     int other_fees = 0;  // fills with a commission in another asset
     int unfinished = 0;  // without a final status
     int invalid = 0;     // whose numbers were no numbers
@@ -418,6 +423,14 @@ class TradingBot {
   // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
   boost::asio::awaitable<TradingState> _enter_cleanup_only();
   boost::asio::awaitable<bool> _funds_suffice();
+  // The cycle count is the bound; with a volume target and no count there is none.
+  bool _cycles_done() const;
+  bool _target_reached() const;
+  // The run's result from its own fills, with what it holds valued at `price`, when a
+  // loss limit is set and that result reaches it.
+  std::optional<Decimal> _loss_limit_hit(const Decimal& price) const;
+  // Ends the run at the loss limit: the final cleanup first, then STOPPED_LOSS_LIMIT.
+  TradingState _stop_at_loss_limit(const Decimal& result);
   void _post_to_loop(std::function<void()> fn);
   Decimal _buy_amount();
 };

@@ -35,7 +35,7 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_return TradingState::FINAL_CLEANUP;
   if (pause_requested)
     co_return TradingState::PAUSED;
-  if (completed_cycles >= config_->TOTAL_CYCLES()) {
+  if (_cycles_done()) {
     _log("所有交易轮次已完成。", "SUMMARY");
     co_return TradingState::FINAL_CLEANUP;
   }

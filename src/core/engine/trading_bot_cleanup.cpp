@@ -276,6 +276,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       fmt::format("⚠️ 账户中可能仍有: {} 可用 {}，冻结 {}，未撤销挂单 {} 个",
                   base, shown(free_left), shown(locked_left), shown(open_left)),
       "SUMMARY");
+  // A loss-limit stop that could not clean up is a failed cleanup like any other.
+  if (ending_after_cleanup == TradingState::STOPPED_LOSS_LIMIT)
+    co_return TradingState::STOPPED_FATAL_ERROR;
   co_return ending_after_cleanup.value_or(TradingState::STOPPED_FATAL_ERROR);
 }
 

@@ -88,13 +88,22 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   is_cycle_trade_success = false;
 
   const int total_cycles = config_->TOTAL_CYCLES();
+  const OwnFills fills = own_fills();
+  const Decimal realised = realised_result(fills.sums);
   if (gui_emitter != nullptr) {
-    gui_emitter->cycle_summary_signal(
-        CycleSummary{completed_cycles, total_cycles, total_trade_usdt});
+    CycleSummary summary{completed_cycles, total_cycles, total_trade_usdt};
+    // Only a figure that every report of the run supports.
+    if (fills.complete && !fills.other_fees)
+      summary.realised = realised;
+    summary.until_target = total_cycles <= 0 && config_->TARGET_VOLUME_USDT() > Decimal(0);
+    gui_emitter->cycle_summary_signal(summary);
   }
 
   _log("───────────────────", "SUMMARY");
-  _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_cycles), "SUMMARY");
+  const std::string total_text = total_cycles <= 0 && config_->TARGET_VOLUME_USDT() > Decimal(0)
+                                     ? std::string("∞")
+                                     : std::to_string(total_cycles);
+  _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_text), "SUMMARY");
   _log(fmt::format("   本轮买入: {} USDT", buys.value.to_fixed(2)), "SUMMARY");
   _log(fmt::format("   买入价格: {}", price_text(buys, cycle_buy_limit_)), "SUMMARY");
   _log(fmt::format("   卖出价格: {}", price_text(sells, cycle_sell_limit_)), "SUMMARY");
@@ -105,6 +114,16 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   }
   _log(fmt::format("   累计交易: {} USDT", total_trade_usdt.to_fixed(2)), "SUMMARY");
   _log(fmt::format("   ALPHA*4: {} USDT", (total_trade_usdt * Decimal(4)).to_fixed(2)), "SUMMARY");
+
+  // Both are checked before the pause: a run that ends does not wait for a next cycle.
+  if (const auto result = _loss_limit_hit(latest_price))
+    co_return _stop_at_loss_limit(*result);
+  if (_target_reached()) {
+    _log(fmt::format("🎯 已达到目标交易量 {} USDT（累计 {} USDT），准备执行最终清扫...",
+                     config_->TARGET_VOLUME_USDT().to_string(), total_trade_usdt.to_fixed(2)),
+         "SUMMARY");
+    co_return TradingState::FINAL_CLEANUP;
+  }
 
   // The window takes any finite double; 1.5 times a huge one would be infinite.
   const double fixed_delay = clamp_pause_seconds(config_->FIXED_DELAY_SECONDS());
@@ -117,11 +136,42 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   if (delay > 0)
     co_await _sleep_unless_stopped(delay);
 
-  if (completed_cycles >= config_->TOTAL_CYCLES()) {
+  if (_cycles_done()) {
     _log("已达到总轮次，准备执行最终清扫...", "SUMMARY");
     co_return TradingState::FINAL_CLEANUP;
   }
   co_return TradingState::ATTEMPTING_BUY;
+}
+
+bool TradingBot::_cycles_done() const {
+  const int total = config_->TOTAL_CYCLES();
+  if (total <= 0 && config_->TARGET_VOLUME_USDT() > Decimal(0))
+    return false;
+  return completed_cycles >= total;
+}
+
+bool TradingBot::_target_reached() const {
+  const Decimal target = config_->TARGET_VOLUME_USDT();
+  return target > Decimal(0) && total_trade_usdt >= target;
+}
+
+std::optional<Decimal> TradingBot::_loss_limit_hit(const Decimal& price) const {
+  const Decimal limit = config_->LOSS_LIMIT_USDT();
+  if (limit <= Decimal(0))
+    return std::nullopt;
+  const Decimal result = result_at_price(own_fills().sums, price);
+  if (!loss_limit_reached(result, limit))
+    return std::nullopt;
+  return result;
+}
+
+TradingState TradingBot::_stop_at_loss_limit(const Decimal& result) {
+  _log(fmt::format("🛑 已达到亏损上限 {} USDT（本次运行盈亏 {} "
+                   "USDT），停止交易并执行最终清扫...",
+                   config_->LOSS_LIMIT_USDT().to_string(), result.to_fixed(4, true)),
+       "SUMMARY");
+  ending_after_cleanup = TradingState::STOPPED_LOSS_LIMIT;
+  return TradingState::FINAL_CLEANUP;
 }
 
 }  // namespace alpha

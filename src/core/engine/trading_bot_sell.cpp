@@ -114,6 +114,10 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }
+  // Each repost sells lower in a falling market: the loss it would realise now is
+  // checked before it goes out, and nothing of the run is open at this point.
+  if (const auto result = _loss_limit_hit(latest_price))
+    co_return _stop_at_loss_limit(*result);
   _log("卖单撤销成功，重新尝试。", "INFO");
   co_return TradingState::ATTEMPTING_SELL;
 }

@@ -38,7 +38,7 @@ class TradingBotHandle final : public EngineHandle {
     const TradingBot::OwnFills fills = bot_->own_fills();
     if (!fills.complete || fills.other_fees)
       return std::nullopt;
-    return fills.sell_quote - fills.buy_quote - fills.usdt_fees;
+    return realised_result(fills.sums);
   }
 
  private:
@@ -55,6 +55,8 @@ RunEnd run_end_for(TradingState state) {
       return RunEnd::NetworkError;
     case TradingState::STOPPED_AWAITING_FUNDS:
       return RunEnd::AwaitingFunds;
+    case TradingState::STOPPED_LOSS_LIMIT:
+      return RunEnd::LossLimit;
     default:
       return RunEnd::Other;
   }

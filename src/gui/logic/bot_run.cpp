@@ -40,6 +40,8 @@ std::string_view run_end_name(RunEnd end) {
       return "STOPPED_NETWORK_ERROR";
     case RunEnd::AwaitingFunds:
       return "STOPPED_AWAITING_FUNDS";
+    case RunEnd::LossLimit:
+      return "STOPPED_LOSS_LIMIT";
     case RunEnd::Other:
       break;
   }
@@ -59,6 +61,10 @@ std::optional<AlertEvent> run_end_alert(const BotRun& run, const EngineHandle& e
     case RunEnd::NetworkError:
       event.kind = AlertKind::NetworkStop;
       event.detail = "❌ 机器人因网络连接问题已停止。请检查网络和代理，并到交易所检查挂单和代币。";
+      break;
+    case RunEnd::LossLimit:
+      event.kind = AlertKind::LossLimitStop;
+      event.detail = "🛑 已达到亏损上限，机器人已停止，最终清扫已完成。";
       break;
     case RunEnd::Other:
       event.kind = AlertKind::FatalStop;
@@ -93,6 +99,8 @@ std::string journal_settings_json(const BotConfig& config) {
   settings["CANCEL_ID"] = config.CANCEL_ID();
   settings["TRADE_AMOUNT_USDT"] = config.TRADE_AMOUNT_USDT().to_string();
   settings["TOTAL_CYCLES"] = config.TOTAL_CYCLES();
+  settings["TARGET_VOLUME_USDT"] = config.TARGET_VOLUME_USDT().to_string();
+  settings["LOSS_LIMIT_USDT"] = config.LOSS_LIMIT_USDT().to_string();
   settings["RANDOM_DELAY_ENABLED"] = config.RANDOM_DELAY_ENABLED();
   settings["FIXED_DELAY_SECONDS"] = config.FIXED_DELAY_SECONDS();
   settings["AMOUNT_FLOAT_ENABLED"] = config.AMOUNT_FLOAT_ENABLED();
@@ -145,7 +153,7 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       // A clean-up's result is what it sold of the earlier run's tokens; USDT that a
       // cancelled buy gives back was the account's already.
       outcome.result = engine.own_fill_result();
-    } else if (end == RunEnd::Success) {
+    } else if (end == RunEnd::Success || end == RunEnd::LossLimit) {
       sink.log_signal({{"SUMMARY", "等待10秒查询最终余额。"}});
       std::this_thread::sleep_for(balance_wait);
       // An unread balance stays unknown: counting it as 0 would show the whole
@@ -205,6 +213,7 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       sink.play_sound_signal("error");
       break;
     case RunEnd::AwaitingFunds:
+    case RunEnd::LossLimit:
     case RunEnd::Other:
       sink.play_sound_signal("error");
       break;

@@ -26,7 +26,8 @@ namespace alpha {
 // How a run ended, as far as the window cares: sound, dialog, final balance.
 // AwaitingFunds: refused at the start for too little USDT, before any order. Other: a
 // fatal error, or a run whose engine failed; the final cleanup may not have run.
-enum class RunEnd { Success, NetworkError, AwaitingFunds, Other };
+// LossLimit: stopped at the user's loss limit once the final cleanup had run.
+enum class RunEnd { Success, NetworkError, AwaitingFunds, LossLimit, Other };
 
 // What the window needs of the engine. The production handle wraps `TradingBot`;
 // tests may script one.

@@ -1,5 +1,7 @@
 #include "gui/logic/gui_logic.h"
 
+#include "core/base/run_result.h"
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -160,9 +162,42 @@ std::optional<std::string> delay_range_error(double seconds) {
   return std::nullopt;
 }
 
+std::optional<Decimal> parse_optional_usdt(std::string_view text) {
+  if (text.empty())
+    return Decimal(0);
+  return parse_trade_amount(text);
+}
+
+std::optional<std::string> target_volume_range_error(const Decimal& target) {
+  if (target.is_zero())
+    return std::nullopt;
+  if (target < Decimal(1) || target > Decimal(100'000'000))
+    return "目标交易量必须在 1 到 100000000 USDT 之间（留空或 0 表示不设目标）。";
+  return std::nullopt;
+}
+
+std::optional<std::string> loss_limit_range_error(const Decimal& limit) {
+  if (limit.is_zero())
+    return std::nullopt;
+  if (limit < Decimal("0.01") || limit > Decimal(1'000'000))
+    return "亏损上限必须在 0.01 到 1000000 USDT 之间（留空或 0 表示不设上限）。";
+  return std::nullopt;
+}
+
+std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
+                          const Decimal& today_volume) {
+  const std::optional<Decimal> cost =
+      realised ? cost_per_1000(*realised, run_volume) : std::optional<Decimal>();
+  return fmt::format("{} · 今日 {} USDT", cost ? cost->to_fixed(2) : std::string("-"),
+                     today_volume.to_fixed(2));
+}
+
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
-                              const Decimal& amount) {
-  const Decimal total = Decimal(cycles) * amount;
+                              const Decimal& amount, const RunGoals& goals) {
+  const bool has_target = goals.target_volume > Decimal(0);
+  const bool until_target = has_target && cycles <= 0;
+  // Without a count the target is the whole run's volume.
+  const Decimal total = until_target ? goals.target_volume : Decimal(cycles) * amount;
   const Decimal four_x = total * Decimal(4);
   const Decimal suggested = amount * Decimal("1.5");
   // Appended piece by piece: g++ 12 at -O1 with ThreadSanitizer reports a false
@@ -186,8 +221,19 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
     return text;
   };
   line(8, fmt::format("🔹 **交易代币**:  {} ({})", one_line(symbol), one_line(base_asset)));
-  line(8, fmt::format("🔄 **交易次数**:  {} 次", cycles));
+  if (until_target)
+    line(8, "🔄 **交易次数**:  不限（直到达到目标）");
+  else
+    line(8, fmt::format("🔄 **交易次数**:  {} 次", cycles));
   line(8, fmt::format("💵 **单笔金额**:  {} USDT", amount.to_fixed(2)));
+  if (has_target) {
+    line(8, fmt::format("🎯 **目标交易量**:  {} USDT（达到后本轮结束即停止）",
+                        goals.target_volume.to_fixed(2)));
+  }
+  if (goals.loss_limit > Decimal(0)) {
+    line(8, fmt::format("🛑 **亏损上限**:  {} USDT（亏损达到后清仓停止）",
+                        goals.loss_limit.to_fixed(2)));
+  }
   line(0, "");
   line(8, std::string(32, '-'));
   line(0, "");
@@ -208,7 +254,8 @@ ResultText result_text(const Decimal& result) {
 
 SummaryTexts summary_texts(const CycleSummary& summary) {
   return {
-      fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
+      summary.until_target ? fmt::format("{}/∞", summary.completed_cycles)
+                           : fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
       summary.total_trade_volume.to_fixed(2),
       (summary.total_trade_volume * Decimal(4)).to_fixed(2) + " （详见APP数据）",
   };

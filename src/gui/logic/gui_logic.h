@@ -40,12 +40,32 @@ std::optional<double> parse_delay_seconds(std::string_view text);
 std::optional<std::string> trade_amount_range_error(const Decimal& amount);
 std::optional<std::string> delay_range_error(double seconds);
 
+// The optional volume target and loss limit of Start: empty text is 0 (none); otherwise
+// the amount's form. Out of range are a target other than 0 below 1 or above 100000000
+// USDT and a limit other than 0 below 0.01 or above 1000000 USDT; negatives always.
+std::optional<Decimal> parse_optional_usdt(std::string_view text);
+std::optional<std::string> target_volume_range_error(const Decimal& target);
+std::optional<std::string> loss_limit_range_error(const Decimal& limit);
+
+// What a run aims at and where it gives up; 0 is none.
+struct RunGoals {
+  Decimal target_volume;
+  Decimal loss_limit;
+};
+
 // Markdown text of the "确认交易任务" box: one indented code block, so that nothing in it,
 // the token list's symbol and base asset included, is read as markup. The token line
 // names the symbol and, in brackets, the asset traded. Line breaks in the outside texts
 // become blanks (they would end the block).
+// With a target the box says it, and a count of 0 reads as "until the target"; with a
+// limit the box says it.
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
-                              const Decimal& amount);
+                              const Decimal& amount, const RunGoals& goals = {});
+
+// The "每千成本" row: the run's realised cost per 1000 USDT of its volume, and today's
+// volume over every run ("0.27 · 今日 1234.56 USDT"); "-" for a cost not known.
+std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
+                          const Decimal& today_volume);
 
 // The "累计盈亏" row at the end of a run: signed, four places, green from zero up.
 struct ResultText {

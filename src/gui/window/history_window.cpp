@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStringList>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -49,11 +50,6 @@ QString fees_text(const RunFigures& run) {
   for (const auto& asset : run.unvalued_fee_assets)
     shown += " + " + text(asset);
   return shown;
-}
-
-QString ending_text(const RunFigures& run) {
-  const QString ending = run.ended ? text(run.ending) : QString("未结束");
-  return run.recovery ? "恢复: " + ending : ending;
 }
 
 QTableWidget* make_table(const QStringList& headers, const char* name) {
@@ -106,8 +102,18 @@ void HistoryWindow::build_layout() {
   chart_view_->setRenderHint(QPainter::Antialiasing);
   chart_view_->setMinimumHeight(220);
 
+  days_table_ = make_table(
+      {"日期", "运行次数", "成交量 (USDT)", "手续费 (USDT)", "净结果 (USDT)", "每1000 USDT成本"},
+      "history_days_table");
+  // Days and runs share the place; the chart follows the table shown.
+  tabs_ = new QTabWidget;
+  tabs_->setObjectName("history_tabs");
+  tabs_->addTab(runs_table_, "按运行");
+  tabs_->addTab(days_table_, "按日");
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { show_chart(); });
+
   auto* upper = new QHBoxLayout;
-  upper->addWidget(runs_table_, 2);
+  upper->addWidget(tabs_, 2);
   upper->addWidget(chart_view_, 1);
   top->addLayout(upper, 3);
 
@@ -149,6 +155,7 @@ bool HistoryWindow::reload() {
       runs_table_->setCurrentCell(0, 0);
   }
   select_run(history_.runs.empty() ? -1 : 0);
+  show_days();
   show_chart();
   show_totals();
   if (!loaded)
@@ -171,9 +178,32 @@ void HistoryWindow::show_runs() {
     set_cell(runs_table_, row, 5, run.result ? money(run.result, run.result_estimated) : "未知",
              true);
     set_cell(runs_table_, row, 6, money(run.cost_per_1000, run.result_estimated), true);
-    set_cell(runs_table_, row, 7, ending_text(run));
+    set_cell(runs_table_, row, 7, text(ending_text(run)));
   }
   runs_table_->setVerticalHeaderLabels(numbers);
+}
+
+void HistoryWindow::show_days() {
+  days_ = day_figures(history_.runs);
+  days_table_->setRowCount(static_cast<int>(days_.size()));
+  for (int row = 0; row < static_cast<int>(days_.size()); ++row) {
+    const DayFigures& day = days_[static_cast<std::size_t>(row)];
+    set_cell(days_table_, row, 0, text(day.day));
+    set_cell(days_table_, row, 1, QString::number(day.runs), true);
+    set_cell(days_table_, row, 2, text(day.volume.to_fixed(2)), true);
+    set_cell(days_table_, row, 3, text(day.fees.to_fixed(2)), true);
+    set_cell(days_table_, row, 4,
+             day.runs_with_result > 0 ? money(day.result, day.estimated) : QString("未知"), true);
+    set_cell(days_table_, row, 5, money(day.cost_per_1000, day.estimated), true);
+  }
+}
+
+void HistoryWindow::show_days_view(bool days) {
+  tabs_->setCurrentWidget(days ? static_cast<QWidget*>(days_table_) : runs_table_);
+}
+
+bool HistoryWindow::chart_shows_days() const {
+  return tabs_->currentWidget() == days_table_;
 }
 
 void HistoryWindow::show_chart() {
@@ -182,6 +212,11 @@ void HistoryWindow::show_chart() {
     chart_->removeAxis(axis);
     delete axis;  // removing hands it back
   }
+  if (chart_shows_days()) {
+    show_day_chart();
+    return;
+  }
+  chart_->setTitle("累计成交量与每次净结果");
 
   const auto cumulative = cumulative_volume_series(history_.runs);
   auto* categories = new QBarCategoryAxis;
@@ -229,6 +264,50 @@ void HistoryWindow::show_chart() {
   result_axis->setRange(low - span * 0.1, high + span * 0.1);
 }
 
+// Each day's volume and net result as bars, oldest day first.
+void HistoryWindow::show_day_chart() {
+  chart_->setTitle("每日成交量与净结果");
+  auto* categories = new QBarCategoryAxis;
+  auto* volume_axis = new QValueAxis;
+  volume_axis->setTitleText("成交量 (USDT)");
+  volume_axis->setLabelFormat("%.0f");
+  auto* result_axis = new QValueAxis;
+  result_axis->setTitleText("净结果 (USDT)");
+  result_axis->setLabelFormat("%.2f");
+  volume_series_ = new QLineSeries;
+  volume_series_->setName("每日成交量");
+  result_set_ = new QBarSet("每日净结果");
+  auto* bars = new QBarSeries;
+  double top = 0;
+  double low = 0;
+  double high = 0;
+  for (std::size_t i = 0; i < days_.size(); ++i) {
+    const DayFigures& day = days_[days_.size() - 1 - i];
+    categories->append(text(day.day.substr(5)));  // "12-17"
+    // Display only: money arithmetic stays in Decimal.
+    const double volume = day.volume.to_double();
+    const double result = day.result.to_double();
+    volume_series_->append(static_cast<double>(i), volume);
+    *result_set_ << result;
+    top = std::max(top, volume);
+    low = std::min(low, result);
+    high = std::max(high, result);
+  }
+  bars->append(result_set_);
+  chart_->addSeries(bars);
+  chart_->addSeries(volume_series_);
+  chart_->addAxis(categories, Qt::AlignBottom);
+  chart_->addAxis(volume_axis, Qt::AlignLeft);
+  chart_->addAxis(result_axis, Qt::AlignRight);
+  bars->attachAxis(categories);
+  bars->attachAxis(result_axis);
+  volume_series_->attachAxis(categories);
+  volume_series_->attachAxis(volume_axis);
+  volume_axis->setRange(0, top > 0 ? top * 1.1 : 1.0);
+  const double span = std::max(high - low, 0.01);
+  result_axis->setRange(low - span * 0.1, high + span * 0.1);
+}
+
 void HistoryWindow::show_totals() {
   const HistoryTotals totals = history_totals(history_.runs);
   const QString mark = totals.estimated ? "≈" : "";
@@ -240,6 +319,9 @@ void HistoryWindow::show_totals() {
           .arg(text(totals.result.to_fixed(2)))
           .arg(totals.cost_per_1000 ? mark + text(totals.cost_per_1000->to_fixed(2)) + " USDT"
                                     : QString("-"));
+  // How far today's volume is, at a glance.
+  shown += QString("；今日成交量 %1 USDT")
+               .arg(text(volume_of_day(history_.runs, local_day(journal_now_ms())).to_fixed(2)));
   if (!history_.incomplete.empty())
     shown += "（部分运行的订单读取失败）";
   totals_label_->setText(shown);
@@ -273,7 +355,7 @@ void HistoryWindow::select_run(int row) {
     set_cell(orders_table_, i, 2, text(order.side));
     set_cell(orders_table_, i, 3, text(order.price.to_string()), true);
     set_cell(orders_table_, i, 4, text(order.quantity.to_string()), true);
-    set_cell(orders_table_, i, 5, text(order.outcome));
+    set_cell(orders_table_, i, 5, text(outcome_text(order.outcome)));
     set_cell(orders_table_, i, 6, text(order.order_id.value_or("")));
     set_cell(orders_table_, i, 7, text(order.status));
     set_cell(orders_table_, i, 8, text(order.filled_quantity.to_string()), true);

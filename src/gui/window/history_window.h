@@ -18,6 +18,7 @@ class QChartView;
 class QLabel;
 class QLineSeries;
 class QPushButton;
+class QTabWidget;
 class QTableWidget;
 
 namespace alpha {
@@ -35,6 +36,8 @@ class HistoryWindow : public QWidget {
   bool readable() const { return readable_; }
   // Runs shown, newest first.
   const RunHistory& history() const { return history_; }
+  // Shows the days' table and chart (true) or the runs' (false).
+  void show_days_view(bool days);
   // Shows the orders of the run in `row` of the runs table.
   void select_run(int row);
   // Asks for a file and writes the selected run's orders to it.
@@ -46,6 +49,9 @@ class HistoryWindow : public QWidget {
   void build_layout();
   void show_runs();
   void show_chart();
+  void show_days();
+  void show_day_chart();
+  bool chart_shows_days() const;
   void show_totals();
 
   JournalSource& source_;
@@ -54,9 +60,12 @@ class HistoryWindow : public QWidget {
   JournalId selected_run_ = 0;
   bool has_selection_ = false;
   std::vector<JournalOrder> orders_;
+  std::vector<DayFigures> days_;
 
   QTableWidget* runs_table_ = nullptr;
   QTableWidget* orders_table_ = nullptr;
+  QTableWidget* days_table_ = nullptr;
+  QTabWidget* tabs_ = nullptr;
   QLabel* totals_label_ = nullptr;
   QLabel* orders_label_ = nullptr;
   QLabel* export_status_ = nullptr;

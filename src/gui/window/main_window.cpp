@@ -196,6 +196,25 @@ void BotGUI::build_layout() {
   trade_row->addStretch();
   grid->addLayout(trade_row, 1, 0, 1, 3);
 
+  // Row 2: the optional volume target and loss limit, laid out like row 1.
+  auto* goal_row = row_box();
+  goal_row->addWidget(new QLabel("目标交易量:"));
+  target_volume_input = new QLineEdit;
+  target_volume_input->setObjectName("target_volume_input");
+  target_volume_input->setPlaceholderText("USDT");
+  target_volume_input->setToolTip("达到该交易量（USDT）后，本轮结束即停止；留空为不设目标");
+  target_volume_input->setFixedWidth(65);
+  goal_row->addWidget(target_volume_input);
+  goal_row->addWidget(new QLabel("亏损上限:"));
+  loss_limit_input = new QLineEdit;
+  loss_limit_input->setObjectName("loss_limit_input");
+  loss_limit_input->setPlaceholderText("USDT");
+  loss_limit_input->setToolTip("本次运行亏损达到该值（USDT）时清仓停止；留空或 0 为不设上限");
+  loss_limit_input->setFixedWidth(65);
+  goal_row->addWidget(loss_limit_input);
+  goal_row->addStretch();
+  grid->addLayout(goal_row, 2, 0, 1, 3);
+
   // Row 3: pause between cycles.
   grid->addWidget(right_label("轮次间隔:"), 3, 0);
   auto* delay_row = row_box();
@@ -315,6 +334,16 @@ void BotGUI::build_layout() {
   separator->setFrameShape(QFrame::HLine);
   separator->setFrameShadow(QFrame::Sunken);
   status_grid->addWidget(separator, row, 0, 1, 2);
+  // Below the line: what the run's volume costs, and how far today has come.
+  ++row;
+  status_grid->addWidget(new QLabel("每千成本:"), row, 0);
+  auto* cost = new QLabel("-");
+  cost->setObjectName("info_cost_per_1000");
+  cost->setTextFormat(Qt::PlainText);
+  cost->setToolTip(
+      "本次运行每成交 1000 USDT 的已实现成本（按成交回报计算），及今日所有运行的成交量");
+  status_grid->addWidget(cost, row, 1);
+  info_labels_["每千成本"] = cost;
   column->addWidget(status);
   column->addStretch();
 }

@@ -251,6 +251,8 @@ class BotGUI : public QWidget {
   QTimer* close_timer_ = nullptr;
   QTimer* clock_timer_ = nullptr;
   JournalSource* journal_source_ = nullptr;
+  // Volume of today's earlier runs, read from the journal at Start.
+  Decimal today_volume_before_run_;
   HistoryWindow* history_window_ = nullptr;
 
   QTextEdit* log_output = nullptr;
@@ -259,6 +261,8 @@ class BotGUI : public QWidget {
   QCheckBox* debug_checkbox = nullptr;
   QLineEdit* trade_count_input = nullptr;
   QLineEdit* trade_amount_input = nullptr;
+  QLineEdit* target_volume_input = nullptr;
+  QLineEdit* loss_limit_input = nullptr;
   QCheckBox* amount_float_checkbox = nullptr;
   QLineEdit* trade_delay_input = nullptr;
   QCheckBox* random_delay_checkbox = nullptr;

@@ -16,6 +16,7 @@
 
 #include "common/bot_config.h"
 #include "common/console_log.h"
+#include "frontend/run_history.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/main_window.h"
 
@@ -54,9 +55,23 @@ void BotGUI::handle_start_checked() {
   const QString format_error = "交易参数格式不正确，必须是数字。";
   // Stored one by one: a failure leaves the settings before it with their new values.
   // A number that parses but lies outside its sane range is refused before it is stored.
-  const auto cycles = parse_cycle_count(trimmed_text(trade_count_input));
+  // With a target, an empty count means "until the target" (no bound).
+  const std::string count_text = trimmed_text(trade_count_input);
+  const bool target_typed = !trimmed_text(target_volume_input).empty();
+  const auto cycles =
+      count_text.empty() && target_typed ? std::optional<int>(0) : parse_cycle_count(count_text);
   if (!cycles)
     return refuse(format_error);
+  const auto target = parse_optional_usdt(trimmed_text(target_volume_input));
+  const auto limit = parse_optional_usdt(trimmed_text(loss_limit_input));
+  if (!target || !limit)
+    return refuse(format_error);
+  if (auto error = target_volume_range_error(*target))
+    return refuse(QString::fromStdString(*error));
+  if (auto error = loss_limit_range_error(*limit))
+    return refuse(QString::fromStdString(*error));
+  config.set_TARGET_VOLUME_USDT(*target);
+  config.set_LOSS_LIMIT_USDT(*limit);
   config.set_TOTAL_CYCLES(*cycles);
   const auto amount = parse_trade_amount(trimmed_text(trade_amount_input));
   if (!amount)
@@ -101,9 +116,9 @@ void BotGUI::handle_start_checked() {
   confirm.setWindowTitle("确认交易任务");
   confirm.setIcon(QMessageBox::Information);
   confirm.setTextFormat(Qt::MarkdownText);
-  confirm.setText(QString::fromStdString(confirmation_text(symbol, run_config->BASE_ASSET(),
-                                                           run_config->TOTAL_CYCLES(),
-                                                           run_config->TRADE_AMOUNT_USDT())));
+  confirm.setText(QString::fromStdString(confirmation_text(
+      symbol, run_config->BASE_ASSET(), run_config->TOTAL_CYCLES(), run_config->TRADE_AMOUNT_USDT(),
+      {run_config->TARGET_VOLUME_USDT(), run_config->LOSS_LIMIT_USDT()})));
   QPushButton* yes = confirm.addButton("确认 (继续执行)", QMessageBox::YesRole);
   QPushButton* no = confirm.addButton("取消 (调整设置)", QMessageBox::NoRole);
   confirm.setEscapeButton(no);
@@ -162,6 +177,15 @@ void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
   QLabel* pnl = info("累计盈亏");
   pnl->setStyleSheet("color: black;");
   pnl->setText("运行中...");
+
+  // Read before the run writes its own start: the run's volume is added as it comes.
+  today_volume_before_run_ = Decimal(0);
+  if (journal_source_) {
+    if (const auto history = load_run_history(*journal_source_))
+      today_volume_before_run_ = volume_of_day(history->runs, local_day(journal_now_ms()));
+  }
+  set_info("每千成本", QString::fromStdString(
+                           cost_row_text(std::nullopt, Decimal(0), today_volume_before_run_)));
 
   std::thread thread([run, task = SinkRelay::Task(relay_), wait = options_.final_balance_wait] {
     run_bot_async(*run, task.sink(), wait);
@@ -262,6 +286,17 @@ void BotGUI::show_run_end(const RunOutcome& outcome) {
       return;
     case RunEnd::AwaitingFunds:
       return;
+    case RunEnd::LossLimit: {
+      log_line("SUMMARY",
+               "🛑 已达到亏损上限，交易已停止，最终清扫已完成。");
+      QMessageBox box(QMessageBox::Warning, "已达到亏损上限",
+                      "本次运行的亏损已达到设定的亏损上限，机器人已停止。\n\n"
+                      "挂单已撤销，剩余代币已卖出（低于粉尘阈值的部分除外）。",
+                      QMessageBox::Ok, this);
+      box.setObjectName("loss_limit_dialog");
+      box.exec();
+      return;
+    }
     case RunEnd::NetworkError:
       // The network dialog has already said what to check.
       log_line("SUMMARY",
@@ -354,6 +389,9 @@ void BotGUI::update_summary_data(const CycleSummary& summary) {
   set_info("完成次数", QString::fromStdString(texts.completed));
   set_info("累计金额", QString::fromStdString(texts.volume));
   set_info("ALPHA四", QString::fromStdString(texts.alpha_four));
+  set_info("每千成本", QString::fromStdString(
+                           cost_row_text(summary.realised, summary.total_trade_volume,
+                                         today_volume_before_run_ + summary.total_trade_volume)));
 }
 
 void BotGUI::show_network_error_message() {
