@@ -211,6 +211,25 @@ TEST_F(HttpClientTest, TimeLimitEndsTheRequest) {
   EXPECT_THAT(result.error().description, ContainsRegex("timed out|timeout"));
 }
 
+// The token list's download caps its reply: a body beyond the request's cap is an error,
+// one within it arrives whole.
+TEST_F(HttpClientTest, BodyCapOfTheRequestEndsALargerReply) {
+  const std::string body(64 * 1024, 'x');
+  server_.set_handler([&body](const TestRequest&) {
+    return TestResponse{200, {{"Content-Type", "application/json"}}, body};
+  });
+  auto capped = get("/");
+  capped.max_body_bytes = 16 * 1024;
+  auto refused = client_.send(capped);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description, "reply body too large");
+
+  capped.max_body_bytes = body.size();
+  auto whole = client_.send(capped);
+  ASSERT_TRUE(whole.ok()) << whole.error().description;
+  EXPECT_EQ(whole.reply().body.size(), body.size());
+}
+
 TEST_F(HttpClientTest, RefusesHeadersThatWouldBreakTheRequest) {
   auto request = get("/");
   request.headers["x-evil"] = "a\r\nInjected: yes";
