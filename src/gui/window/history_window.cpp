@@ -212,35 +212,45 @@ void HistoryWindow::show_chart() {
     chart_->removeAxis(axis);
     delete axis;  // removing hands it back
   }
+  std::vector<ChartPoint> points;
   if (chart_shows_days()) {
-    show_day_chart();
+    // Each day's volume and net result, oldest day first.
+    for (auto day = days_.rbegin(); day != days_.rend(); ++day)
+      points.push_back({text(day->day.substr(5)), day->volume, day->result});  // "12-17"
+    draw_chart({"每日成交量与净结果", "成交量 (USDT)", "每日成交量", "每日净结果"}, points);
     return;
   }
-  chart_->setTitle("累计成交量与每次净结果");
-
+  // Oldest run first, as the vertical header of the runs table numbers them.
   const auto cumulative = cumulative_volume_series(history_.runs);
+  for (std::size_t i = 0; i < cumulative.size(); ++i) {
+    const RunFigures& run = history_.runs[history_.runs.size() - 1 - i];
+    points.push_back({QString::number(i + 1), cumulative[i], run.result.value_or(Decimal(0))});
+  }
+  draw_chart({"累计成交量与每次净结果", "累计成交量 (USDT)", "累计成交量", "净结果"}, points);
+}
+
+// The volume as a line over the results as bars, each on its own axis.
+void HistoryWindow::draw_chart(const ChartTexts& texts, const std::vector<ChartPoint>& points) {
+  chart_->setTitle(texts.title);
   auto* categories = new QBarCategoryAxis;
   auto* volume_axis = new QValueAxis;
-  volume_axis->setTitleText("累计成交量 (USDT)");
+  volume_axis->setTitleText(texts.volume_axis);
   volume_axis->setLabelFormat("%.0f");
   auto* result_axis = new QValueAxis;
   result_axis->setTitleText("净结果 (USDT)");
   result_axis->setLabelFormat("%.2f");
-
   volume_series_ = new QLineSeries;
-  volume_series_->setName("累计成交量");
-  result_set_ = new QBarSet("净结果");
+  volume_series_->setName(texts.volume_series);
+  result_set_ = new QBarSet(texts.result_set);
   auto* bars = new QBarSeries;
   double top = 0;
   double low = 0;
   double high = 0;
-  // Oldest run first, as the vertical header of the runs table numbers them.
-  for (std::size_t i = 0; i < cumulative.size(); ++i) {
-    const RunFigures& run = history_.runs[history_.runs.size() - 1 - i];
-    categories->append(QString::number(i + 1));
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    categories->append(points[i].category);
     // Display only: money arithmetic stays in Decimal.
-    const double volume = cumulative[i].to_double();
-    const double result = run.result ? run.result->to_double() : 0.0;
+    const double volume = points[i].volume.to_double();
+    const double result = points[i].result.to_double();
     volume_series_->append(static_cast<double>(i), volume);
     *result_set_ << result;
     top = std::max(top, volume);
@@ -248,7 +258,6 @@ void HistoryWindow::show_chart() {
     high = std::max(high, result);
   }
   bars->append(result_set_);
-
   chart_->addSeries(bars);
   chart_->addSeries(volume_series_);
   chart_->addAxis(categories, Qt::AlignBottom);
@@ -260,50 +269,6 @@ void HistoryWindow::show_chart() {
   volume_series_->attachAxis(volume_axis);
   volume_axis->setRange(0, top > 0 ? top * 1.1 : 1.0);
   // Zero inside the range, so that a bar's direction reads at a glance.
-  const double span = std::max(high - low, 0.01);
-  result_axis->setRange(low - span * 0.1, high + span * 0.1);
-}
-
-// Each day's volume and net result as bars, oldest day first.
-void HistoryWindow::show_day_chart() {
-  chart_->setTitle("每日成交量与净结果");
-  auto* categories = new QBarCategoryAxis;
-  auto* volume_axis = new QValueAxis;
-  volume_axis->setTitleText("成交量 (USDT)");
-  volume_axis->setLabelFormat("%.0f");
-  auto* result_axis = new QValueAxis;
-  result_axis->setTitleText("净结果 (USDT)");
-  result_axis->setLabelFormat("%.2f");
-  volume_series_ = new QLineSeries;
-  volume_series_->setName("每日成交量");
-  result_set_ = new QBarSet("每日净结果");
-  auto* bars = new QBarSeries;
-  double top = 0;
-  double low = 0;
-  double high = 0;
-  for (std::size_t i = 0; i < days_.size(); ++i) {
-    const DayFigures& day = days_[days_.size() - 1 - i];
-    categories->append(text(day.day.substr(5)));  // "12-17"
-    // Display only: money arithmetic stays in Decimal.
-    const double volume = day.volume.to_double();
-    const double result = day.result.to_double();
-    volume_series_->append(static_cast<double>(i), volume);
-    *result_set_ << result;
-    top = std::max(top, volume);
-    low = std::min(low, result);
-    high = std::max(high, result);
-  }
-  bars->append(result_set_);
-  chart_->addSeries(bars);
-  chart_->addSeries(volume_series_);
-  chart_->addAxis(categories, Qt::AlignBottom);
-  chart_->addAxis(volume_axis, Qt::AlignLeft);
-  chart_->addAxis(result_axis, Qt::AlignRight);
-  bars->attachAxis(categories);
-  bars->attachAxis(result_axis);
-  volume_series_->attachAxis(categories);
-  volume_series_->attachAxis(volume_axis);
-  volume_axis->setRange(0, top > 0 ? top * 1.1 : 1.0);
   const double span = std::max(high - low, 0.01);
   result_axis->setRange(low - span * 0.1, high + span * 0.1);
 }

@@ -50,7 +50,18 @@ class HistoryWindow : public QWidget {
   void show_runs();
   void show_chart();
   void show_days();
-  void show_day_chart();
+  struct ChartTexts {
+    QString title;
+    QString volume_axis;
+    QString volume_series;
+    QString result_set;
+  };
+  struct ChartPoint {
+    QString category;
+    Decimal volume;
+    Decimal result;
+  };
+  void draw_chart(const ChartTexts& texts, const std::vector<ChartPoint>& points);
   bool chart_shows_days() const;
   void show_totals();
 
