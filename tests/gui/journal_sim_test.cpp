@@ -14,6 +14,7 @@
 #include "gui/logic/bot_run.h"
 #include "sim/alpha_sim.h"
 #include "support/log_lines_sink.h"
+#include "support/simulator_settings.h"
 #include "support/temp_files.h"
 
 namespace alpha {
@@ -45,11 +46,7 @@ class JournalSim : public ::testing::Test {
     sim_ = std::make_unique<sim::Simulator>(options);
     std::string error;
     ASSERT_TRUE(sim_->start(&error)) << error;
-    DeploymentSettings settings;
-    settings.EXCHANGE_WEB_HOST = sim_->host();
-    settings.EXCHANGE_STREAM_HOST = sim_->host();
-    settings.EXTRA_CA_FILE = sim_->ca_file().string();
-    install_deployment_settings(settings);
+    install_deployment_settings(test::simulator_settings(*sim_));
     set_console_output_enabled(false);
 
     config_ = std::make_shared<BotConfig>();

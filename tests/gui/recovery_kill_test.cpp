@@ -27,6 +27,7 @@
 #include "journal_probe.h"
 #include "sim/alpha_sim.h"
 #include "support/log_lines_sink.h"
+#include "support/simulator_settings.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -108,11 +109,7 @@ TEST(RecoveryAfterKill, FindsTheRestingBuyAndCleansItUp) {
 
   // The next start: the journal tells the run that did not end.
   set_console_output_enabled(false);
-  DeploymentSettings settings;
-  settings.EXCHANGE_WEB_HOST = sim.host();
-  settings.EXCHANGE_STREAM_HOST = sim.host();
-  settings.EXTRA_CA_FILE = sim.ca_file().string();
-  install_deployment_settings(settings);
+  install_deployment_settings(test::simulator_settings(sim));
   JournalOpenResult opened = open_journal(dir.path() / "journal.db");
   ASSERT_TRUE(opened.journal) << opened.error;
   const std::shared_ptr<SqliteJournal> journal = opened.journal;

@@ -38,6 +38,7 @@
 #include "ledger_checks.h"
 #include "sim/alpha_sim.h"
 #include "support/log_lines_sink.h"
+#include "support/simulator_settings.h"
 
 namespace alpha::soak {
 namespace {
@@ -409,11 +410,7 @@ class Soak {
       }
     }
 
-    DeploymentSettings settings;
-    settings.EXCHANGE_WEB_HOST = sim.host();
-    settings.EXCHANGE_STREAM_HOST = sim.host();
-    settings.EXTRA_CA_FILE = sim.ca_file().string();
-    install_deployment_settings(settings);
+    install_deployment_settings(test::simulator_settings(sim));
 
     BotConfig config;
     HeaderMap headers;

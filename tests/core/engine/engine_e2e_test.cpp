@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "core/factory/trading_bot_factory.h"
 #include "sim/alpha_sim.h"
+#include "support/simulator_settings.h"
 
 namespace alpha {
 namespace {
@@ -90,11 +91,7 @@ class EngineE2E : public ::testing::Test {
     sim_ = std::make_unique<sim::Simulator>(market(fill));
     std::string error;
     ASSERT_TRUE(sim_->start(&error)) << error;
-    DeploymentSettings settings;
-    settings.EXCHANGE_WEB_HOST = sim_->host();
-    settings.EXCHANGE_STREAM_HOST = sim_->host();
-    settings.EXTRA_CA_FILE = sim_->ca_file().string();
-    install_deployment_settings(settings);
+    install_deployment_settings(test::simulator_settings(*sim_));
     set_console_output_enabled(false);
 
     config_.set_session(session_headers(), sim_->listen_key());
