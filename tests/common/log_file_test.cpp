@@ -19,6 +19,7 @@
 
 #include "common/console_log.h"
 #include "common/program_start.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
@@ -27,36 +28,18 @@ namespace fs = std::filesystem;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "log_file_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    close_log_file();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { close_log_file(); }
 
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-  }
+  static std::string slurp(const fs::path& path) { return test::read_file(path); }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir_))
-      out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names() const { return test::file_names(dir_); }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(LogFileTest, HoldsTheConsoleLinesOwnerOnly) {

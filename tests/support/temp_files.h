@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace alpha::test {
 
@@ -22,5 +23,8 @@ class TempDir {
 
 // The whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The names of a directory's entries, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& dir);
 
 }  // namespace alpha::test
