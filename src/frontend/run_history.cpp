@@ -107,7 +107,19 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
       last_at = fill.at_ms;
     }
   }
-  const FillSums sums = fill_sums(fills, run.start.token);
+  FillSums sums = fill_sums(fills, run.start.token);
+  // A buy whose reply was lost and that the account showed filled has no report: its
+  // limit value stands in, and the figures are estimates from then on.
+  bool estimated = false;
+  for (const auto& order : orders) {
+    if (order.side == "BUY" && order.outcome == JOURNAL_FOUND && !order.order_id) {
+      add_fill_line(
+          sums,
+          {true, order.quantity, order.quantity * order.price, order.price, Decimal(0), "USDT"},
+          run.start.token);
+      estimated = true;
+    }
+  }
   figures.fees = fees_in_usdt(sums);
   figures.unvalued_fee_assets.assign(sums.unvalued_fee_assets.begin(),
                                      sums.unvalued_fee_assets.end());
@@ -128,6 +140,8 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
     figures.result = result_at_price(sums, *last_price);
     figures.result_estimated = true;
   }
+  if (estimated && !run.end)
+    figures.result_estimated = true;
   if (figures.result)
     figures.cost_per_1000 = cost_per_1000(*figures.result, figures.volume);
   return figures;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -98,9 +99,53 @@ std::vector<std::string> unfinished_run_lines(const JournalKnowledge& knowledge)
   return lines;
 }
 
-bool ExchangeCheck::needs_cleanup() const {
-  return !orders_read || !balance_read || !token_orders.empty() || !free.is_zero() ||
-         !locked.is_zero();
+namespace {
+
+// The open orders of the token that are, or may be, the unfinished run's: those it
+// placed, and (for a placement of unknown outcome) those that were not the account's
+// before it began.
+std::vector<const Json*> orders_of_run(const UnfinishedRun& unfinished,
+                                       const ExchangeCheck& check) {
+  std::set<std::string> placed;
+  bool unknown = false;
+  for (const JournalOrder& order : unfinished.maybe_open) {
+    if (order.order_id)
+      placed.insert(*order.order_id);
+    else
+      unknown = true;
+  }
+  std::set<std::string> before;
+  if (unfinished.run.baseline)
+    before.insert(unfinished.run.baseline->order_ids.begin(),
+                  unfinished.run.baseline->order_ids.end());
+  std::vector<const Json*> out;
+  for (const Json& order : check.token_orders) {
+    const auto id = order.find("orderId");
+    if (id == order.end())
+      continue;
+    const std::string text = id->is_string() ? id->get<std::string>() : id->dump();
+    const bool users = unfinished.run.baseline ? before.contains(text) : !unknown;
+    if (placed.contains(text) || (unknown && !users))
+      out.push_back(&order);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool needs_cleanup(const UnfinishedRun& unfinished, const ExchangeCheck& check) {
+  if (!check.orders_read || !check.balance_read || !orders_of_run(unfinished, check).empty())
+    return true;
+  // Tokens the run still held by its fills, or a placement that may have bought some,
+  // as far as the account holds more than before the run.
+  const bool unknown_buy =
+      std::any_of(unfinished.maybe_open.begin(), unfinished.maybe_open.end(),
+                  [](const JournalOrder& order) { return !order.order_id && order.side == "BUY"; });
+  if (unfinished.tokens_left <= Decimal(0) && !unknown_buy)
+    return false;
+  const Decimal held = check.free + check.locked;
+  const Decimal before = unfinished.run.baseline ? unfinished.run.baseline->holding : Decimal(0);
+  return held > before;
 }
 
 ExchangeCheck check_against_exchange(ExchangeApi& api, const std::string& token) {
@@ -162,10 +207,13 @@ std::vector<std::string> exchange_check_lines(const UnfinishedRun& unfinished,
     lines.push_back(fmt::format("余额: 可用 {}，冻结 {} {}", check.free.to_string(),
                                 check.locked.to_string(), token));
   }
-  if (check.needs_cleanup())
-    lines.push_back("可以清理上次运行：撤销该代币的挂单，卖出超过粉尘的剩余代币。");
-  else
-    lines.push_back("✅ 交易所没有该代币的挂单或余额，清理将只记录上次运行已结束。");
+  if (needs_cleanup(unfinished, check)) {
+    lines.push_back(
+        "可以清理上次运行：撤销上次运行的挂单，卖出上次运行剩余的代币（超过粉尘的部分），"
+        "账户原有的代币和挂单不会动。");
+  } else {
+    lines.push_back("✅ 交易所没有上次运行的挂单或代币（账户原有的不算），将只记录上次运行已结束。");
+  }
   return lines;
 }
 
@@ -178,8 +226,11 @@ CleanupOnlyRun cleanup_run_for(const UnfinishedRun& unfinished) {
     else
       cleanup.unknown_orders.push_back({order.side, order.quantity, order.price});
   }
-  if (unfinished.run.baseline)
+  if (unfinished.run.baseline) {
     cleanup.earlier_baseline = unfinished.run.baseline->holding;
+    cleanup.earlier_baseline_orders = std::set<std::string>(
+        unfinished.run.baseline->order_ids.begin(), unfinished.run.baseline->order_ids.end());
+  }
   cleanup.earlier_position = unfinished.tokens_left;
   return cleanup;
 }

@@ -49,9 +49,12 @@ struct ExchangeCheck {
   bool balance_read = false;
   Decimal free;
   Decimal locked;
-  // Something to clean up, or something that could not be read.
-  bool needs_cleanup() const;
 };
+
+// Something of the unfinished run's to clean up (an order it placed or may have placed,
+// tokens it bought above what the account held before it), or something that could not
+// be read. The account owner's own holding and orders are not the run's.
+bool needs_cleanup(const UnfinishedRun& unfinished, const ExchangeCheck& check);
 
 ExchangeCheck check_against_exchange(ExchangeApi& api, const std::string& token);
 

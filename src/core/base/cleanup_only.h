@@ -4,6 +4,7 @@
 // that may still be open.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct CleanupOnlyRun {
   // says; otherwise the run's own position (bought minus sold by its fills) is what is
   // to be sold.
   std::optional<Decimal> earlier_baseline;
+  // The token's orders that were open before the earlier run began (the account
+  // owner's), when its journal says.
+  std::optional<std::set<std::string>> earlier_baseline_orders;
   Decimal earlier_position;
   // Its placements whose outcome stayed unknown: an open order that matches one in side,
   // quantity and price is its, not the account owner's.

@@ -40,7 +40,8 @@ class EventSink {
   // The session's headers were just proven to work (import or start-up check).
   virtual void session_validated_signal() {}
   // What the exchange shows for the token of an earlier run that did not end.
-  virtual void recovery_check_signal(const std::vector<std::string>& /*lines*/) {}
+  virtual void recovery_check_signal(const std::vector<std::string>& /*lines*/,
+                                     bool /*offers_cleanup*/) {}
 };
 
 }  // namespace alpha

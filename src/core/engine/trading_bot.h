@@ -30,6 +30,7 @@
 #include "core/base/request_error.h"
 #include "core/base/run_result.h"
 #include "core/base/runtime.h"
+#include "core/engine/account_view.h"
 
 namespace alpha {
 
@@ -187,7 +188,16 @@ class TradingBot {
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> stop_requested{false};
   AsyncEvent pause_controller{true};
-  std::vector<Json> cycle_fills;
+  // What the cycle's orders traded, side by side: from their final reports, or settled
+  // from the account (then `estimated`, valued at the order's limit price).
+  struct CycleFill {
+    bool buy = false;
+    Decimal quantity;
+    Decimal value;  // USDT
+    Decimal price;  // the limit price of an estimated one
+    bool estimated = false;
+  };
+  std::vector<CycleFill> cycle_fills;
   std::map<std::string, ExecutionReport> order_reports;
   std::optional<std::string> tracking_order_id;
   Decimal latest_price;
@@ -216,14 +226,10 @@ class TradingBot {
   // buy of the cycle spends only the rest of the amount.
   Decimal cycle_bought_value;
 
-  // What the account held of the token, and the token's open orders, when the run
-  // began. None of it is the run's: every decision that reads the account reads the
-  // holding above it, and only orders the run placed are cancelled.
-  struct AccountBaseline {
-    Decimal holding;  // free plus locked
-    std::set<std::string> order_ids;
-  };
-  std::optional<AccountBaseline> baseline;
+  // The account as the run sees it: the user's part (noted at Start, moved by the
+  // user's own trades since) and the run's part of a balance entry. Every decision that
+  // reads the account reads it through this view.
+  AccountView account;
   // Orders this run placed, or found after a lost reply: the only ones it cancels. An
   // order stays here while it may be open, then for kEndedOrdersKept more ended orders,
   // so that a late report of it is still known as the run's. Beyond that its id is
@@ -237,7 +243,8 @@ class TradingBot {
   // Entries of the per-order bookkeeping: ids of orders seen on the stream, latest
   // figures of orders that may still be open, and ended orders kept for late reports.
   std::size_t orders_tracked() const {
-    return first_report_of_.size() + latest_report_of_.size() + ended_fill_of_.size();
+    return first_report_of_.size() + latest_report_of_.size() + ended_fill_of_.size() +
+           account.orders_tracked();
   }
 
   // What the run's own orders traded, from their execution reports.
@@ -250,6 +257,10 @@ class TradingBot {
     bool other_fees = false;  // a commission in another asset, which no figure counts
     bool complete = true;     // every order of the run has its final report
     FillSums sums;            // the figures above, for the run's result
+    // The limit value of the run's buys that no report tells of (their whole value is
+    // what a loss limit counts as lost), and the estimated part of the figures.
+    Decimal unreported_buy_value;
+    bool estimated = false;
   };
   // Over the orders that this run placed or adopted.
   OwnFills own_fills() const;
@@ -271,7 +282,8 @@ class TradingBot {
   // What looking for an order of unknown outcome found.
   struct Lookup {
     // Filled: no report and no open order, but the account gained `bought` tokens.
-    enum class Kind { Found, Absent, Filled, Unresolved } kind = Kind::Unresolved;
+    // Ambiguous: more than one open order may be it; which one cannot be told.
+    enum class Kind { Found, Absent, Filled, Unresolved, Ambiguous } kind = Kind::Unresolved;
     std::string order_id;
     Decimal bought;
   };
@@ -281,14 +293,21 @@ class TradingBot {
   // Buy attempts in a row that could neither find nor rule out an earlier buy.
   int unresolved_lookups_ = 0;
   static constexpr int kMaxUnresolvedLookups = 3;
-  // The run's part of a balance entry: the holding above the baseline, and of it what
-  // is free. A member that is not a number throws std::invalid_argument.
-  struct OwnHolding {
-    Decimal held;  // whole account, free plus locked
-    Decimal own;   // above the baseline
-    Decimal own_free;
-  };
+  // The run's part of a balance entry, through the account view. A member that is not a
+  // number throws std::invalid_argument.
+  using OwnHolding = AccountView::Holding;
   OwnHolding _own_holding(const std::optional<Json>& entry) const;
+  // What the run holds by its own fills, when every one of them is known.
+  std::optional<Decimal> _position() const;
+  // An open order that may be an order of this side, quantity and price: every member
+  // it carries beyond the promised ones agrees.
+  static bool _open_order_may_be(const Json& order, const std::string& side,
+                                 const Decimal& quantity, const Decimal& price);
+  // The clean-up-only run's share of the open orders at Start: the crashed run's.
+  void _inherit_crashed_orders(const std::vector<Json>& token_orders,
+                               std::map<std::string, std::optional<Decimal>>& start);
+  // Start-up reads that failed in a row, whichever they were.
+  int start_failures_ = 0;
   // The same from a new balance query; nothing when the query failed.
   boost::asio::awaitable<std::optional<OwnHolding>> _read_own_holding();
   // Dust: below the smallest sellable step, or worth less than the minimum order value.
@@ -311,14 +330,60 @@ class TradingBot {
   // What the run's figures need of each order's latest report (not the whole report).
   struct LatestFill {
     bool buy = false;
+    bool has_side = false;  // "S" said BUY or SELL
     std::string status;
-    bool numbers_valid = true;  // z, Z and n were numbers
+    bool numbers_valid = true;  // z, Z and n were numbers, and the side was given
     Decimal filled;             // z
     Decimal quote;              // Z
-    Decimal fee;                // n
+    Decimal fee;                // the sum of the order's "n" so far
     std::string fee_asset;      // N
   };
-  static LatestFill _latest_fill_of(const ExecutionReport& report);
+  // `previous`: the order's figures before this report, when any.
+  static LatestFill _latest_fill_of(const ExecutionReport& report, const LatestFill* previous);
+  const LatestFill* _fill_of(const std::string& id) const;
+  // The commission the report's order has paid so far (the sum of its "n").
+  Decimal _order_fee(const ExecutionReport& report) const;
+  // One report from the private stream: the run's, the user's, or held until the
+  // placement in flight settles.
+  void _take_report(ExecutionReport report);
+  // A FILLED report as the cycle's fill record.
+  void _record_cycle_fill(const ExecutionReport& report);
+  // A placement's reply is awaited: reports of unknown orders may be its.
+  bool placement_in_flight_ = false;
+  // Placements that a lookup found absent: a later report that matches one of them is
+  // the run's order after all.
+  struct AbsentPlacement {
+    std::string side;
+    Decimal quantity;
+    Decimal price;
+    JournalId journal_intent = 0;
+  };
+  std::deque<AbsentPlacement> absent_placements_;
+  static constexpr std::size_t kAbsentPlacementsKept = 20;
+  bool _late_report_of_absent(const std::string& id, const ExecutionReport& report);
+  // What each own order was placed for: a buy without any report may have spent it all.
+  struct PlacedOrder {
+    bool buy = false;
+    Decimal value;
+  };
+  std::map<std::string, PlacedOrder> placed_of_;
+  // Placements whose outcome stayed unknown and that the account settled; the limit
+  // value of such buys.
+  int unknown_placements_ = 0;
+  Decimal unknown_buy_value_;
+  // Buys settled from the account, at their limit price.
+  FillSums estimated_sums_;
+  void _add_estimated_buy(const Decimal& bought, const Decimal& price);
+  // Open orders of which one may be an order of the run of unknown outcome: none of them
+  // is touched and nothing more is placed.
+  std::set<std::string> ambiguous_orders_;
+  void _note_ambiguous(const std::vector<std::string>& candidates);
+  // The pending placement's order among the reports since it was sent.
+  std::optional<std::string> _pending_in_reports() const;
+  // Open orders that may be the pending placement's.
+  std::vector<std::string> _pending_candidates(const std::vector<Json>& open_orders) const;
+  // Gives up on the pending placement: the account settles what it did.
+  void _drop_pending_placement();
   // Of orders not yet ended (or not the run's): an own order's figures move to the
   // totals below once its final report is in or it is no longer open.
   std::map<std::string, LatestFill> latest_report_of_;
@@ -339,7 +404,8 @@ class TradingBot {
   // Ids of first_report_of_ in the order their first report came.
   std::deque<std::string> seen_order_ids_;
   // Adds an order to the run's; one whose final report is already in ends at once.
-  void _add_own_order(const std::string& id);
+  // `value`: what it was placed for (quantity times limit price).
+  void _add_own_order(const std::string& id, bool buy, const Decimal& value);
   // Moves an own order's figures into the totals; it stays known for a while.
   void _end_own_order(const std::string& id);
   // A report of an own order came: it may end the order, or correct an ended one.
@@ -355,6 +421,7 @@ class TradingBot {
   Decimal leftover_;
   // The cycle's last limit prices, shown as estimates when no report tells the fill.
   Decimal cycle_buy_limit_;
+  Decimal cycle_buy_quantity_;  // the last buy's quantity
   Decimal cycle_sell_limit_;
   // The sweep read the account: what the run holds there, beyond what it sells now, is
   // left over, and the cycle holds nothing more.

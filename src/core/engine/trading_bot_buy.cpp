@@ -70,12 +70,15 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
 
   unseen_buy_counted_ = false;
   cycle_buy_limit_ = price;
+  cycle_buy_quantity_ = quantity;
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
   if (unseen_buy_counted_) {
     unseen_buy_counted_ = false;
     buy_fail_count = 0;
     co_return TradingState::ATTEMPTING_SELL;
   }
+  if (!ambiguous_orders_.empty())
+    co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, true);
   // A buy that stays unconfirmed is not looked for without end: the sweep settles it
   // from the account, with its own bounded attempts.
   if (!pending_placement) {
@@ -94,15 +97,30 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
 
   const std::string error = _get_error_message_from_response(result.failed_reply);
   _log(fmt::format("买单失败: {}", error), "WARNING");
-  // A refusal that keeps coming back for the same reason will not go away by itself.
-  if (result.outcome == PlaceOutcome::Refused) {
-    refusals_in_a_row_ = error == last_refusal_ ? refusals_in_a_row_ + 1 : 1;
-    last_refusal_ = error;
+  // A refusal that keeps coming back for the same reason will not go away by itself;
+  // nor does an exchange that answers every buy with a server error (its pages differ,
+  // so the status is the reason).
+  const bool server_error = result.outcome != PlaceOutcome::Refused && result.failed_reply &&
+                            result.failed_reply->status >= 500;
+  if (result.outcome == PlaceOutcome::Refused || server_error) {
+    const std::string reason =
+        server_error ? fmt::format("HTTP {}", result.failed_reply->status) : error;
+    refusals_in_a_row_ = reason == last_refusal_ ? refusals_in_a_row_ + 1 : 1;
+    last_refusal_ = reason;
     if (refusals_in_a_row_ >= kMaxRefusalsInARow) {
-      _log(fmt::format("🚨 买单连续 {} 次被拒绝（{}），机器人停止。", refusals_in_a_row_, error),
-           "SUMMARY");
       refusals_in_a_row_ = 0;
-      ending_after_cleanup = TradingState::STOPPED_FATAL_ERROR;
+      if (server_error) {
+        _log(fmt::format("🚨 买单连续 {} 次收到交易所服务器错误（{}），机器人停止。",
+                         kMaxRefusalsInARow, reason),
+             "SUMMARY");
+        _note_stop_reason(
+            fmt::format("买单连续 {} 次收到交易所服务器错误（{}）", kMaxRefusalsInARow, reason));
+        ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;
+      } else {
+        _log(fmt::format("🚨 买单连续 {} 次被拒绝（{}），机器人停止。", kMaxRefusalsInARow, error),
+             "SUMMARY");
+        ending_after_cleanup = TradingState::STOPPED_FATAL_ERROR;
+      }
       co_return TradingState::FINAL_CLEANUP;
     }
   }
@@ -135,18 +153,15 @@ void TradingBot::_count_bought(const ExecutionReport& report) {
   if (bought <= Decimal(0))
     return;
   Decimal received = bought;
+  // Every execution's commission taken in the token, not only the last one's.
   if (string_member(report, "N") == config_->BASE_ASSET())
-    received -= decimal_member(report, "n");
+    received -= _order_fee(report);
   remaining_sell_qty += received;
   cycle_bought_value += decimal_member(report, "Z");
   is_cycle_trade_success = true;
-  // The order wait made a "FILLED" report a fill record already; a cancelled one
-  // counts with what it bought as its quantity.
-  if (string_member(report, "X") != "FILLED") {
-    Json record = report;
-    record["q"] = report.at("z");
-    cycle_fills.push_back(std::move(record));
-  }
+  // The order wait made a "FILLED" report a fill record already.
+  if (string_member(report, "X") != "FILLED")
+    _record_cycle_fill(report);
 }
 
 asio::awaitable<TradingState> TradingBot::_state_tracking_buy() {
@@ -181,7 +196,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
     }
     if (!report && !stop_requested) {
       // Without its final report (a silent stream) only the account tells what the
-      // buy bought before the cancel.
+      // buy bought before the cancel (its last report, if any, is in the account too).
       const std::optional<OwnHolding> holding = co_await _read_own_holding();
       if (!holding) {
         _log(
@@ -195,7 +210,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
         _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
                          gained.to_string()),
              "INFO");
-        _count_unseen_buy(gained, latest_price);
+        _count_unseen_buy(std::min(gained, cycle_buy_quantity_), cycle_buy_limit_);
         unseen_buy_counted_ = false;
       }
     }
@@ -226,12 +241,15 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
       if (!_is_dust(amount, latest_price)) {
         _log(fmt::format("清扫发现余额 {}，算本轮买单成功。", amount.to_string()), "INFO");
         is_cycle_trade_success = true;
-        // A buy already counted from its report is not counted a second time.
-        if (cycle_bought_value.is_zero()) {
-          cycle_fills.push_back(Json{{"S", "BUY"},
-                                     {"Z", config_->TRADE_AMOUNT_USDT().to_string()},
-                                     {"p", cycle_buy_limit_.to_string()},
-                                     {"estimated", true}});
+        // Only what this buy can have bought counts as bought: not the run's leftovers
+        // of earlier cycles, nor what a report of it counted already.
+        const Decimal gained = amount - leftover_ - remaining_sell_qty;
+        if (!_is_dust(gained, cycle_buy_limit_)) {
+          const Decimal bought = std::min(gained, cycle_buy_quantity_);
+          cycle_bought_value += bought * cycle_buy_limit_;
+          cycle_fills.push_back(
+              CycleFill{true, bought, bought * cycle_buy_limit_, cycle_buy_limit_, true});
+          _add_estimated_buy(bought, cycle_buy_limit_);
         }
         const Decimal quantity =
             holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);

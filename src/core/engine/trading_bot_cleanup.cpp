@@ -51,7 +51,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     // Only the run's own orders are looked at; an order of unknown outcome that shows
     // among the open ones is adopted, otherwise the account settles it.
     const std::vector<Json> own_orders = _own_open_orders(*open_orders);
-    pending_placement.reset();
+    if (!ambiguous_orders_.empty())
+      co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, true);
+    _drop_pending_placement();
     orders_read = true;
     order_may_be_open = !own_orders.empty();
 
@@ -124,12 +126,8 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
       _settle_leftover(holding.own - quantity);
       _log(fmt::format("清扫卖单已挂出 {} {}", quantity.to_string(), base), "INFO");
       // Not waited for: its value at the limit price stands in for the fill.
-      cycle_fills.push_back(
-          Json{{"S", "SELL"},
-               {"Z", value.quantize(Decimal("0.01"), Rounding::HalfEven).to_string()},
-               {"q", quantity.to_string()},
-               {"p", price.to_string()},
-               {"estimated", true}});
+      cycle_fills.push_back(CycleFill{
+          false, quantity, value.quantize(Decimal("0.01"), Rounding::HalfEven), price, true});
       co_await _sleep_unless_stopped(3);
       co_return TradingState::CYCLE_COMPLETE;
     }
@@ -185,8 +183,10 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       continue;
     }
     const std::vector<Json> own_orders = _own_open_orders(*open_orders);
-    // Whatever an order of unknown outcome did shows in the account from here on.
-    pending_placement.reset();
+    // Whatever an order of unknown outcome did shows in the account from here on;
+    // unless several open orders may be it, and none of them is touched.
+    if (ambiguous_orders_.empty())
+      _drop_pending_placement();
     std::size_t not_cancelled = 0;
     if (!own_orders.empty()) {
       _log(fmt::format("清扫发现 {} 个未成交挂单，正在取消...", own_orders.size()), "INFO");
@@ -199,6 +199,14 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     }
     const bool orders_gone = not_cancelled == 0;
     open_left = not_cancelled;
+    if (!ambiguous_orders_.empty()) {
+      // Nothing is sold beside an order that may be the run's: its tokens may be the
+      // ones that are free.
+      open_left = not_cancelled + ambiguous_orders_.size();
+      if (const std::optional<OwnHolding> holding = co_await _read_own_holding())
+        note_left(*holding);
+      break;
+    }
 
     const std::optional<OwnHolding> holding = co_await _read_own_holding();
     if (!holding) {
@@ -255,7 +263,18 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
       note_left(*recheck);
       if (orders_gone && _is_dust(recheck->own, latest_price)) {
-        _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");
+        // The run's fills may say it holds more than the account shows above the user's
+        // part (the user sold by hand, a report without its token): not clean, then.
+        const std::optional<Decimal> position = _position();
+        if (position && !_is_dust(*position - recheck->own, latest_price)) {
+          _log(fmt::format(
+                   "⚠️ 按本次运行的成交应持有 {} {}，账户中只找到 {}，"
+                   "差额可能已被手动卖出或转出，请核对。",
+                   position->to_string(), base, recheck->own.to_string()),
+               "SUMMARY");
+        } else {
+          _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");
+        }
         co_return cleaned;
       }
     }
@@ -263,6 +282,15 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     co_await _sleep(5);
   }
 
+  if (!ambiguous_orders_.empty()) {
+    std::string ids;
+    for (const std::string& id : ambiguous_orders_)
+      ids += (ids.empty() ? "" : ", ") + id;
+    _log(fmt::format("⚠️ 以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
+                     "{}",
+                     ids),
+         "SUMMARY");
+  }
   _log("🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。", "ERROR");
   const auto shown = [](const auto& value) -> std::string {
     if (!value)

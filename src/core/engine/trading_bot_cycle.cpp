@@ -8,8 +8,6 @@
 namespace alpha {
 
 namespace asio = boost::asio;
-using engine_detail::decimal_member;
-using engine_detail::string_member;
 
 namespace {
 
@@ -23,17 +21,17 @@ struct SideTotals {
   Decimal limit;  // that record's limit price
 };
 
-SideTotals side_totals(const std::vector<Json>& fills, std::string_view side) {
+SideTotals side_totals(const std::vector<TradingBot::CycleFill>& fills, bool buy) {
   SideTotals totals;
-  for (const Json& fill : fills) {
-    if (string_member(fill, "S") != side)
+  for (const TradingBot::CycleFill& fill : fills) {
+    if (fill.buy != buy)
       continue;
     ++totals.records;
-    totals.value += decimal_member(fill, "Z");
-    totals.quantity += decimal_member(fill, "q");
-    if (fill.value("estimated", false)) {
+    totals.value += fill.value;
+    totals.quantity += fill.quantity;
+    if (fill.estimated) {
       totals.estimated = true;
-      totals.limit = decimal_member(fill, "p");
+      totals.limit = fill.price;
     }
   }
   return totals;
@@ -76,8 +74,8 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   remaining_sell_qty = Decimal(0);
   sell_retry_count = 0;
 
-  const SideTotals buys = side_totals(cycle_fills, "BUY");
-  const SideTotals sells = side_totals(cycle_fills, "SELL");
+  const SideTotals buys = side_totals(cycle_fills, true);
+  const SideTotals sells = side_totals(cycle_fills, false);
   // A profit is shown only where reports tell both sides of the cycle.
   const Decimal unsold = buys.quantity > sells.quantity ? buys.quantity - sells.quantity
                                                         : sells.quantity - buys.quantity;
@@ -159,7 +157,10 @@ std::optional<Decimal> TradingBot::_loss_limit_hit(const Decimal& price) const {
   const Decimal limit = config_->LOSS_LIMIT_USDT();
   if (limit <= Decimal(0))
     return std::nullopt;
-  const Decimal result = result_at_price(own_fills().sums, price);
+  // An order of the run that no report tells of counts at its worst: a buy's whole
+  // value spent for nothing.
+  const OwnFills fills = own_fills();
+  const Decimal result = result_at_price(fills.sums, price) - fills.unreported_buy_value;
   if (!loss_limit_reached(result, limit))
     return std::nullopt;
   return result;

@@ -72,11 +72,8 @@ void TradingBot::_count_sold(const ExecutionReport& report) {
   const Decimal sold = decimal_member(report, "z");
   remaining_sell_qty -= sold;
   // The order wait made a "FILLED" report a fill record already.
-  if (sold > Decimal(0) && engine_detail::string_member(report, "X") != "FILLED") {
-    Json record = report;
-    record["q"] = report.at("z");
-    cycle_fills.push_back(std::move(record));
-  }
+  if (engine_detail::string_member(report, "X") != "FILLED")
+    _record_cycle_fill(report);
 }
 
 asio::awaitable<TradingState> TradingBot::_state_tracking_sell() {
@@ -107,8 +104,30 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
   }
   // The cancelled order's final report tells what it sold before the cancel.
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
-  if (report)
+  if (report) {
     _count_sold(*report);
+  } else if (!stop_requested) {
+    // Late or lost: its last report says what it sold at least, and the account what
+    // is left of the run's; the repost never offers more than either allows.
+    if (const LatestFill* last = _fill_of(order_id); last && last->filled > Decimal(0)) {
+      remaining_sell_qty -= last->filled;
+      cycle_fills.push_back(CycleFill{false, last->filled, last->quote, cycle_sell_limit_, true});
+    }
+    const std::optional<OwnHolding> holding = co_await _read_own_holding();
+    if (!holding) {
+      _log(
+          "⚠️ "
+          "卖单撤销后无法确认剩余数量（查询余额失败），启动安全检查...",
+          "WARNING");
+      co_return TradingState::CHECK_AND_CLEANUP;
+    }
+    if (holding->own_free < remaining_sell_qty) {
+      _log(fmt::format("卖单 {} 撤销后未收到最终回报，按账户余额剩余 {}。", order_id,
+                       holding->own_free.to_string()),
+           "INFO");
+      remaining_sell_qty = holding->own_free;
+    }
+  }
   // Sold in full while the cancel went through: nothing is offered again.
   if (_is_dust(remaining_sell_qty, latest_price)) {
     _log("全部持仓已卖出。", "INFO");

@@ -237,9 +237,12 @@ std::optional<std::vector<Json>> BinanceAPIClient::get_open_orders() {
       log_warning(fmt::format("查询挂单API返回失败: {}", reply.body));
       return std::nullopt;
     }
+    // "success" without the list is no answer: an empty list would say no order stands.
     const Json* list = optional_list(reply_body, "data", "the open orders reply");
-    if (list == nullptr)
-      return std::vector<Json>{};
+    if (list == nullptr) {
+      log_warning(fmt::format("查询挂单API返回成功但没有挂单列表: {}", reply.body));
+      return std::nullopt;
+    }
     return std::vector<Json>(list->begin(), list->end());
   } catch (const std::exception& e) {
     log_error(fmt::format("🚨 获取挂单列表异常: {}", e.what()));
@@ -312,7 +315,13 @@ std::optional<Json> BinanceAPIClient::query_balance(const std::string& token_id,
         throw ShapeError("\"data\" of the token wallet is not an object");
       list = optional_list(*data, "list", "the token wallet");
     }
-    if (list != nullptr) {
+    // "success" without the wallet's list says nothing of the holding: a failed query,
+    // not an account without the token.
+    if (list == nullptr) {
+      log_error(fmt::format("🚨 查询余额接口返回成功但没有余额列表: {}", reply.body));
+      return std::nullopt;
+    }
+    {
       for (const auto& entry : *list) {
         if (!entry.is_object())
           throw ShapeError("a token wallet entry is not an object");

@@ -174,7 +174,7 @@ class BotGUI : public QWidget {
   // the session is valid, and the clean-up run on the user's word.
   void check_unfinished_run();
   void handle_session_validated();
-  void show_recovery_check(const QStringList& lines);
+  void show_recovery_check(const QStringList& lines, bool offers_cleanup);
   void start_recovery_run();
   bool recovery_pending() const { return unfinished_run_.has_value(); }
 

@@ -70,11 +70,12 @@ void BotGUI::handle_session_validated() {
   auto unfinished = *unfinished_run_;
   start_background([check, unfinished](EventSink& sink) {
     const ExchangeCheck result = check(unfinished.run.start.token);
-    sink.recovery_check_signal(exchange_check_lines(unfinished, result));
+    sink.recovery_check_signal(exchange_check_lines(unfinished, result),
+                               needs_cleanup(unfinished, result));
   });
 }
 
-void BotGUI::show_recovery_check(const QStringList& lines) {
+void BotGUI::show_recovery_check(const QStringList& lines, bool offers_cleanup) {
   recovery_check_running_ = false;
   LogEntries entries;
   for (const QString& line : lines)
@@ -82,6 +83,12 @@ void BotGUI::show_recovery_check(const QStringList& lines) {
   log(entries);
   if (!unfinished_run_ || bot_running_)
     return;
+  // Nothing of the crashed run's is left (what the account holds is the user's): the
+  // clean-up run only records that it ended, and nobody is asked.
+  if (!offers_cleanup) {
+    start_recovery_run();
+    return;
+  }
   QMessageBox box(QMessageBox::Warning, "清理上次运行", lines.join("\n"), QMessageBox::NoButton,
                   this);
   box.setObjectName("recovery_dialog");

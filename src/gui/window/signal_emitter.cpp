@@ -41,11 +41,12 @@ void SignalEmitter::session_validated_signal() {
   emit session_validated();
 }
 
-void SignalEmitter::recovery_check_signal(const std::vector<std::string>& lines) {
+void SignalEmitter::recovery_check_signal(const std::vector<std::string>& lines,
+                                          bool offers_cleanup) {
   QStringList list;
   for (const std::string& line : lines)
     list.push_back(QString::fromStdString(line));
-  emit recovery_checked(list);
+  emit recovery_checked(list, offers_cleanup);
 }
 
 template <class F>
@@ -111,8 +112,8 @@ void SinkRelay::session_validated_signal() {
   forward([](EventSink& s) { s.session_validated_signal(); });
 }
 
-void SinkRelay::recovery_check_signal(const std::vector<std::string>& lines) {
-  forward([&](EventSink& s) { s.recovery_check_signal(lines); });
+void SinkRelay::recovery_check_signal(const std::vector<std::string>& lines, bool offers_cleanup) {
+  forward([&](EventSink& s) { s.recovery_check_signal(lines, offers_cleanup); });
 }
 
 }  // namespace alpha

@@ -37,7 +37,7 @@ class SignalEmitter : public QObject, public EventSink {
                               const std::string& proxy_string) override;
   void play_sound_signal(const std::string& sound_name) override;
   void session_validated_signal() override;
-  void recovery_check_signal(const std::vector<std::string>& lines) override;
+  void recovery_check_signal(const std::vector<std::string>& lines, bool offers_cleanup) override;
 
  signals:
   void log_ready(const alpha::LogEntries& entries);
@@ -48,7 +48,7 @@ class SignalEmitter : public QObject, public EventSink {
   void proxy_ui_update(const QString& proxy_type, const QString& proxy_string);
   void sound_requested(const QString& sound_name);
   void session_validated();
-  void recovery_checked(const QStringList& lines);
+  void recovery_checked(const QStringList& lines, bool offers_cleanup);
 };
 
 class SinkRelay final : public EventSink {
@@ -67,7 +67,7 @@ class SinkRelay final : public EventSink {
                               const std::string& proxy_string) override;
   void play_sound_signal(const std::string& sound_name) override;
   void session_validated_signal() override;
-  void recovery_check_signal(const std::vector<std::string>& lines) override;
+  void recovery_check_signal(const std::vector<std::string>& lines, bool offers_cleanup) override;
 
   // Counts the background threads that are still at work, so that tests can wait for
   // them; production never waits.

@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](UserHolding& s, FakeExchange& ex) {
                       CleanupOnlyRun cleanup{41, {"555"}, 30};
                       cleanup.earlier_baseline = Decimal(5000);
+                      cleanup.earlier_position = Decimal(100);
                       s.cleanup_only = cleanup;
                       const Json crashed_buy{{"orderId", 555},
                                              {"baseAsset", "ALPHA_1"},
@@ -221,17 +222,41 @@ TEST_F(EngineAccount, ALateReportOfAnEarlierOrderIsNotAdoptedForALaterOne) {
   EXPECT_FALSE(trace.contains("已在交易所找到: 77")) << trace.dump();
 }
 
-// A report or an open order without the fields a lookup matches proves nothing.
-TEST_F(EngineAccount, AnOpenOrderWithoutItsFieldsIsNoMatch) {
+// An open order carries only "orderId" and "baseAsset" for sure: one that appeared while
+// the placement's outcome was unknown, and that is neither the user's nor the run's, is
+// that placement; with two such orders which one is cannot be told, and nothing more is
+// placed beside them.
+TEST_F(EngineAccount, AnOpenOrderWithOnlyThePromisedFieldsIsTheLostPlacement) {
   build();
   push_price("0.1");
   fill_orders_after(1);
   exchange->place.then(PlaceOrderResult{});
-  exchange->open_orders.then(
-      std::vector<Json>{Json{{"orderId", 66}, {"baseAsset", "ALPHA_1"}, {"side", "BUY"}}});
+  exchange->open_orders.then(std::vector<Json>{Json{{"orderId", 66}, {"baseAsset", "ALPHA_1"}}});
   ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
-  EXPECT_FALSE(trace.contains("已在交易所找到: 66")) << trace.dump();
-  EXPECT_TRUE(trace.contains("结果未知的BUY单不在交易所")) << trace.dump();
+  EXPECT_TRUE(trace.contains("已在交易所找到: 66")) << trace.dump();
+  EXPECT_FALSE(trace.contains("结果未知的BUY单不在交易所")) << trace.dump();
+  // It rests unfilled here: the next buy goes out only once it is cancelled.
+  EXPECT_THAT(trace.grep("> place_order BUY"),
+              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
+                          "[15] > place_order BUY ALPHA_1 USDT 99.80 0.10020000"));
+  EXPECT_THAT(trace.grep("> cancel_order"), ElementsAre("[10] > cancel_order 66 ALPHA_1USDT"));
+}
+
+TEST_F(EngineAccount, TwoOpenOrdersThatMayBeTheLostPlacementStopTheRun) {
+  build();
+  push_price("0.1");
+  fill_orders_after(1);
+  exchange->place.then(PlaceOrderResult{});
+  exchange->open_orders.always(std::vector<Json>{Json{{"orderId", 66}, {"baseAsset", "ALPHA_1"}},
+                                                 Json{{"orderId", 67}, {"baseAsset", "ALPHA_1"}}});
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trace.count("> place_order"), 1u) << trace.dump();
+  EXPECT_FALSE(trace.contains("> cancel_order 66")) << trace.dump();
+  EXPECT_FALSE(trace.contains("> cancel_order 67")) << trace.dump();
+  EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能属于本次运行（下单结果未知），未撤销，请手动核对: 66, 67"))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }
 
 // A sell that part-filled and was then cancelled: what it sold counts in the profit.
@@ -290,6 +315,7 @@ TEST_F(EngineAccount, TheFinalCleanupsFailureLineCountsItsOwnLastSell) {
   build();
   push_price("0.1");
   exchange->balance.always(balance_entry("ALPHA_1", "50", "50", "0"));
+  unreported_own_order();
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(

@@ -29,6 +29,8 @@ class CleanupScenario : public EngineScenario, public ::testing::WithParamInterf
   // failed query.
   void script(const CleanupCase& c) {
     exchange->balance_query_fails = true;
+    // What the account holds above the run's start was bought by the run.
+    unreported_own_order();
     for (const Json& order : c.open_orders) {
       if (order.value("baseAsset", "") == "ALPHA_1")
         bot->own_order_ids.insert(std::to_string(order.at("orderId").get<long long>()));
@@ -161,6 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
   build();
+  unreported_own_order();
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   exchange->balance.always(balance_entry("ALPHA_1", "10", "10"));
@@ -187,6 +190,7 @@ TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
 TEST_F(EngineScenario, SweepChallengePassedInTheFifthAttemptStillEndsTheSweep) {
   exchange->balance_query_fails = true;
   build(std::deque<bool>{true});
+  unreported_own_order();
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   for (int i = 0; i < 4; ++i)
@@ -315,6 +319,7 @@ TEST_F(EngineScenario, FinalCleanupWithoutABalanceTenTimesFails) {
 
 TEST_F(EngineScenario, FinalCleanupRefusedSellWaitsThreeSecondsAndTriesAgain) {
   build();
+  unreported_own_order();
   push_price("0.1");
   bot->current_state = TradingState::FINAL_CLEANUP;
   exchange->balance.then(balance_entry("ALPHA_1", "100", "100"));

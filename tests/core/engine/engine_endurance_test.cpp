@@ -128,16 +128,13 @@ TEST_F(EngineEndurance, LateReportOfARecentOwnOrderIsStillTheRuns) {
   ASSERT_TRUE(late.contains("i"));
   EXPECT_EQ(journal->reports_of["1"], 2);
 
-  TradingBot::OwnFills expected = expected_fills();
-  // Order 1's commission is now 0.02 USDT instead of 0.01 of the token.
-  expected.bought += Decimal("0.01");
-  expected.usdt_fees = Decimal("0.02");
-  expect_same(bot->own_fills(), expected);
+  // A repeat of a fill already counted: "n" is one execution's commission, and this
+  // report fills nothing more, so the run's figures stay as they were.
+  expect_same(bot->own_fills(), expected_fills());
 }
 
-// Beyond the window of ended orders the id is forgotten: a late report without a symbol
-// is dropped like any other token's, one with the symbol is journaled, and neither
-// counts the order a second time.
+// Beyond the window of ended orders the id is forgotten: late reports of it, with or
+// without the symbol, are journaled, and neither counts the order a second time.
 TEST_F(EngineEndurance, LateReportBeyondTheWindowIsNotCountedAgain) {
   const int cycles = static_cast<int>(TradingBot::kEndedOrdersKept) / 2 + 20;
   start_run(cycles);
@@ -155,7 +152,9 @@ TEST_F(EngineEndurance, LateReportBeyondTheWindowIsNotCountedAgain) {
   ASSERT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS) << trace.dump();
   ASSERT_EQ(exchange->placed[0].quantity.to_string(), "9.98");
   EXPECT_FALSE(bot->own_order_ids.contains("1"));
-  EXPECT_EQ(journal->reports_of["1"], 2);  // its own final report and the named late one
+  // Its own final report and both late ones: "s" is not promised, so a report without it
+  // may be of the token and is kept.
+  EXPECT_EQ(journal->reports_of["1"], 3);
   expect_same(bot->own_fills(), expected_fills());
 }
 

@@ -174,6 +174,11 @@ TEST_F(EngineGoals, LossLimitDuringRepostedSellsInAFallingMarket) {
       at(3, [this, p = prices[next_price++]] { push_price(p); });
     }
   };
+  // Each cancelled sell reports that it sold nothing.
+  exchange->cancel.fallback = [this](const std::string& id) {
+    at(0.2, [this, id] { push_report(report(id, "CANCELED", "SELL", "0", "99.80", "0")); });
+    return true;
+  };
   ASSERT_TRUE(run());
   ASSERT_TRUE(finished());
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_LOSS_LIMIT);

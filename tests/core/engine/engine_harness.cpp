@@ -326,4 +326,8 @@ void EngineScenario::finish() {
   started_ = false;
 }
 
+void EngineScenario::unreported_own_order() {
+  bot->own_order_ids.insert("900");
+}
+
 }  // namespace alpha::test

@@ -222,6 +222,9 @@ class EngineScenario : public ::testing::Test {
                          const std::string& commission_asset = "USDT");
   // Ends a run still going (cancelling it) and shuts the engine down.
   void finish();
+  // After build(): the run bought by an order whose report never came (id "900"), so
+  // its figures are incomplete and only the account tells what of it is the run's.
+  void unreported_own_order();
 
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   Trace trace{*clock};

@@ -20,8 +20,10 @@ class CleanupOnlyScenario : public EngineScenario {
   using EngineScenario::push_price;
 
  protected:
-  void build_cleanup(int price_wait_seconds = 30) {
+  // `position`: what the earlier run's fills left it holding.
+  void build_cleanup(int price_wait_seconds = 30, Decimal position = Decimal(0)) {
     cleanup_only = CleanupOnlyRun{41, {"555"}, price_wait_seconds};
+    cleanup_only->earlier_position = position;
     build();
     // Far below the 1.2 x trade amount a trading run needs: selling needs no USDT.
     exchange->funding.always(Decimal(1));
@@ -38,7 +40,8 @@ class CleanupOnlyScenario : public EngineScenario {
 // A buy left resting by the earlier run and tokens it bought: the price comes 3 s in,
 // the buy is cancelled, the tokens sold, and the run ends clean.
 TEST_F(CleanupOnlyScenario, CancelsTheRestingBuyAndSellsTheLeftover) {
-  build_cleanup();
+  build_cleanup(30, Decimal(100));
+
   exchange->open_orders.then(
       std::vector<Json>{open_order("555", "ALPHA_1"), open_order("9", "OTHER")});
   exchange->open_orders.always(std::vector<Json>{open_order("9", "OTHER")});

@@ -416,7 +416,7 @@ TEST_F(EngineSafety, ASellOfNothingIsNeverSent) {
   push_price("0.1");
   bot->current_state = TradingState::ATTEMPTING_SELL;
   bot->is_new_cycle = false;
-  bot->cycle_fills = {Json{{"S", "BUY"}, {"Z", "10"}}};
+  bot->cycle_fills = {TradingBot::CycleFill{true, Decimal(0), Decimal(10)}};
   exchange->balance.always(balance_entry("ALPHA_1", "0.004", "0.004"));
   ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
   EXPECT_FALSE(trace.contains("> place_order SELL")) << trace.dump();
@@ -749,7 +749,12 @@ INSTANTIATE_TEST_SUITE_P(
             {"[+0] " + kTooMany, "[+0] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_NETWORK_ERROR",
              "[+0] " + kNetworkStop}},
         // The funding balance cannot be read: no funds messages, a network error.
-        OutageCase{"AtTheStart", Outage::AtTheStart, {"[+0] " + kTooMany, "[+0] " + kNetworkStop}}),
+        OutageCase{"AtTheStart",
+                   Outage::AtTheStart,
+                   {"[+0] " + kTooMany,
+                    "[+0] SUMMARY 🚨 启动时连续 5 次查询失败（资金账户余额查询失败），"
+                    "机器人停止，未下任何订单。",
+                    "[+0] " + kNetworkStop}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {

@@ -196,9 +196,13 @@ TEST_F(EngineTrade, RefusedBuyCancelSweepsTheBalanceAndSellsWhatItFinds) {
           "[+9] ERROR 启动最终诊断与清扫程序...", "[+9] > query_balance ALPHA_1"));
   EXPECT_TRUE(bot->is_cycle_trade_success);
   ASSERT_EQ(bot->cycle_fills.size(), 1u);
-  // Taken as filled from the account: its limit price stands in, marked as an estimate.
-  EXPECT_EQ(dump_json(bot->cycle_fills[0], JsonStyle::Inline),
-            R"({"S": "BUY", "Z": "10", "p": "0.10020000", "estimated": true})");
+  // Taken as filled from the account: what it gained at the limit price, an estimate.
+  const TradingBot::CycleFill& fill = bot->cycle_fills[0];
+  EXPECT_TRUE(fill.buy);
+  EXPECT_TRUE(fill.estimated);
+  EXPECT_EQ(fill.quantity, Decimal("50"));
+  EXPECT_EQ(fill.price, Decimal("0.1002"));
+  EXPECT_EQ(fill.value, Decimal("5.01"));
   EXPECT_EQ(bot->tracking_order_id, "1");  // the sweep's sell is not tracked
 }
 
@@ -374,6 +378,7 @@ TEST_P(RiskChallenge, AnswersWithCodesAndWaits) {
       break;
     case Site::Sweep:
       bot->current_state = TradingState::CHECK_AND_CLEANUP;
+      unreported_own_order();
       exchange->balance.always(balance_entry("ALPHA_1", "10", "10"));
       exchange->place.then(refusal);
       break;
@@ -491,7 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CycleCase {
   std::string name;
   bool counts;
-  std::vector<Json> fills;
+  std::vector<TradingBot::CycleFill> fills;
   int completed_before;
   int total_cycles;
   std::vector<std::string> expected;  // from the first line of the state
@@ -501,11 +506,15 @@ struct CycleCase {
 
 class CycleComplete : public EngineScenario, public ::testing::WithParamInterface<CycleCase> {};
 
-Json fill_record(const std::string& side, const std::string& Z, std::optional<std::string> q) {
-  Json f{{"S", side}, {"Z", Z}};
-  if (q)
-    f["q"] = *q;
-  return f;
+TradingBot::CycleFill fill_record(const std::string& side, const std::string& Z,
+                                  std::optional<std::string> q) {
+  return {side == "BUY", q ? Decimal(*q) : Decimal(0), Decimal(Z)};
+}
+
+// Settled from the account: the order's limit price stands in.
+TradingBot::CycleFill estimated_record(const std::string& side, const std::string& Z,
+                                       const std::string& q, const std::string& price) {
+  return {side == "BUY", Decimal(q), Decimal(Z), Decimal(price), true};
 }
 
 TEST_P(CycleComplete, CountsReportsAndPauses) {
@@ -550,21 +559,20 @@ INSTANTIATE_TEST_SUITE_P(
              "[+0] SUMMARY    ALPHA*4: 60.08 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         // Settled from the account: limit prices as estimates, no profit shown as fact.
-        CycleCase{
-            "SyntheticRecordsOnly",
-            true,
-            {Json{{"S", "BUY"}, {"Z", "10"}, {"p", "0.10020000"}, {"estimated", true}},
-             Json{{"S", "SELL"}, {"Z", "0.50"}, {"q", "5.00"}, {"p", "0.1"}, {"estimated", true}}},
-            4,
-            100,
-            {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
-             "[+0] SUMMARY    本轮买入: 10.00 USDT",
-             "[+0] SUMMARY    买入价格: 0.10020000 USDT（挂单价，估算）",
-             "[+0] SUMMARY    卖出价格: 0.10000000 USDT（挂单价，估算）",
-             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
-             "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
-             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
-             "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
+        CycleCase{"SyntheticRecordsOnly",
+                  true,
+                  {estimated_record("BUY", "10", "0", "0.10020000"),
+                   estimated_record("SELL", "0.50", "5.00", "0.1")},
+                  4,
+                  100,
+                  {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
+                   "[+0] SUMMARY    本轮买入: 10.00 USDT",
+                   "[+0] SUMMARY    买入价格: 0.10020000 USDT（挂单价，估算）",
+                   "[+0] SUMMARY    卖出价格: 0.10000000 USDT（挂单价，估算）",
+                   "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
+                   "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
+                   "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
+                   "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         CycleCase{
             "NoRecordsStillCounts",
             true,
