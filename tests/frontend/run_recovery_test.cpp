@@ -340,11 +340,13 @@ TEST(RunRecovery, TheOfferIsForTheCrashedRunsOwnNotTheUsers) {
     api.balance = c.balance;
     const auto lines = exchange_check_lines(unfinished, check_against_exchange(api, "KOGE"));
     bool offered = false;
+    std::string shown;
     for (const std::string& line : lines) {
       offered = offered || line.starts_with("可以清理上次运行");
       EXPECT_EQ(line.find("撤销该代币的挂单"), std::string::npos) << c.name << ": " << line;
+      shown += line + "\n";
     }
-    EXPECT_EQ(offered, c.offered) << c.name << "\n" << ::testing::PrintToString(lines);
+    EXPECT_EQ(offered, c.offered) << c.name << "\n" << shown;
   }
 }
 

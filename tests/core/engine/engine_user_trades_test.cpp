@@ -301,6 +301,8 @@ TEST_P(UserTradesDuringTheRun, TheRunSellsAllItBoughtAndNothingOfTheUsers) {
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_EQ(token, Decimal(c.user_holds_at_end)) << token << "\n" << trace.dump();
   EXPECT_EQ(run_sold, run_bought) << run_sold << " of " << run_bought;
+  for (const std::string& quantity : placed("SELL"))
+    EXPECT_LE(Decimal(quantity), run_bought) << "SELL " << quantity;
   EXPECT_THAT(run_open(), IsEmpty());
   EXPECT_FALSE(trace.contains("> cancel_order 42"));
   EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
@@ -309,6 +311,9 @@ TEST_P(UserTradesDuringTheRun, TheRunSellsAllItBoughtAndNothingOfTheUsers) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, UserTradesDuringTheRun,
     ::testing::Values(
+        // The user's order rests throughout: the book and the run agree without a trade
+        // of the user's.
+        UserTradeCase{"UserBuyRestsThroughout", false, {}, {}, true, false, "500"},
         UserTradeCase{"UserBuyFillsDuringTheCycle", true, {}, {}, true, false, "549.95"},
         // Stopped holding its 1996.00: the final cleanup sells those, not the user's 49.95.
         UserTradeCase{"UserBuyFillsThenStop", true, {}, 2.2, true, false, "549.95"},
@@ -356,7 +361,8 @@ TEST_P(LateCanceledReport, TheRepostSellsWhatTheCancelledOrderLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, LateCanceledReport,
-                         ::testing::Values(LateCancelCase{"CanceledAfterSixSeconds", 6.0},
+                         ::testing::Values(LateCancelCase{"CanceledReportedAtOnce", 0.2},
+                                           LateCancelCase{"CanceledAfterSixSeconds", 6.0},
                                            LateCancelCase{"CanceledNeverReported", {}}),
                          [](const auto& info) { return info.param.name; });
 
