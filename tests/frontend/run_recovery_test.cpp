@@ -289,6 +289,67 @@ TEST(RunRecovery, CheckAgainstTheExchange) {
   }
 }
 
+// The account held 500 KOGE and the user's SELL 42 before the crashed run began. Clean-up
+// is offered for what that run left (its orders, what it still held), never for the
+// user's; and it never promises to cancel every order of the token.
+TEST(RunRecovery, TheOfferIsForTheCrashedRunsOwnNotTheUsers) {
+  const Json user_sell = {
+      {"orderId", 42}, {"baseAsset", "KOGE"}, {"side", "SELL"}, {"origQty", "100"}, {"price", "9"}};
+  const Json run_buy = {{"orderId", 555},
+                        {"baseAsset", "KOGE"},
+                        {"side", "BUY"},
+                        {"origQty", "200.00"},
+                        {"price", "0.05"}};
+  struct Case {
+    const char* name;
+    std::vector<JournalOrder> maybe_open;
+    const char* tokens_left;
+    std::vector<Json> orders;
+    Json balance;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"only the user's holding", {}, "0", {}, Json{{"free", "500"}, {"locked", "0"}}, false},
+      {"the user's holding and order",
+       {},
+       "0",
+       {user_sell},
+       Json{{"free", "400"}, {"locked", "100"}},
+       false},
+      {"the crashed run still held 120",
+       {},
+       "120",
+       {user_sell},
+       Json{{"free", "520"}, {"locked", "100"}},
+       true},
+      {"the crashed run's buy rests",
+       {order(1, "BUY", "placed", "NEW", "555")},
+       "0",
+       {user_sell, run_buy},
+       Json{{"free", "400"}, {"locked", "100"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    UnfinishedRun unfinished;
+    unfinished.run = run(1, false, "KOGE");
+    unfinished.run.baseline = JournalBaseline{Decimal(500), {"42"}};
+    unfinished.maybe_open = c.maybe_open;
+    unfinished.tokens_left = Decimal(c.tokens_left);
+    CheckApi api;
+    api.orders = c.orders;
+    api.balance = c.balance;
+    const auto lines = exchange_check_lines(unfinished, check_against_exchange(api, "KOGE"));
+    bool offered = false;
+    std::string shown;
+    for (const std::string& line : lines) {
+      offered = offered || line.starts_with("可以清理上次运行");
+      EXPECT_EQ(line.find("撤销该代币的挂单"), std::string::npos) << c.name << ": " << line;
+      shown += line + "\n";
+    }
+    EXPECT_EQ(offered, c.offered) << c.name << "\n" << shown;
+  }
+}
+
 TEST(RunRecovery, TheCleanupRunTradesTheEarlierToken) {
   BotConfig config;
   config.set_token("OTHER", "OTHER", "OTHERUSDT");

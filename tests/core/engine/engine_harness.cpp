@@ -125,6 +125,26 @@ Json open_order(const std::string& id, const std::string& base_asset) {
   return Json{{"orderId", std::stoll(id)}, {"baseAsset", base_asset}, {"side", "BUY"}};
 }
 
+Json promised_report(const std::string& id, const std::string& status, const std::string& side,
+                     const std::string& z, const std::string& l, const std::string& q,
+                     const std::string& Z, const std::string& p, const std::string& n,
+                     const std::string& N) {
+  return Json{{"i", std::stoll(id)},
+              {"X", status},
+              {"S", side},
+              {"z", z},
+              {"l", l},
+              {"q", q},
+              {"Z", Z},
+              {"p", p},
+              {"n", n},
+              {"N", N}};
+}
+
+Json bare_open_order(const std::string& id, const std::string& base_asset) {
+  return Json{{"orderId", std::stoll(id)}, {"baseAsset", base_asset}};
+}
+
 // --- FakeExchange ---
 
 FakeExchange::FakeExchange(Trace& trace) : trace_(trace) {
@@ -161,7 +181,7 @@ bool FakeExchange::cancel_order(const std::string& order_id, const std::string& 
 std::optional<std::vector<Json>> FakeExchange::get_open_orders() {
   trace_.add("> get_open_orders");
   if (!std::exchange(orders_started_, true)) {
-    if (start_queries_fail)
+    if (start_queries_fail || start_orders_fail)
       return std::nullopt;
     return orders_at_start;
   }

@@ -74,6 +74,14 @@ Json report(const std::string& id, const std::string& status, const std::string&
 Json balance_entry(const std::string& token, const std::string& amount, const std::string& free,
                    const std::string& locked = "0");
 Json open_order(const std::string& id, const std::string& base_asset);
+// An execution report with only the members the exchange promises ("i", "X", "S", "z",
+// "l", "q", "Z", "p", "n", "N"): no symbol, no event time, no execution type.
+Json promised_report(const std::string& id, const std::string& status, const std::string& side,
+                     const std::string& z, const std::string& l, const std::string& q,
+                     const std::string& Z, const std::string& p, const std::string& n = "0",
+                     const std::string& N = "USDT");
+// An open order with only the members the exchange promises: its id and token.
+Json bare_open_order(const std::string& id, const std::string& base_asset);
 
 // Scripted answers: one-shot answers first, then the default.
 template <class R, class... A>
@@ -134,6 +142,8 @@ class FakeExchange : public ExchangeApi {
   std::optional<Json> holding_at_start;
   std::vector<Json> orders_at_start;
   bool start_queries_fail = false;
+  // The first open-order query fails (the balance query answers as above).
+  bool start_orders_fail = false;
   std::vector<PlaceCall> placed;  // every place_order call, accepted or not
   int next_id = 1;
 

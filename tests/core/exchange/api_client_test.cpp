@@ -687,6 +687,26 @@ TEST_F(ApiClientTest, FreeAsNumberIsExactlyTheDecimal) {
   EXPECT_EQ(free - Decimal("12.34"), Decimal(0));
 }
 
+// A reply that says success but carries no list is a failed query, not a wallet without
+// the token or an account without open orders: a holding or an order it hides would be
+// taken for the run's, or for gone.
+TEST_F(ApiClientTest, ASuccessWithoutItsListIsAFailedQuery) {
+  for (const char* body : {R"({"success": true, "data": null})", R"({"success": true, "data": {}})",
+                           R"({"code": "000000", "success": true, "data": null})",
+                           R"({"code": "000000", "success": true, "data": {}})"}) {
+    transport_.reply(200, body);
+    auto client = make_client();
+    bool failed = false;
+    EXPECT_FALSE(client.query_balance("ALPHA_1", &failed)) << body;
+    EXPECT_TRUE(failed) << body;
+  }
+  for (const char* body : {R"({"success": true, "data": null})", R"({"success": true})"}) {
+    transport_.reply(200, body);
+    auto client = make_client();
+    EXPECT_FALSE(client.get_open_orders()) << body;
+  }
+}
+
 TEST_F(ApiClientTest, ListenKeyNeverReachesTheLog) {
   transport_.reply(200, R"({"success": true, "data": "listen-key-abcdef"})");
   auto client = make_client();

@@ -360,6 +360,31 @@ TEST(Journal, FillsOfAnEarlierRunsOrderSeenByALaterRunBelongToBoth) {
   EXPECT_FALSE((*runs)[1].end);        // never ended
 }
 
+// A run journals the reports it sees of the token; those of an order it did not place
+// (the user's own, filling beside the run) are none of its fills.
+TEST(Journal, AUsersOrderReportedDuringARunIsNoFillOfIt) {
+  TempDir dir;
+  auto journal = open_ok(dir.path() / "journal.db");
+  ASSERT_TRUE(journal);
+  const JournalId run = journal->begin_run({1, "KOGE", "{}", false});
+  journal->run_baseline(run, Decimal(500), {"2002"});
+  const JournalId buy = journal->order_intent({run, 1, "BUY", Decimal("0.5"), Decimal("1"), 1});
+  journal->order_outcome(buy, JOURNAL_PLACED, std::string("1001"));
+  journal->execution_report(run, report("1001", "FILLED", "1", "1", "0.001"));
+  JournalReport user_sell = report("2002", "PARTIALLY_FILLED", "30", "30", "0.03");
+  user_sell.side = "SELL";
+  journal->execution_report(run, user_sell);
+  JournalReport user_buy = report("3003", "FILLED", "50", "50", "0.05");
+  journal->execution_report(run, user_buy);
+  journal->flush();
+  const auto fills = journal->fills_of_run(run);
+  ASSERT_TRUE(fills);
+  std::vector<std::string> ids;
+  for (const JournalFill& fill : *fills)
+    ids.push_back(fill.order_id);
+  EXPECT_THAT(ids, testing::ElementsAre("1001"));
+}
+
 TEST(Journal, ReopenedJournalKeepsItsRecordsAndIdsGrow) {
   TempDir dir;
   const auto path = dir.path() / "journal.db";

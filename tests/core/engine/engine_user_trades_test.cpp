@@ -1,0 +1,642 @@
+// The user trades while the run goes on, and the exchange says no more than it promises:
+// the run sells what it bought and no more, counts only what it traded, and ends its
+// loops. The scenarios run against a small book of orders behind the scripted exchange,
+// so that the account, the open orders and the reports always agree.
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <gmock/gmock.h>
+
+#include "engine_harness.h"
+
+namespace alpha::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// The trace's last lines: enough to see where a run that did not end was going round.
+std::string last_lines(const Trace& trace, std::size_t count = 12) {
+  const std::vector<std::string> lines = trace.lines();
+  std::string out;
+  for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+    out += lines[i] + "\n";
+  return out;
+}
+
+// How the book treats one order of the run.
+struct Plan {
+  double fill_after = 1;  // seconds after its placement; kNever: rests until cancelled
+  // A part fill first: its quantity and when.
+  std::optional<std::pair<std::string, double>> part;
+  std::vector<std::string> fees;  // each execution's "n", in order; "0" when not given
+  std::string fee_asset = "USDT";
+  bool reported = true;              // its reports reach the private stream
+  bool reply_lost = false;           // booked, but its placement reply never comes
+  bool filled_before_reply = false;  // fills, and says so, before its placement reply
+  std::optional<double> canceled_report_after = 0.2;  // nothing: never sent
+  bool cancel_refused_once = false;  // the first cancel is refused and the order stays
+};
+
+class UserTradesScenario : public EngineScenario {
+ protected:
+  struct Order {
+    std::string side;
+    Decimal quantity;
+    Decimal price;
+    Decimal filled;
+    Decimal quote;
+    std::string fee_asset = "USDT";
+    bool open = true;
+    bool run = false;
+    bool reported = true;
+    bool bare = false;  // listed with only "orderId" and "baseAsset"
+    Plan plan;
+    int executions = 0;
+  };
+
+  ~UserTradesScenario() override { finish(); }  // the book's timers see the book
+
+  double now() const { return std::chrono::duration<double>(clock->elapsed()).count(); }
+
+  Json balance_now() const {
+    Decimal locked;
+    for (const auto& [id, o] : orders) {
+      if (o.open && o.side == "SELL")
+        locked += o.quantity - o.filled;
+    }
+    return balance_entry("ALPHA_1", token.to_string(), (token - locked).to_string(),
+                         locked.to_string());
+  }
+
+  std::vector<Json> open_list() const {
+    std::vector<Json> out;
+    for (const auto& [id, o] : orders) {
+      if (!o.open)
+        continue;
+      if (o.bare) {
+        out.push_back(bare_open_order(id, "ALPHA_1"));
+      } else {
+        out.push_back(Json{{"orderId", std::stoll(id)},
+                           {"baseAsset", "ALPHA_1"},
+                           {"side", o.side},
+                           {"price", o.price.to_string()},
+                           {"origQty", o.quantity.to_string()}});
+      }
+    }
+    return out;
+  }
+
+  void emit(const std::string& id, const std::string& status, const Decimal& last,
+            const std::string& fee) {
+    const Order& o = orders.at(id);
+    if (!o.reported || now() < stream_down_until)
+      return;
+    Json r = promised_report(id, status, o.side, o.filled.to_string(), last.to_string(),
+                             o.quantity.to_string(), o.quote.to_string(), o.price.to_string(), fee,
+                             o.fee_asset);
+    if (!promised_only || !o.run)
+      r["s"] = "ALPHA_1USDT";
+    if (o.run && shape_report)
+      shape_report(r);
+    push_report(r);
+  }
+
+  // The order's cumulative filled quantity becomes `to`.
+  void execute(const std::string& id, const Decimal& to) {
+    Order& o = orders.at(id);
+    if (!o.open || to <= o.filled)
+      return;
+    const Decimal last = to - o.filled;
+    const std::size_t k = static_cast<std::size_t>(o.executions++);
+    const std::string fee = k < o.plan.fees.size() ? o.plan.fees[k] : "0";
+    const Decimal fee_in_token = o.fee_asset == "ALPHA_1" ? Decimal(fee) : Decimal(0);
+    o.filled = to;
+    o.quote += last * o.price;
+    if (o.side == "BUY") {
+      token += last - fee_in_token;
+      if (o.run) {
+        run_bought += last - fee_in_token;
+        run_buy_quote += last * o.price;
+      }
+    } else {
+      token -= last;
+      if (o.run)
+        run_sold += last;
+    }
+    if (o.filled == o.quantity)
+      o.open = false;
+    emit(id, o.open ? "PARTIALLY_FILLED" : "FILLED", last, fee);
+  }
+
+  PlaceOrderResult place(const PlaceCall& call) {
+    const int n = ++placements[call.side];
+    const Plan plan = plan_for ? plan_for(call.side, n) : Plan{};
+    if (call.side == "BUY") {
+      for (const auto& [id, o] : orders)
+        two_buys_open = two_buys_open || (o.run && o.open && o.side == "BUY");
+    }
+    const std::string id = std::to_string(exchange->next_id++);
+    Order o;
+    o.side = call.side;
+    o.quantity = call.quantity;
+    o.price = call.price;
+    o.fee_asset = plan.fee_asset;
+    o.run = true;
+    o.reported = plan.reported;
+    o.bare = list_bare;
+    o.plan = plan;
+    orders[id] = o;
+    if (plan.part) {
+      const Decimal q(plan.part->first);
+      at(plan.part->second, [this, id, q] { execute(id, q); });
+    }
+    if (plan.filled_before_reply)
+      execute(id, call.quantity);
+    else if (plan.fill_after != kNever)
+      at(plan.fill_after, [this, id] { execute(id, orders.at(id).quantity); });
+    if (plan.reply_lost)
+      return PlaceOrderResult{};
+    PlaceOrderResult result;
+    result.order_id = id;
+    result.outcome = PlaceOutcome::Placed;
+    return result;
+  }
+
+  bool cancel(const std::string& id) {
+    const auto it = orders.find(id);
+    if (it == orders.end() || !it->second.open)
+      return false;
+    Order& o = it->second;
+    if (o.plan.cancel_refused_once) {
+      o.plan.cancel_refused_once = false;
+      return false;
+    }
+    o.open = false;
+    if (o.plan.canceled_report_after) {
+      at(*o.plan.canceled_report_after, [this, id] { emit(id, "CANCELED", Decimal(0), "0"); });
+    }
+    return true;
+  }
+
+  // An order of the user's own, open at Start or placed by hand later.
+  void user_order(const std::string& id, const std::string& side, const std::string& quantity,
+                  const std::string& price, bool bare = false) {
+    Order o;
+    o.side = side;
+    o.quantity = Decimal(quantity);
+    o.price = Decimal(price);
+    o.bare = bare;
+    o.reported = !bare;
+    orders[id] = o;
+  }
+  void user_fill(const std::string& id, const std::string& fee = "0",
+                 const std::string& fee_asset = "USDT") {
+    Order& o = orders.at(id);
+    o.plan.fees = {fee};
+    o.fee_asset = fee_asset;
+    execute(id, o.quantity);
+  }
+
+  // The account holds `start_token` of the token and the user's orders so far.
+  void open_book(const std::string& start_token) {
+    token = Decimal(start_token);
+    exchange->holding_at_start = balance_now();
+    exchange->orders_at_start = open_list();
+    exchange->place.fallback = [this](const PlaceCall& call) { return place(call); };
+    exchange->cancel.fallback = [this](const std::string& id) { return cancel(id); };
+    exchange->open_orders.fallback = [this] {
+      return std::optional<std::vector<Json>>(open_list());
+    };
+    exchange->balance.fallback = [this](const std::string&) {
+      return std::optional<Json>(balance_now());
+    };
+  }
+
+  std::vector<std::string> run_open() const {
+    std::vector<std::string> out;
+    for (const auto& [id, o] : orders) {
+      if (o.run && o.open)
+        out.push_back(id);
+    }
+    return out;
+  }
+
+  std::vector<std::string> placed(const std::string& side) const {
+    std::vector<std::string> out;
+    for (const PlaceCall& call : exchange->placed) {
+      if (call.side == side)
+        out.push_back(call.quantity.to_string());
+    }
+    return out;
+  }
+
+  std::map<std::string, Order> orders;
+  Decimal token;
+  Decimal run_bought;  // net of commissions in the token
+  Decimal run_sold;
+  Decimal run_buy_quote;
+  std::map<std::string, int> placements;
+  std::function<Plan(const std::string& side, int n)> plan_for;
+  bool two_buys_open = false;
+  bool list_bare = false;
+  bool promised_only = false;
+  std::function<void(Json&)> shape_report;
+  double stream_down_until = 0;  // reports due before this virtual time are lost
+};
+
+// --- the user's BUY fills, or the user sells by hand, during the run ---
+
+struct UserTradeCase {
+  std::string name;
+  bool user_buy_fills;                  // the user's BUY open at Start fills mid-run
+  std::optional<double> user_sells_at;  // the user sells 100 by hand
+  std::optional<double> stop_at;
+  bool run_reported;  // the stream reports the run's orders
+  bool first_sell_rests;
+  std::string user_holds_at_end;  // what the account holds once the run is over
+
+  friend std::ostream& operator<<(std::ostream& os, const UserTradeCase& c) { return os << c.name; }
+};
+
+class UserTradesDuringTheRun : public UserTradesScenario,
+                               public ::testing::WithParamInterface<UserTradeCase> {};
+
+// 500 of the token and a BUY of 50 at 0.005 are the user's; the run buys 1996.00 at
+// 0.00501. The user's BUY fills one second after the run's first order, 0.05 of it going
+// in commission.
+TEST_P(UserTradesDuringTheRun, TheRunSellsAllItBoughtAndNothingOfTheUsers) {
+  const UserTradeCase& c = GetParam();
+  user_order("42", "BUY", "50", "0.005");
+  open_book("500");
+  plan_for = [&c](const std::string& side, int n) {
+    Plan plan;
+    plan.fill_after = 2;
+    plan.reported = c.run_reported;
+    if (side == "SELL" && n == 1 && c.first_sell_rests)
+      plan.fill_after = kNever;
+    return plan;
+  };
+  if (c.user_buy_fills) {
+    exchange->on_placed = [this](const PlaceCall&, const std::string& id) {
+      if (id == "1")
+        at(1, [this] { user_fill("42", "0.05", "ALPHA_1"); });
+    };
+  }
+  if (c.user_sells_at) {
+    at(*c.user_sells_at, [this] {
+      user_order("900", "SELL", "100", "0.005");
+      user_fill("900");
+    });
+  }
+  if (c.stop_at)
+    at(*c.stop_at, [this] { bot->stop(); });
+  build();
+  push_price("0.005");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(token, Decimal(c.user_holds_at_end)) << token << "\n" << trace.dump();
+  EXPECT_EQ(run_sold, run_bought) << run_sold << " of " << run_bought;
+  for (const std::string& quantity : placed("SELL"))
+    EXPECT_LE(Decimal(quantity), run_bought) << "SELL " << quantity;
+  EXPECT_THAT(run_open(), IsEmpty());
+  EXPECT_FALSE(trace.contains("> cancel_order 42"));
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, UserTradesDuringTheRun,
+    ::testing::Values(
+        // The user's order rests throughout: the book and the run agree without a trade
+        // of the user's.
+        UserTradeCase{"UserBuyRestsThroughout", false, {}, {}, true, false, "500"},
+        UserTradeCase{"UserBuyFillsDuringTheCycle", true, {}, {}, true, false, "549.95"},
+        // Stopped holding its 1996.00: the final cleanup sells those, not the user's 49.95.
+        UserTradeCase{"UserBuyFillsThenStop", true, {}, 2.2, true, false, "549.95"},
+        // No report of the run's own orders: only the user's report tells the holding.
+        UserTradeCase{"UserBuyFillsStreamSilentForTheRun", true, {}, {}, false, false, "549.95"},
+        // The user sells 100 of the 500 while the run's sell rests; a Stop: the run's
+        // 1996.00 are sold, all of them.
+        UserTradeCase{"UserSellsByHandThenStop", false, 3, 4, true, true, "400"}),
+    [](const auto& info) { return info.param.name; });
+
+// --- a sell's part fill whose final report is late ---
+
+struct LateCancelCase {
+  std::string name;
+  std::optional<double> canceled_report_after;
+
+  friend std::ostream& operator<<(std::ostream& os, const LateCancelCase& c) {
+    return os << c.name;
+  }
+};
+
+class LateCanceledReport : public UserTradesScenario,
+                           public ::testing::WithParamInterface<LateCancelCase> {};
+
+// The account holds 1000 free tokens of the user's. The run's first SELL of 99.80 fills 50
+// (reported), then rests; its cancel is accepted, the CANCELED report comes late or never.
+TEST_P(LateCanceledReport, TheRepostSellsWhatTheCancelledOrderLeft) {
+  const LateCancelCase& c = GetParam();
+  open_book("1000");
+  plan_for = [&c](const std::string& side, int n) {
+    Plan plan;
+    if (side == "SELL" && n == 1) {
+      plan.part = {"50.00", 1};
+      plan.fill_after = kNever;
+      plan.canceled_report_after = c.canceled_report_after;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(placed("SELL"), ElementsAre("99.80", "49.80")) << trace.dump();
+  EXPECT_EQ(token, Decimal(1000)) << token;
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LateCanceledReport,
+                         ::testing::Values(LateCancelCase{"CanceledReportedAtOnce", 0.2},
+                                           LateCancelCase{"CanceledAfterSixSeconds", 6.0},
+                                           LateCancelCase{"CanceledNeverReported", {}}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- a lost placement reply, open orders with only their id and token ---
+
+struct LostReplyCase {
+  std::string name;
+  double stream_down_until;
+
+  friend std::ostream& operator<<(std::ostream& os, const LostReplyCase& c) { return os << c.name; }
+};
+
+class LostReplyBareOpenOrders : public UserTradesScenario,
+                                public ::testing::WithParamInterface<LostReplyCase> {};
+
+// The first BUY's reply is lost; the order rests 25 s, then fills. Open orders show only
+// "orderId" and "baseAsset"; the stream is down until the fill, or throughout.
+TEST_P(LostReplyBareOpenOrders, TheRestingBuyIsFoundAndNoSecondStandsBesideIt) {
+  const LostReplyCase& c = GetParam();
+  list_bare = true;
+  stream_down_until = c.stream_down_until;
+  open_book("0");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "BUY" && n == 1) {
+      plan.reply_lost = true;
+      plan.fill_after = 25;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_TRUE(trace.contains("结果未知的BUY单已在交易所找到")) << trace.dump();
+  EXPECT_FALSE(two_buys_open) << trace.dump();
+  EXPECT_EQ(run_bought, Decimal("99.80")) << run_bought;
+  EXPECT_EQ(bot->completed_cycles, 1);
+  EXPECT_EQ(token, Decimal(0)) << token;
+  EXPECT_THAT(run_open(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, LostReplyBareOpenOrders,
+                         ::testing::Values(LostReplyCase{"StreamBackAtTheFill", 25},
+                                           LostReplyCase{"StreamDownThroughout", kNever}),
+                         [](const auto& info) { return info.param.name; });
+
+using UserTrades = UserTradesScenario;
+
+// Two open orders that are neither the user's at Start nor the run's: the lost BUY's and
+// one the user placed by hand meanwhile. Neither can be told for the run's.
+TEST_F(UserTrades, TwoUnknownCandidatesKeepTheOutcomeUnknown) {
+  list_bare = true;
+  stream_down_until = kNever;
+  open_book("0");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "BUY" && n == 1) {
+      plan.reply_lost = true;
+      plan.fill_after = kNever;
+    }
+    return plan;
+  };
+  at(0.5, [this] { user_order("900", "BUY", "80", "0.099", true); });
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run([] { return false; }, std::chrono::hours(2))) << trace.dump();
+  EXPECT_THAT(placed("BUY"), ElementsAre("99.80")) << trace.dump();
+  EXPECT_TRUE(trace.contains("SUMMARY 程序准备退出，启动最终清扫流程...")) << trace.dump();
+  EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+  EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS");
+}
+
+struct CleanupCandidatesCase {
+  std::string name;
+  std::vector<std::string> open_ids;  // open orders of the token, bare
+  std::vector<std::string> cancelled;
+  bool succeeded;
+
+  friend std::ostream& operator<<(std::ostream& os, const CleanupCandidatesCase& c) {
+    return os << c.name;
+  }
+};
+
+class CleanupOnlyBareOrders : public UserTradesScenario,
+                              public ::testing::WithParamInterface<CleanupCandidatesCase> {};
+
+// Cleaning up after a run whose BUY of 99.80 at 0.1002 had an unknown outcome: an open
+// order showing only its id and token is that BUY when it is the one candidate.
+TEST_P(CleanupOnlyBareOrders, TheOneCandidateIsTheCrashedRunsOrder) {
+  const CleanupCandidatesCase& c = GetParam();
+  CleanupOnlyRun cleanup{41, {}, 30};
+  cleanup.earlier_baseline = Decimal(0);
+  cleanup.unknown_orders.push_back({"BUY", Decimal("99.80"), Decimal("0.1002")});
+  cleanup_only = cleanup;
+  for (const std::string& id : c.open_ids)
+    user_order(id, "BUY", "99.80", "0.1002", true);
+  open_book("0");
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  std::vector<std::string> cancels;
+  for (const TraceEntry& e : trace.entries()) {
+    if (e.text.starts_with("> cancel_order "))
+      cancels.push_back(e.text.substr(15, e.text.find(' ', 15) - 15));
+  }
+  EXPECT_EQ(cancels, c.cancelled) << trace.dump();
+  EXPECT_EQ(bot->cleanup_succeeded(), c.succeeded) << trace.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CleanupOnlyBareOrders,
+    ::testing::Values(CleanupCandidatesCase{"OneCandidate", {"555"}, {"555"}, true},
+                      CleanupCandidatesCase{"TwoCandidates", {"555", "556"}, {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// --- no report is no fill ---
+
+// Not one report of the run's orders comes; each buy's whole value may be lost, so a loss
+// limit of 5 USDT stops the run before its five cycles.
+TEST_F(UserTrades, ASilentStreamCountsTheWorstCaseAgainstTheLossLimit) {
+  config.set_TOTAL_CYCLES(5);
+  config.set_LOSS_LIMIT_USDT(Decimal(5));
+  stream_down_until = kNever;
+  open_book("0");
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_LOSS_LIMIT") << trace.dump();
+  EXPECT_LT(bot->completed_cycles, 5);
+  EXPECT_THAT(run_open(), IsEmpty());
+}
+
+// Without the reports, the cycle's summary states no realised result.
+TEST_F(UserTrades, ASilentStreamStatesNoRealisedResult) {
+  stream_down_until = kNever;
+  open_book("0");
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  ASSERT_FALSE(sink.summaries.empty()) << trace.dump();
+  for (const CycleSummary& summary : sink.summaries)
+    EXPECT_FALSE(summary.realised) << *summary.realised;
+}
+
+// --- volume for nothing bought ---
+
+// At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
+// 0.009: after two cycles the run's leftovers are worth 0.36. The third buy rests, its
+// cancel is refused, and it never fills. Only what was bought counts toward the target.
+TEST_F(UserTrades, ARefusedBuyCancelBooksNoVolumeForNothingBought) {
+  config.set_TOTAL_CYCLES(0);
+  config.set_TARGET_VOLUME_USDT(Decimal(25));
+  open_book("0");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "BUY") {
+      plan.fees = {"0.001"};
+      plan.fee_asset = "ALPHA_1";
+      if (n == 3) {
+        plan.fill_after = kNever;
+        plan.cancel_refused_once = true;
+      }
+    }
+    return plan;
+  };
+  build();
+  push_price("20");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(bot->total_trade_usdt, run_buy_quote) << bot->total_trade_usdt << "\n" << trace.dump();
+  EXPECT_GE(run_buy_quote, Decimal(25)) << run_buy_quote;
+}
+
+// --- loops that end ---
+
+using BoundedLoops = EngineScenario;
+
+// The balance answers every time, the open orders never: five failures and the run ends,
+// before any order.
+TEST_F(BoundedLoops, FailingOpenOrderReadsAtStartEndTheRun) {
+  exchange->start_orders_fail = true;
+  exchange->open_orders.always(std::nullopt);
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run([] { return false; }, std::chrono::minutes(10))) << last_lines(trace);
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR");
+  EXPECT_EQ(trace.count("> get_open_orders"), 5u) << trace.dump();
+  EXPECT_THAT(exchange->placed, IsEmpty());
+}
+
+// Every BUY is answered HTTP 502 with a body, the exchange shows no order and no token:
+// ten in a row end the run through the final cleanup.
+TEST_F(BoundedLoops, TenBuysAnswered5xxEndTheRun) {
+  exchange->place.fallback = [](const PlaceCall&) {
+    return refused(R"({"success":false,"message":"Bad Gateway"})", 502);
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run([] { return false; }, std::chrono::hours(1)))
+      << exchange->placed.size() << " buys\n"
+      << last_lines(trace);
+  EXPECT_EQ(exchange->placed.size(), 10u);
+  EXPECT_TRUE(trace.contains("SUMMARY 程序准备退出，启动最终清扫流程..."));
+  EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS");
+}
+
+// --- reports with only the promised members ---
+
+class PromisedFields : public UserTradesScenario {
+ protected:
+  PromisedFields() { promised_only = true; }
+};
+
+// The BUY of 99.80 fills in two executions paying 0.4 and then 0.41 of the token: the
+// order paid 0.81, and the sell is what is left.
+TEST_F(PromisedFields, CommissionIsTheSumOfTheExecutions) {
+  open_book("0");
+  plan_for = [](const std::string& side, int) {
+    Plan plan;
+    if (side == "BUY") {
+      plan.part = {"50.00", 0.5};
+      plan.fees = {"0.4", "0.41"};
+      plan.fee_asset = "ALPHA_1";
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(placed("SELL"), ElementsAre("98.99")) << trace.dump();
+  EXPECT_EQ(token, Decimal(0)) << token;
+}
+
+// The BUY fills, and its report (without "s") arrives, before its placement reply.
+TEST_F(PromisedFields, AFillReportedBeforeThePlacementReplyCounts) {
+  open_book("0");
+  plan_for = [](const std::string& side, int) {
+    Plan plan;
+    plan.filled_before_reply = side == "BUY";
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_FALSE(trace.contains("> cancel_order 1")) << trace.dump();
+  EXPECT_THAT(placed("SELL"), ElementsAre("99.80")) << trace.dump();
+  EXPECT_EQ(bot->completed_cycles, 1);
+}
+
+// A BUY's reports without "S": its cost is never taken for a sale's proceeds.
+TEST_F(PromisedFields, AReportWithoutItsSideIsNoSell) {
+  open_book("0");
+  shape_report = [](Json& r) {
+    if (r["S"] == "BUY")
+      r.erase("S");
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  for (const CycleSummary& summary : sink.summaries) {
+    // Bought at 9.99996, sold at 9.98: no gain whatever is known.
+    EXPECT_TRUE(!summary.realised || *summary.realised < Decimal(0)) << *summary.realised;
+  }
+}
+
+// A member named "estimated" in the exchange's report is the exchange's, not a mark.
+TEST_F(PromisedFields, AReportCarryingEstimatedDoesNotStopTheRun) {
+  open_book("0");
+  shape_report = [](Json& r) { r["estimated"] = "yes"; };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
+  EXPECT_EQ(bot->completed_cycles, 1);
+}
+
+}  // namespace
+}  // namespace alpha::test
