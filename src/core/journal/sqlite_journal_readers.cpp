@@ -221,11 +221,12 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
 
 std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId run_id) {
   std::lock_guard lock(reader_mutex_);
-  // The fills of the run's orders, whichever run saw them, and those the run saw of
-  // orders it did not place.
+  // The fills of the run's own orders (placed, or found after a lost reply), whichever
+  // run saw them. Reports of the account owner's orders that the run saw are journaled
+  // too, but they are not the run's trades.
   Statement r(reader_db_, (std::string("SELECT ") + kReportColumns +
                            ", (SELECT o.id FROM orders o WHERE o.order_id = r.order_id "
-                           "ORDER BY o.id DESC LIMIT 1) FROM reports r WHERE r.run_id = ? OR "
+                           "ORDER BY o.id DESC LIMIT 1) FROM reports r WHERE "
                            "r.order_id IN (SELECT order_id FROM orders WHERE run_id = ? AND "
                            "order_id IS NOT NULL) ORDER BY r.id")
                               .c_str());
@@ -233,7 +234,6 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
     return std::nullopt;
   }
   r.bind(1, run_id);
-  r.bind(2, run_id);
   std::vector<JournalFill> out;
   std::vector<Decimal> cumulative;  // each fill's "z"
   std::set<std::pair<std::string, std::string>> seen;

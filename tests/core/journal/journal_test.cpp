@@ -288,13 +288,14 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
        "1",
        "0.001",
        1},
-      // Another order's reports stay with that order.
+      // Another order's reports stay with that order, which is not the run's: no fill of
+      // the run's.
       {"other order",
        {report("2", "FILLED", "5", "5", "0.5"), report("1", "NEW", "0", "0")},
        "NEW",
        "0",
        "0",
-       1},
+       0},
   };
   TempDir dir;
   auto journal = open_ok(dir.path() / "journal.db");
@@ -334,7 +335,9 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
   }
 }
 
-TEST(Journal, FillsOfAnEarlierRunsOrderSeenByALaterRunBelongToBoth) {
+// The clean-up run cancels the earlier run's order, which fills meanwhile: the fill is
+// the earlier run's, counted once, not the clean-up run's too.
+TEST(Journal, FillsOfAnEarlierRunsOrderSeenByALaterRunAreTheEarlierRuns) {
   TempDir dir;
   auto journal = open_ok(dir.path() / "journal.db");
   ASSERT_TRUE(journal);
@@ -348,12 +351,13 @@ TEST(Journal, FillsOfAnEarlierRunsOrderSeenByALaterRunBelongToBoth) {
   const auto orders = journal->orders_of_run(first);
   ASSERT_TRUE(orders && orders->size() == 1u);
   EXPECT_EQ((*orders)[0].status, "FILLED");
-  for (const JournalId run : {first, recovery}) {
-    const auto fills = journal->fills_of_run(run);
-    ASSERT_TRUE(fills);
-    ASSERT_EQ(fills->size(), 1u);
-    EXPECT_EQ((*fills)[0].order, order);
-  }
+  const auto fills = journal->fills_of_run(first);
+  ASSERT_TRUE(fills);
+  ASSERT_EQ(fills->size(), 1u);
+  EXPECT_EQ((*fills)[0].order, order);
+  const auto recovery_fills = journal->fills_of_run(recovery);
+  ASSERT_TRUE(recovery_fills);
+  EXPECT_TRUE(recovery_fills->empty());
   const auto runs = journal->runs();
   ASSERT_TRUE(runs && runs->size() == 2u);
   EXPECT_EQ((*runs)[0].id, recovery);  // newest first
