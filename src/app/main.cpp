@@ -10,6 +10,7 @@
 #include "common/file_locations.h"
 #include "common/program_start.h"
 #include "common/settings.h"
+#include "frontend/alert_sender.h"
 #include "gui/window/main_window.h"
 #include "gui/window/qt_translations.h"
 
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     window.show_and_start();
     code = QApplication::exec();
   }
+  // Alerts of the run's end are still on their way: they get a few seconds.
+  if (!alpha::flush_program_alerts())
+    alpha::log_warning("⚠️ 退出时仍有通知未发送完成，已放弃。");
   // The process ends at once: detached threads (a run in progress included) are cut
   // off where they stand instead of racing the static destructors. The kernel drops the
   // data directory's lock with the process.
