@@ -263,6 +263,8 @@ void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
              why));
     return;
   }
+  if (measured.ntp_overruled)
+    send(sink, "SUMMARY", clock_overruled_line(*measured.ntp_overruled, measured.offset));
   if (measured.announce)
     send(sink, "SUMMARY", clock_offset_line(measured.offset));
 }

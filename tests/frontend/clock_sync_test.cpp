@@ -222,6 +222,25 @@ TEST(ClockOffsetReport, NoSourceIsSaid) {
             "无法测量本机时钟偏差（时间服务器没有应答），验证码按本机时间计算。");
 }
 
+// A time server an hour ahead while the exchange's Date header agrees with the machine:
+// the codes follow the exchange, and one line says why.
+TEST(ClockOffsetReport, ForgedTimeServerIsOverruledByTheDateHeader) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.offset = 1h});
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 2s, .http_date = [] {
+                       return std::optional<std::chrono::milliseconds>(0ms);
+                     }});
+  report_clock_offset(sink, tracker);
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(sink.lines()[0].first, "SUMMARY");
+  EXPECT_THAT(
+      sink.lines()[0].second,
+      testing::StartsWith("⚠️ 时间服务器的时间与交易所的时间相差 3600."));
+  EXPECT_LT(std::chrono::abs(tracker.offset()), 100ms);
+}
+
 TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {
   for (const char* server : {"-d", "a b", "", "host;reboot"}) {
     FakeRunner runner;

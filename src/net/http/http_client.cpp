@@ -448,7 +448,11 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (resolve)
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
-  if (post) {
+  if (request.method == HttpMethod::Head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (post) {
+    // A reused handle may come from a HEAD: back to a request with a body first.
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
