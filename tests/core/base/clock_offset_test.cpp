@@ -280,8 +280,9 @@ TEST(HttpDate, ReadFromAHeadRequest) {
         const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
         test::TestResponse response;
         response.headers = {{"Date", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", now)}};
-        if (request.method != "HEAD")
-          response.body = std::string(1u << 20, 'x');
+        // A body even to HEAD, as some servers send: it must not be read as the next reply.
+        response.body =
+            request.method == "HEAD" ? std::string(100, 'h') : std::string(1u << 20, 'x');
         return response;
       });
   HttpClient client(HttpClientOptions{.extra_ca_file = ca_file.string()});
@@ -289,8 +290,15 @@ TEST(HttpDate, ReadFromAHeadRequest) {
       client, fmt::format("https://127.0.0.1:{}/", exchange.port()), std::nullopt, 5s);
   ASSERT_TRUE(offset.has_value());
   EXPECT_LT(std::chrono::abs(*offset), 1500ms);
+  // The next request of the same client reads its own reply.
+  HttpRequest next;
+  next.url = fmt::format("https://127.0.0.1:{}/next", exchange.port());
+  next.timeout = 5s;
+  const HttpResult after = client.send(next);
+  ASSERT_TRUE(after.ok()) << after.error().description;
+  EXPECT_EQ(after.reply().body, std::string(1u << 20, 'x'));
   const auto requests = exchange.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "HEAD");
 }
 
