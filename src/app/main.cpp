@@ -1,9 +1,11 @@
 #include <QApplication>
+#include <QMessageBox>
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console_log.h"
@@ -27,6 +29,17 @@ alpha::LocationInputs location_inputs() {
   return inputs;
 }
 
+// A display someone looks at: not the offscreen platform of the tests, where a box would
+// wait for a click that never comes.
+bool can_show_a_window() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && (std::string_view(platform).starts_with("offscreen") ||
+                              std::string_view(platform).starts_with("minimal"))) {
+    return false;
+  }
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +52,15 @@ int main(int argc, char** argv) {
   // needs no display and touches no file of the program that holds the directory.
   alpha::ProgramStart start =
       alpha::start_program(args, location_inputs(), ALPHA_VERSION, std::cout, std::cerr);
-  if (start.exit_code)
+  if (start.exit_code) {
+    // Started from the menu there is no console: the refusal is also shown in a box.
+    if (!start.refusal.empty() && can_show_a_window()) {
+      QApplication app(argc, argv);
+      alpha::install_qt_translations(app);
+      QMessageBox::warning(nullptr, "alpha-bot 未启动", QString::fromStdString(start.refusal));
+    }
     return *start.exit_code;
+  }
 
   QApplication app(argc, argv);
   // Standard buttons in Chinese like the window, whatever the system's language.

@@ -17,9 +17,10 @@ namespace alpha {
 
 std::string program_help_text(const FileLocations& files) {
   std::string text =
-      "Usage: alpha-bot [--help | --version] [--profile NAME]\n\n"
-      "Opens the window of the volume bot. Other arguments go to Qt\n"
-      "(for example -platform offscreen).\n\n"
+      std::string(kUsageLine) +
+      "\n\n"
+      "Opens the window of the volume bot. Qt's own options go to Qt (for example\n"
+      "-platform offscreen); any other argument is refused.\n\n"
       "  --profile NAME   use the account NAME: its own config.json, token cache and\n"
       "                   journal in profiles/NAME under the data directory. NAME has\n"
       "                   1 to 32 letters, digits, '-' or '_'. One program runs per\n"
@@ -62,7 +63,7 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
   ProgramStart start;
   const ProgramOptions options = parse_program_options(args);
   if (!options.error.empty()) {
-    err << "alpha-bot: " << options.error << "\n(see alpha-bot --help)\n";
+    err << "alpha-bot: " << options.error << "\n" << kUsageLine << "\n(see alpha-bot --help)\n";
     start.exit_code = kExitUsage;
     return start;
   }

@@ -27,6 +27,8 @@ struct ProgramStart {
   bool data_dir_in_use = false;
 };
 
+inline constexpr const char* kUsageLine = "Usage: alpha-bot [--help | --version] [--profile NAME]";
+
 // Exit codes of a refused start.
 inline constexpr int kExitUsage = 2;  // a wrong option
 // The data directory is in use or unusable, or a file beside the program is not the

@@ -155,6 +155,24 @@ TEST(ProgramStart, FilesOthersMayWriteAreRefusedByName) {
   install_deployment_settings({});
 }
 
+// "--profle work": the usage line and exit code 2, before any file is touched.
+TEST(ProgramStart, MistypedOptionEndsWithTheUsageLine) {
+  CopiedFolder folder;
+  LocationInputs inputs;
+  inputs.program_dir = folder.dir();
+  inputs.writable = [](const fs::path&) { return true; };
+  std::ostringstream out;
+  std::ostringstream err;
+  const ProgramStart start = start_program({"--profle", "work"}, inputs, "1.0", out, err);
+  EXPECT_EQ(start.exit_code, 2);
+  EXPECT_FALSE(start.lock.held());
+  EXPECT_THAT(err.str(), HasSubstr("--profle"));
+  EXPECT_THAT(err.str(), HasSubstr(kUsageLine));
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(fs::exists(folder.lock()));
+  EXPECT_FALSE(fs::exists(folder.dir() / "profiles"));
+}
+
 // The installed package's files belong to root; the user's own are theirs.
 TEST(FileTrust, OwnersThatMayHoldAFile) {
   test::TempDir temp;
