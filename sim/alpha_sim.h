@@ -166,9 +166,9 @@ struct WireShape {
   // "s" of an execution report: the pair as placed ("ALPHA_1USDT"), in lower case, or
   // left out. With promised_only it is sent only in lower case.
   Symbol report_symbol = Symbol::Exact;
-  // "n" of an execution report: the commission of that one execution (0 without one)
-  // instead of the order's running total.
-  bool commission_per_execution = false;
+  // "n" of an execution report: the commission of that one execution (0 without one),
+  // as the exchange sends it; false sends the order's running total instead.
+  bool commission_per_execution = true;
   // A placement's reply waits this long after the order's reports went out: an order
   // that fills at once is reported before the reply comes.
   std::chrono::milliseconds place_reply_delay{0};
