@@ -24,9 +24,10 @@ option(ALPHA_UNITY_TESTS "Compile each test program's files in batches" OFF)
 # parsing and instantiating the same Asio, Beast, Qt and json templates.
 option(ALPHA_UNITY_LIBS "Compile each library's files in batches" OFF)
 # Files that take minutes alone: in a batch they would hold up the batch's other files.
-# The simulator's server is two of them (HTTP and WebSocket) so that they compile side by
-# side.
-set(alpha_unity_alone src/net/ws/ws_connection.cpp sim/server.cpp sim/server_ws.cpp)
+# The simulator's server and the WebSocket client are two each, so that the halves compile
+# side by side.
+set(alpha_unity_alone src/net/ws/ws_connection.cpp src/net/ws/ws_connection_io.cpp
+  sim/server.cpp sim/server_ws.cpp)
 
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
 # parsed again by nearly every translation unit, Qt by every one of the window's. One
