@@ -17,21 +17,24 @@ endif()
 # files, so that the templates they all use (GoogleTest, GoogleMock, Qt, fmt, the
 # project's own headers) are instantiated and compiled once per batch, not once per
 # file. Off by default, because a change to one test file then compiles its whole batch;
-# scripts/test turns it on. The libraries and programs stay one file per unit, so that
-# each of their files still compiles on its own.
+# scripts/test turns it on. The default builds stay one file per unit, so that each file
+# still compiles on its own there.
 option(ALPHA_UNITY_TESTS "Compile each test program's files in batches" OFF)
 # The same for the libraries and the simulator: most of every build's time is their files
 # parsing and instantiating the same Asio, Beast, Qt and json templates.
 option(ALPHA_UNITY_LIBS "Compile each library's files in batches" OFF)
 # Files that take minutes alone: in a batch they would hold up the batch's other files.
-set(alpha_unity_alone src/net/ws/ws_connection.cpp sim/server.cpp)
+# The simulator's server and the WebSocket client are two each, so that the halves compile
+# side by side.
+set(alpha_unity_alone src/net/ws/ws_connection.cpp src/net/ws/ws_connection_io.cpp
+  sim/server.cpp sim/server_ws.cpp)
 
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
 # parsed again by nearly every translation unit, Qt by every one of the window's. One
 # header per kind of target is compiled once and reused by all targets of that kind, so
 # those targets must share its compile flags (CMake adds -Winvalid-pch, which
 # -Werror turns into a failure when they do not). gcc only: the clang fuzz build
-# compiles without them and so still checks that every file includes what it uses.
+# compiles without them.
 # Beast stays out: it is in two files only, and a larger header costs every user.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   option(ALPHA_PCH "Precompile the third-party headers" ON)

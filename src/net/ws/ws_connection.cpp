@@ -1,51 +1,26 @@
-// The only translation unit of the client that instantiates Beast: it costs minutes
+// The client's TLS context and the opening of a connection: name resolution, the
+// proxy tunnels, the TLS and WebSocket handshakes. One of the two translation units that
+// instantiate Beast (ws_connection_io.cpp reads, writes and closes): they cost minutes
 // to compile, so keep everything that changes often elsewhere (proxy_tunnel.cpp).
 
-#include "net/ws/ws_connection.h"
-
-#include <algorithm>
-#include <deque>
-
-#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "net/ws/proxy_tunnel.h"
+#include "net/ws/ws_connection_impl.h"
 
 namespace alpha::net {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 // ---- TLS context ---------------------------------------------------------------------
-
-struct WsTlsContext::Impl {
-  ssl::context context{ssl::context::tls_client};
-  std::optional<std::string> setup_error;
-};
 
 WsTlsContext::WsTlsContext() : impl_(std::make_unique<Impl>()) {}
 WsTlsContext::~WsTlsContext() = default;
@@ -75,126 +50,6 @@ std::shared_ptr<WsTlsContext> WsTlsContext::create(const std::string& extra_ca_f
 }
 
 // ---- connection ----------------------------------------------------------------------
-
-struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
-  using Stream = websocket::stream<ssl::stream<tcp::socket>>;
-
-  Impl(asio::any_io_executor ex, std::shared_ptr<WsTlsContext> tls_context, WsOptions opts)
-      : executor(ex),
-        tls(std::move(tls_context)),
-        options(opts),
-        resolver(ex),
-        watchdog(ex),
-        signal(ex) {}
-
-  asio::any_io_executor executor;
-  std::shared_ptr<WsTlsContext> tls;
-  WsOptions options;
-  tcp::resolver resolver;
-  asio::steady_timer watchdog;
-  std::optional<Stream> ws;
-
-  bool connect_called = false;
-  bool open = false;  // handshakes done, not yet closed or dropped
-  bool open_timed_out = false;
-
-  // Filled by the reader, drained by receive().
-  std::deque<std::string> inbox;
-  asio::steady_timer signal;
-  bool reader_done = false;
-  WsError reader_error;
-
-  // Set by deliver_to(): frames bypass the inbox.
-  WsConnection::FrameSink sink;
-  std::optional<WsError> sink_error;
-  std::chrono::steady_clock::time_point last_frame_at{};
-
-  tcp::socket& socket() { return beast::get_lowest_layer(*ws); }
-
-  void drop() noexcept {
-    error_code ignored;
-    resolver.cancel();
-    if (ws)
-      socket().close(ignored);
-    open = false;
-  }
-
-  WsError map_error(std::string_view what, const error_code& ec) const {
-    if (ec == websocket::error::closed) {
-      auto reason = ws->reason();
-      std::string text = fmt::format("connection closed by the server (code {}", reason.code);
-      if (!reason.reason.empty())
-        text += fmt::format(", reason \"{}\"", reason.reason.c_str());
-      text += ")";
-      return {WsErrorKind::Closed, text};
-    }
-    if (ec == beast::error::timeout) {
-      return {WsErrorKind::Closed, "no data from the server within the keep-alive time"};
-    }
-    if (ec == asio::error::operation_aborted)
-      return {WsErrorKind::Closed, "connection dropped"};
-    if (is_closed_or_refused(ec)) {
-      return {WsErrorKind::Closed, fmt::format("{}: {}", what, ec.message())};
-    }
-    return {WsErrorKind::Other, fmt::format("{}: {}", what, ec.message())};
-  }
-
-  // During the opening every failure but a refusal counts as "other"; the watchdog's
-  // drop shows up as operation_aborted.
-  WsError open_error(std::string_view what, const error_code& ec) const {
-    if (open_timed_out)
-      return {WsErrorKind::Other, "opening the connection timed out"};
-    if (ec == asio::error::connection_refused) {
-      return {WsErrorKind::Closed, fmt::format("{}: {}", what, ec.message())};
-    }
-    return {WsErrorKind::Other, fmt::format("{}: {}", what, ec.message())};
-  }
-
-  void wake() { signal.cancel(); }
-
-  // False once the sink has failed; the failure wakes wait_for_silence().
-  bool to_sink(std::string_view text) {
-    try {
-      sink_error = sink(text);
-    } catch (const std::exception& e) {
-      sink_error = WsError{WsErrorKind::Other, e.what()};
-    }
-    if (sink_error) {
-      sink = nullptr;
-      wake();
-      return false;
-    }
-    return true;
-  }
-
-  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      buffer.clear();
-      auto [ec, n] = co_await self->ws->async_read(buffer, kTuple);
-      if (ec) {
-        self->reader_error = self->map_error("read", ec);
-        self->reader_done = true;
-        self->open = false;
-        self->wake();
-        co_return;
-      }
-      if (!self->ws->got_text())
-        continue;
-      if (self->sink_error)
-        co_return;  // delivery has ended; close() reads on by itself
-      const auto data = buffer.data();
-      if (self->sink && self->open) {
-        self->last_frame_at = std::chrono::steady_clock::now();
-        if (!self->to_sink({static_cast<const char*>(data.data()), data.size()}))
-          co_return;
-        continue;
-      }
-      self->inbox.emplace_back(static_cast<const char*>(data.data()), data.size());
-      self->wake();
-    }
-  }
-};
 
 WsConnection::WsConnection(asio::any_io_executor executor, std::shared_ptr<WsTlsContext> tls,
                            WsOptions options)
@@ -372,85 +227,6 @@ asio::awaitable<WsStatus> WsConnection::connect(std::string url,
   self->open = true;
   asio::co_spawn(self->executor, Impl::read_loop(self), asio::detached);
   co_return std::nullopt;
-}
-
-asio::awaitable<WsStatus> WsConnection::send_text(std::string text) {
-  auto self = impl_;
-  if (!self->open) {
-    if (self->reader_done)
-      co_return self->reader_error;
-    co_return WsError{WsErrorKind::Closed, "not connected"};
-  }
-  auto [ec, n] = co_await self->ws->async_write(asio::buffer(text), kTuple);
-  co_await throw_if_cancelled();
-  if (ec)
-    co_return self->map_error("write", ec);
-  co_return std::nullopt;
-}
-
-asio::awaitable<WsReceive> WsConnection::receive(
-    std::optional<std::chrono::steady_clock::duration> timeout) {
-  auto self = impl_;
-  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                : std::chrono::steady_clock::time_point::max();
-  for (;;) {
-    if (!self->inbox.empty()) {
-      WsReceive result{WsReceive::Kind::Message, std::move(self->inbox.front()), std::nullopt};
-      self->inbox.pop_front();
-      co_return result;
-    }
-    if (self->reader_done) {
-      co_return WsReceive{WsReceive::Kind::Failed, {}, self->reader_error};
-    }
-    if (!self->open) {
-      co_return WsReceive{
-          WsReceive::Kind::Failed, {}, WsError{WsErrorKind::Closed, "not connected"}};
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return WsReceive{WsReceive::Kind::Timeout, {}, std::nullopt};
-    }
-    self->signal.expires_at(deadline);
-    error_code ec;
-    co_await self->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await throw_if_cancelled();
-  }
-}
-
-asio::awaitable<WsReceive> WsConnection::wait_for_silence(
-    std::chrono::steady_clock::duration silence) {
-  auto self = impl_;
-  const auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    if (self->sink_error)
-      co_return WsReceive{WsReceive::Kind::Failed, {}, self->sink_error};
-    if (self->reader_done)
-      co_return WsReceive{WsReceive::Kind::Failed, {}, self->reader_error};
-    if (!self->open) {
-      co_return WsReceive{
-          WsReceive::Kind::Failed, {}, WsError{WsErrorKind::Closed, "not connected"}};
-    }
-    // The reader only stamps each frame; the timer is re-armed when it fires early.
-    const auto deadline = std::max(since, self->last_frame_at) + silence;
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return WsReceive{WsReceive::Kind::Timeout, {}, std::nullopt};
-    self->signal.expires_at(deadline);
-    error_code ec;
-    co_await self->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await throw_if_cancelled();
-  }
-}
-
-asio::awaitable<void> WsConnection::close() {
-  auto self = impl_;
-  if (self->open && !self->reader_done) {
-    self->open = false;
-    // The reader's pending read takes the server's close frame; Beast's handshake
-    // timeout bounds the wait.
-    auto [ec] = co_await self->ws->async_close(websocket::close_code::normal, kTuple);
-    (void)ec;
-  }
-  self->drop();
-  co_await throw_if_cancelled();
 }
 
 }  // namespace alpha::net
