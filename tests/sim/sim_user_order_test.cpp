@@ -139,7 +139,7 @@ TEST_F(SimUserOrderTest, TheOwnersRestingOrderFillsDuringARun) {
     const char* l;
     const char* z;
     const char* quote;  // "Z"
-    const char* n;      // the order's commission so far
+    const char* n;      // this execution's commission
   };
   struct Case {
     const char* name;
@@ -155,7 +155,7 @@ TEST_F(SimUserOrderTest, TheOwnersRestingOrderFillsDuringARun) {
        "0.01",
        "1000",
        {{"400", "PARTIALLY_FILLED", "400.00000000", "400.00000000", "4.00000000", "0.40000000"},
-        {std::nullopt, "FILLED", "600.00000000", "1000.00000000", "10.00000000", "1.00000000"}},
+        {std::nullopt, "FILLED", "600.00000000", "1000.00000000", "10.00000000", "0.60000000"}},
        "990",
        "1999"},
       {"SELL at once above the market",
