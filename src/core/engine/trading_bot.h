@@ -260,6 +260,8 @@ class TradingBot {
     // The limit value of the run's buys that no report tells of (their whole value is
     // what a loss limit counts as lost), and the estimated part of the figures.
     Decimal unreported_buy_value;
+    // The most those buys can have bought; nothing when one of them has no known size.
+    std::optional<Decimal> unreported_buy_quantity = Decimal(0);
     bool estimated = false;
   };
   // Over the orders that this run placed or adopted.
@@ -365,12 +367,14 @@ class TradingBot {
   struct PlacedOrder {
     bool buy = false;
     Decimal value;
+    Decimal quantity;
   };
   std::map<std::string, PlacedOrder> placed_of_;
   // Placements whose outcome stayed unknown and that the account settled; the limit
   // value of such buys.
   int unknown_placements_ = 0;
   Decimal unknown_buy_value_;
+  Decimal unknown_buy_quantity_;
   // Buys settled from the account, at their limit price.
   FillSums estimated_sums_;
   void _add_estimated_buy(const Decimal& bought, const Decimal& price);
@@ -405,7 +409,8 @@ class TradingBot {
   std::deque<std::string> seen_order_ids_;
   // Adds an order to the run's; one whose final report is already in ends at once.
   // `value`: what it was placed for (quantity times limit price).
-  void _add_own_order(const std::string& id, bool buy, const Decimal& value);
+  void _add_own_order(const std::string& id, bool buy, const Decimal& quantity,
+                      const Decimal& price);
   // Moves an own order's figures into the totals; it stays known for a while.
   void _end_own_order(const std::string& id);
   // A report of an own order came: it may end the order, or correct an ended one.

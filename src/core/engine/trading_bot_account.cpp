@@ -39,8 +39,13 @@ bool TradingBot::_open_order_may_be(const Json& order, const std::string& side,
 
 std::optional<Decimal> TradingBot::_position() const {
   const OwnFills fills = own_fills();
-  if (!fills.complete)
-    return std::nullopt;
+  if (!fills.complete) {
+    // Reports are missing (a silent stream hides the user's trades too): the run holds
+    // at most what its buys can have bought, never the user's fills that it cannot see.
+    if (cleanup_only_ || !fills.unreported_buy_quantity)
+      return std::nullopt;
+    return fills.bought + *fills.unreported_buy_quantity - fills.sold;
+  }
   if (cleanup_only_) {
     // What the crashed run held by its journal, as far as its journal knows: a placement
     // of unknown outcome may have bought more, and then only the account can tell.

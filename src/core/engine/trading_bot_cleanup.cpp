@@ -265,7 +265,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       if (orders_gone && _is_dust(recheck->own, latest_price)) {
         // The run's fills may say it holds more than the account shows above the user's
         // part (the user sold by hand, a report without its token): not clean, then.
-        const std::optional<Decimal> position = _position();
+        const std::optional<Decimal> position =
+            own_fills().complete ? _position() : std::optional<Decimal>();
         if (position && !_is_dust(*position - recheck->own, latest_price)) {
           _log(fmt::format(
                    "⚠️ 按本次运行的成交应持有 {} {}，账户中只找到 {}，"

@@ -62,7 +62,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id) {
-    _add_own_order(*result.order_id, side == "BUY", quantity * price);
+    _add_own_order(*result.order_id, side == "BUY", quantity, price);
     account.settle_held(result.order_id);
   } else if (result.outcome == PlaceOutcome::Refused) {
     account.settle_held(std::nullopt);
@@ -146,8 +146,10 @@ void TradingBot::_drop_pending_placement() {
     return;
   // Whatever it did shows in the account from here on; the run's figures cannot tell.
   ++unknown_placements_;
-  if (pending_placement->side == "BUY")
+  if (pending_placement->side == "BUY") {
     unknown_buy_value_ += pending_placement->quantity * pending_placement->price;
+    unknown_buy_quantity_ += pending_placement->quantity;
+  }
   account.settle_held(std::nullopt);
   pending_placement.reset();
 }
@@ -255,9 +257,9 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
 void TradingBot::_adopt_found_order(const std::string& side, const std::string& id) {
   _note_exchange_reached(true);
   if (pending_placement)
-    _add_own_order(id, side == "BUY", pending_placement->quantity * pending_placement->price);
+    _add_own_order(id, side == "BUY", pending_placement->quantity, pending_placement->price);
   else
-    _add_own_order(id, side == "BUY", Decimal(0));
+    _add_own_order(id, side == "BUY", Decimal(0), Decimal(0));
   account.settle_held(id);
   _journal_lookup(JOURNAL_FOUND, id);
   _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", side, id), "INFO");

@@ -134,10 +134,19 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   // Orders of the run that no report tells of: their buys' whole value may be spent.
   int unreported = 0;
   Decimal unreported_buy_value = unknown_buy_value_;
+  std::optional<Decimal> unreported_buy_quantity = unknown_buy_quantity_;
+  const auto may_buy = [&](const std::string& id, const Decimal& filled) {
+    const auto placed = placed_of_.find(id);
+    if (placed == placed_of_.end() || placed->second.quantity.is_zero())
+      unreported_buy_quantity.reset();
+    else if (placed->second.buy && unreported_buy_quantity)
+      *unreported_buy_quantity += placed->second.quantity - filled;
+  };
   const auto count_unreported = [&](const std::string& id) {
     ++unreported;
     if (const auto placed = placed_of_.find(id); placed != placed_of_.end() && placed->second.buy)
       unreported_buy_value += placed->second.value;
+    may_buy(id, Decimal(0));
   };
   for (const std::string& id : own_order_ids) {
     if (const auto ended = ended_fill_of_.find(id); ended != ended_fill_of_.end()) {
@@ -145,13 +154,19 @@ TradingBot::OwnFills TradingBot::own_fills() const {
         count_unreported(id);
       continue;  // in the totals already
     }
-    if (const auto it = latest_report_of_.find(id); it != latest_report_of_.end())
+    if (const auto it = latest_report_of_.find(id); it != latest_report_of_.end()) {
       _add_fill(totals, it->second, 1);
-    else
+      if (it->second.buy && !is_final_status(it->second.status))
+        may_buy(id, it->second.filled);
+    } else {
       count_unreported(id);
+    }
   }
-  if (pending_placement && pending_placement->side == "BUY")
+  if (pending_placement && pending_placement->side == "BUY") {
     unreported_buy_value += pending_placement->quantity * pending_placement->price;
+    if (unreported_buy_quantity)
+      *unreported_buy_quantity += pending_placement->quantity;
+  }
   OwnFills fills;
   fills.sums = totals.sums;
   // Buys settled from the account count at their limit price, as estimates.
@@ -164,15 +179,17 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   fills.usdt_fees = fills.sums.usdt_fees;
   fills.other_fees = totals.other_fees > 0;
   fills.unreported_buy_value = unreported_buy_value;
+  fills.unreported_buy_quantity = unreported_buy_quantity;
   fills.complete = totals.unfinished == 0 && totals.invalid == 0 && unreported == 0 &&
                    !pending_placement && unknown_placements_ == 0 && !fills.estimated;
   return fills;
 }
 
-void TradingBot::_add_own_order(const std::string& id, bool buy, const Decimal& value) {
+void TradingBot::_add_own_order(const std::string& id, bool buy, const Decimal& quantity,
+                                const Decimal& price) {
   if (!own_order_ids.insert(id).second)
     return;
-  placed_of_.insert_or_assign(id, PlacedOrder{buy, value});
+  placed_of_.insert_or_assign(id, PlacedOrder{buy, quantity * price, quantity});
   // Its reports may have come before the reply that named it.
   const auto it = latest_report_of_.find(id);
   if (it != latest_report_of_.end() && is_final_status(it->second.status))
@@ -286,7 +303,7 @@ bool TradingBot::_late_report_of_absent(const std::string& id, const ExecutionRe
     if (side != it->side || !q || !p || *q != it->quantity || *p != it->price)
       continue;
     // The lookup found nothing, yet the exchange had booked it: the run's after all.
-    _add_own_order(id, side == "BUY", it->quantity * it->price);
+    _add_own_order(id, side == "BUY", it->quantity, it->price);
     if (journal_ && it->journal_intent != 0)
       journal_->order_outcome(it->journal_intent, JOURNAL_FOUND, id);
     _log(fmt::format("🔎 结果未知的{}单稍后出现在成交回报中: {}，按本次运行的订单计入。", side, id),
