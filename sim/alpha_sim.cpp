@@ -281,6 +281,9 @@ std::optional<std::int64_t> Simulator::place_user_order(const std::string& base_
 void Simulator::set_session_valid(bool valid) {
   impl_->exchange.set_session_valid(valid);
 }
+void Simulator::lapse_session_after(std::size_t requests) {
+  impl_->exchange.lapse_session_after(requests);
+}
 void Simulator::set_session_headers(const HeaderList& headers) {
   impl_->exchange.set_session_headers(headers);
 }
