@@ -278,6 +278,24 @@ std::optional<std::int64_t> Simulator::place_user_order(const std::string& base_
                                                         std::string* error) {
   return impl_->exchange.place_user_order(base_asset, side, price, quantity, error);
 }
+std::optional<OrderInfo> Simulator::fill_user_order(std::int64_t order_id,
+                                                    std::optional<Decimal> quantity,
+                                                    std::string* error) {
+  return impl_->exchange.fill_user_order(order_id, quantity, error);
+}
+std::optional<std::int64_t> Simulator::place_manual_order(const std::string& base_asset,
+                                                          const std::string& side,
+                                                          std::optional<Decimal> price,
+                                                          const Decimal& quantity,
+                                                          std::string* error) {
+  return impl_->exchange.place_manual_order(base_asset, side, price, quantity, error);
+}
+void Simulator::set_wire_shape(const WireShape& shape) {
+  impl_->exchange.set_wire_shape(shape);
+}
+WireShape Simulator::wire_shape() const {
+  return impl_->exchange.wire_shape();
+}
 void Simulator::set_session_valid(bool valid) {
   impl_->exchange.set_session_valid(valid);
 }

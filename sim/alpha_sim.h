@@ -152,6 +152,39 @@ struct RiskChallenge {
   int status = 200;
 };
 
+// What the exchange's replies and stream frames carry. By default every member a real
+// exchange is seen to send; the other shapes send less, as the exchange is free to.
+struct WireShape {
+  enum class Symbol { Exact, Lower, Absent };
+  // Open-order entries carry only "orderId" and "baseAsset".
+  bool minimal_open_orders = false;
+  // Only the members the exchange promises: execution reports "e" and "i", "X", "S",
+  // "z", "l", "q", "Z", "p", "n", "N" (under the frame's "stream" and "data"); public
+  // trades "p" alone; open orders "orderId" and "baseAsset"; token wallet entries
+  // "tokenId", "amount", "free", "locked" under "data"."list"; funding accounts
+  // "accountType" and "assetBalances" of "asset" and "free"; envelopes "code",
+  // "message", "data", "success". No account events.
+  bool promised_only = false;
+  // "s" of an execution report: the pair as placed ("ALPHA_1USDT"), in lower case, or
+  // left out. With promised_only it is sent only in lower case.
+  Symbol report_symbol = Symbol::Exact;
+  // "n" of an execution report: the commission of that one execution (0 without one),
+  // as the exchange sends it; false sends the order's running total instead.
+  bool commission_per_execution = true;
+  // A placement's reply waits this long after the order's reports went out: an order
+  // that fills at once is reported before the reply comes.
+  std::chrono::milliseconds place_reply_delay{0};
+
+  // All of the above as the exchange promises it; the reply 300 ms after the reports.
+  static WireShape promised(Symbol symbol = Symbol::Absent) {
+    return {.minimal_open_orders = true,
+            .promised_only = true,
+            .report_symbol = symbol,
+            .commission_per_execution = true,
+            .place_reply_delay = std::chrono::milliseconds(300)};
+  }
+};
+
 struct SimOptions {
   std::string bind_address = "127.0.0.1";
   unsigned short port = 0;  // 0: an ephemeral port
@@ -200,6 +233,7 @@ struct SimOptions {
   std::int64_t first_order_id = 1000001;
 
   FillBehaviour fill;  // for every order unless overridden
+  WireShape wire;      // what replies and frames carry; set_wire_shape changes it
 
   std::size_t max_logged_requests = 100000;  // oldest dropped beyond this
   // Ended orders kept in the ledger; beyond this the oldest are forgotten (a cancel of
@@ -231,7 +265,8 @@ struct OrderInfo {
   // ends), to tell what was open when; closed_seq is 0 while the order is open.
   std::uint64_t opened_seq = 0;
   std::uint64_t closed_seq = 0;
-  bool user = false;  // placed by place_user_order, not by a client of the session
+  // The account owner's (place_user_order, place_manual_order), not a client's.
+  bool user = false;
 };
 
 struct LedgerSnapshot {
@@ -324,6 +359,27 @@ class Simulator {
                                                const std::string& side, const Decimal& price,
                                                const Decimal& quantity,
                                                std::string* error = nullptr);
+  // The owner's resting order fills now at its own price, as far as `quantity` (the
+  // rest of it without one), the way a trade of the market would fill it: funds move,
+  // execution reports go out. The order as it then stands, or nothing with the reason
+  // (no such open order of the owner's, bad quantity).
+  std::optional<OrderInfo> fill_user_order(std::int64_t order_id,
+                                           std::optional<Decimal> quantity = std::nullopt,
+                                           std::string* error = nullptr);
+  // The owner buys or sells by hand during a run (the exchange's own page): an order of
+  // the owner's that fills like a plain client order, at once against the market when
+  // its price reaches the last price (no price: at the last price), else when the
+  // market comes to it. It takes no queued fill behaviour. Its id, or nothing with the
+  // reason, as place_user_order.
+  std::optional<std::int64_t> place_manual_order(const std::string& base_asset,
+                                                 const std::string& side,
+                                                 std::optional<Decimal> price,
+                                                 const Decimal& quantity,
+                                                 std::string* error = nullptr);
+
+  // What replies and frames carry from now on.
+  void set_wire_shape(const WireShape& shape);
+  WireShape wire_shape() const;
 
   // Session and listen key.
   void set_session_valid(bool valid);  // false: private requests answer 401

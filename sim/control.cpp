@@ -15,7 +15,17 @@
 //                                 "chance_percent","count"}  (no count: the default)
 //   POST   /__sim/cancel         {"order_id"}
 //   POST   /__sim/order          {"base_asset","side","price","quantity"}: an order of the
-//                                 account's owner that rests until cancelled; {"order_id"}
+//                                 account's owner that rests until cancelled; {"order_id"}.
+//                                 With "manual":true the owner trades by hand: it fills like
+//                                 a plain order (no "price": at the last price, at once)
+//   POST   /__sim/order/fill     {"order_id","quantity"}: the owner's resting order fills
+//                                 now at its price (no "quantity": all of it); {"status",
+//                                 "filled"}
+//   POST   /__sim/shape          {"promised","minimal_open_orders","promised_only",
+//                                 "report_symbol":"exact|lower|absent",
+//                                 "commission_per_execution","place_reply_delay_ms"}: what
+//                                 replies and frames carry ("promised": all of it as the
+//                                 exchange promises, the other keys then change that)
 //   POST   /__sim/price          {"base_asset","price"}
 //   POST   /__sim/trades         {"base_asset","count"}
 //   POST   /__sim/market         {"frozen"}
@@ -302,13 +312,57 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
   }
   if (path == "/__sim/order") {
     std::string error;
-    auto id = sim.place_user_order(str(b, "base_asset"), str(b, "side"), dec(b, "price"),
-                                   dec(b, "quantity"), &error);
+    std::optional<std::int64_t> id;
+    if (flag(b, "manual", false)) {
+      std::optional<Decimal> price;
+      if (get(b, "price"))
+        price = dec(b, "price");
+      id = sim.place_manual_order(str(b, "base_asset"), str(b, "side"), price, dec(b, "quantity"),
+                                  &error);
+    } else {
+      id = sim.place_user_order(str(b, "base_asset"), str(b, "side"), dec(b, "price"),
+                                dec(b, "quantity"), &error);
+    }
     if (!id)
       throw BadRequest{error};
     Json j = Json::object();
     j["order_id"] = *id;
     return done(j);
+  }
+  if (path == "/__sim/order/fill") {
+    std::optional<Decimal> quantity;
+    if (get(b, "quantity"))
+      quantity = dec(b, "quantity");
+    std::string error;
+    auto order = sim.fill_user_order(num(b, "order_id", 0), quantity, &error);
+    if (!order)
+      throw BadRequest{error};
+    Json j = Json::object();
+    j["status"] = order->status;
+    j["filled"] = order->filled.to_string();
+    return done(j);
+  }
+  if (path == "/__sim/shape") {
+    WireShape w = flag(b, "promised", false) ? WireShape::promised() : WireShape{};
+    w.minimal_open_orders = flag(b, "minimal_open_orders", w.minimal_open_orders);
+    w.promised_only = flag(b, "promised_only", w.promised_only);
+    auto symbol = str(b, "report_symbol", "");
+    if (symbol == "exact") {
+      w.report_symbol = WireShape::Symbol::Exact;
+    } else if (symbol == "lower") {
+      w.report_symbol = WireShape::Symbol::Lower;
+    } else if (symbol == "absent") {
+      w.report_symbol = WireShape::Symbol::Absent;
+    } else if (!symbol.empty()) {
+      throw BadRequest{"report_symbol must be exact, lower or absent"};
+    }
+    w.commission_per_execution = flag(b, "commission_per_execution", w.commission_per_execution);
+    auto delay = num(b, "place_reply_delay_ms", w.place_reply_delay.count());
+    if (delay < 0 || delay > 600000)
+      throw BadRequest{"place_reply_delay_ms out of range"};
+    w.place_reply_delay = milliseconds(delay);
+    sim.set_wire_shape(w);
+    return done();
   }
   if (path == "/__sim/price") {
     auto asset = str(b, "base_asset");

@@ -63,6 +63,7 @@ Exchange::Exchange(SimOptions options)
     : options_(std::move(options)),
       next_order_id_(options_.first_order_id),
       default_fill_(options_.fill),
+      wire_(options_.wire),
       session_headers_(options_.session_headers),
       market_rng_(options_.seed),
       id_rng_(options_.seed ^ 0x9e3779b97f4a7c15ULL),

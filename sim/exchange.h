@@ -55,6 +55,15 @@ class Exchange {
   std::optional<std::int64_t> place_user_order(const std::string& base_asset,
                                                const std::string& side, const Decimal& price,
                                                const Decimal& quantity, std::string* error);
+  std::optional<OrderInfo> fill_user_order(std::int64_t order_id,
+                                           const std::optional<Decimal>& quantity,
+                                           std::string* error);
+  std::optional<std::int64_t> place_manual_order(const std::string& base_asset,
+                                                 const std::string& side,
+                                                 const std::optional<Decimal>& price,
+                                                 const Decimal& quantity, std::string* error);
+  void set_wire_shape(const WireShape& shape);
+  WireShape wire_shape() const;
   void set_session_valid(bool valid);
   void set_session_headers(const HeaderList& headers);
   void lapse_session_after(std::size_t requests);
@@ -108,6 +117,11 @@ class Exchange {
   // with that behaviour, else a client's order that takes the next queued one.
   Booking book(const std::string& base, const std::string& side, const Decimal& price,
                const Decimal& qty, const std::optional<FillBehaviour>& behaviour);
+  // The owner's order booked with `behaviour`; its id, or nothing with the reason.
+  std::optional<std::int64_t> book_user_order(const std::string& base_asset,
+                                              const std::string& side, const Decimal& price,
+                                              const Decimal& quantity,
+                                              const FillBehaviour& behaviour, std::string* error);
   WireResponse cancel_order(const WireRequest& request, bool fill_first);
   WireResponse open_orders();
   WireResponse token_wallet();
@@ -127,14 +141,19 @@ class Exchange {
   void tick_market(Market& m);
   void publish_trade(Market& m, const Decimal& quantity);
   void process_orders(Clock::time_point now, const std::string* only_token);
-  void execute(Order& order, Clock::time_point now);
+  // One execution: the next part the behaviour gives, or `by_hand` of it at the order's
+  // own price (the owner's order filled by the market at a moment a test chooses).
+  void execute(Order& order, Clock::time_point now,
+               const std::optional<Decimal>& by_hand = std::nullopt);
   void cancel(Order& order);
   // Forgets the oldest ended orders beyond max_ended_orders.
   void forget_ended_orders();
   void account_update(const Order& order);
   bool private_muted(const Order& order) const;
   void report(const Order& order, const char* exec_type, const Decimal& last_qty,
-              const Decimal& last_price);
+              const Decimal& last_price, const Decimal& last_commission);
+  // Leaves only the promised envelope members of a JSON reply (WireShape::promised_only).
+  void trim_envelope(WireResponse& reply) const;
   std::string random_key(std::size_t length);
   bool code_matches(const std::string& code) const;
 
@@ -152,6 +171,7 @@ class Exchange {
   std::int64_t next_order_id_;
   std::int64_t next_report_seq_ = 1;
   FillBehaviour default_fill_;
+  WireShape wire_;
   std::deque<FillBehaviour> queued_fill_;
   std::map<Endpoint, std::deque<Fault>> faults_;
   std::deque<RiskChallenge> challenges_;

@@ -229,6 +229,8 @@ WireResponse Exchange::handle(const WireRequest& request) {
     }
     if (scripted)
       r = std::move(*scripted);  // the work is done; only the answer is lost
+    else if (wire_.promised_only && info && info->is_private)
+      trim_envelope(r);
   }
   if (fault) {
     r.delay += fault->delay;
@@ -337,7 +339,9 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   if (booked.refusal)
     return *booked.refusal;
   booked_id_ = booked.id;
-  return ok(booked.id);
+  WireResponse r = ok(booked.id);
+  r.delay = wire_.place_reply_delay;  // the reports went out in book()
+  return r;
 }
 
 WireResponse Exchange::cancel_order(const WireRequest& request, bool fill_first) {
@@ -387,6 +391,11 @@ WireResponse Exchange::open_orders() {
     const Order& o = orders_.at(id);
     Json e = Json::object();
     e["orderId"] = id;
+    if (wire_.minimal_open_orders || wire_.promised_only) {
+      e["baseAsset"] = o.info.base_asset;
+      list.push_back(std::move(e));
+      continue;
+    }
     e["symbol"] = o.info.base_asset + "USDT";
     e["baseAsset"] = o.info.base_asset;
     e["quoteAsset"] = "USDT";
@@ -415,6 +424,14 @@ WireResponse Exchange::token_wallet() {
     Decimal value = (b.amount() * price).quantize(-8, Rounding::Down);
     total += value;
     Json e = Json::object();
+    if (wire_.promised_only) {
+      e["tokenId"] = asset;
+      e["amount"] = fix8(b.amount());
+      e["free"] = fix8(b.free);
+      e["locked"] = fix8(b.locked);
+      list.push_back(std::move(e));
+      continue;
+    }
     e["chainId"] = "56";
     e["contractAddress"] = m && m->token.extra.contains("contract_address")
                                ? m->token.extra["contract_address"]
@@ -432,7 +449,8 @@ WireResponse Exchange::token_wallet() {
     list.push_back(std::move(e));
   }
   Json data = Json::object();
-  data["totalValuation"] = fix8(total);
+  if (!wire_.promised_only)
+    data["totalValuation"] = fix8(total);
   data["list"] = std::move(list);
   return ok(std::move(data));
 }
@@ -460,7 +478,45 @@ WireResponse Exchange::funding_balance() {
   card["accountTypeDesc"] = "Funding";
   card["balance"] = fix8(usdt_.amount());
   card["assetBalances"] = Json::array({usdt});
+  if (wire_.promised_only) {
+    for (auto* account : {&spot, &card}) {
+      Json kept = Json::object();
+      kept["accountType"] = (*account)["accountType"];
+      kept["assetBalances"] = Json::array();
+      for (const auto& asset : (*account)["assetBalances"]) {
+        Json a = Json::object();
+        a["asset"] = asset["asset"];
+        a["free"] = asset["free"];
+        kept["assetBalances"].push_back(std::move(a));
+      }
+      *account = std::move(kept);
+    }
+  }
   return ok(Json::array({spot, card}));
+}
+
+void Exchange::trim_envelope(WireResponse& reply) const {
+  auto j = parse_json(reply.body);
+  if (!j || !j->is_object())
+    return;
+  for (auto it = j->begin(); it != j->end();) {
+    const auto& key = it.key();
+    if (key == "code" || key == "message" || key == "data" || key == "success")
+      ++it;
+    else
+      it = j->erase(it);
+  }
+  reply.body = wire_text(*j);
+}
+
+void Exchange::set_wire_shape(const WireShape& shape) {
+  std::lock_guard lock(mutex_);
+  wire_ = shape;
+}
+
+WireShape Exchange::wire_shape() const {
+  std::lock_guard lock(mutex_);
+  return wire_;
 }
 
 WireResponse Exchange::verify(const WireRequest& request) {

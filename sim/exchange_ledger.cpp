@@ -103,7 +103,7 @@ Exchange::Booking Exchange::book(const std::string& base, const std::string& sid
   forget_ended_orders();
   auto& stored = orders_.emplace(id, std::move(o)).first->second;
   open_ids_.insert(id);
-  report(stored, "NEW", Decimal(0), Decimal(0));
+  report(stored, "NEW", Decimal(0), Decimal(0), Decimal(0));
   account_update(stored);
   process_orders(Clock::now(), &stored.info.base_asset);
   if (waker_)
@@ -126,7 +126,7 @@ void Exchange::cancel(Order& order) {
   open_ids_.erase(o.id);
   o.closed_seq = ++event_seq_;
   ended_ids_.push_back(o.id);
-  report(order, "CANCELED", Decimal(0), Decimal(0));
+  report(order, "CANCELED", Decimal(0), Decimal(0), Decimal(0));
   account_update(order);
 }
 
@@ -178,12 +178,11 @@ bool Exchange::exchange_cancel(std::int64_t order_id) {
   return true;
 }
 
-std::optional<std::int64_t> Exchange::place_user_order(const std::string& base_asset,
-                                                       const std::string& side,
-                                                       const Decimal& price,
-                                                       const Decimal& quantity,
-                                                       std::string* error) {
-  std::lock_guard lock(mutex_);
+std::optional<std::int64_t> Exchange::book_user_order(const std::string& base_asset,
+                                                      const std::string& side, const Decimal& price,
+                                                      const Decimal& quantity,
+                                                      const FillBehaviour& behaviour,
+                                                      std::string* error) {
   auto fail = [&](std::string why) -> std::optional<std::int64_t> {
     if (error)
       *error = std::move(why);
@@ -193,13 +192,57 @@ std::optional<std::int64_t> Exchange::place_user_order(const std::string& base_a
     return fail("unknown token: " + base_asset);
   if (side != "BUY" && side != "SELL")
     return fail("side must be BUY or SELL");
-  auto booked = book(base_asset, side, price, quantity, FillBehaviour{.never_fill = true});
+  auto booked = book(base_asset, side, price, quantity, behaviour);
   if (booked.refusal) {
     auto j = parse_json(booked.refusal->body);
     auto message = j ? string_member(*j, "message") : std::nullopt;
     return fail(message.value_or("refused"));
   }
   return booked.id;
+}
+
+std::optional<std::int64_t> Exchange::place_user_order(const std::string& base_asset,
+                                                       const std::string& side,
+                                                       const Decimal& price,
+                                                       const Decimal& quantity,
+                                                       std::string* error) {
+  std::lock_guard lock(mutex_);
+  return book_user_order(base_asset, side, price, quantity, FillBehaviour{.never_fill = true},
+                         error);
+}
+
+std::optional<std::int64_t> Exchange::place_manual_order(const std::string& base_asset,
+                                                         const std::string& side,
+                                                         const std::optional<Decimal>& price,
+                                                         const Decimal& quantity,
+                                                         std::string* error) {
+  std::lock_guard lock(mutex_);
+  Market* m = market(base_asset);
+  // At the market: the last price as it is under this lock, so it fills at once.
+  Decimal at = price ? *price : m ? m->last : Decimal(0);
+  return book_user_order(base_asset, side, at, quantity, FillBehaviour{}, error);
+}
+
+std::optional<OrderInfo> Exchange::fill_user_order(std::int64_t order_id,
+                                                   const std::optional<Decimal>& quantity,
+                                                   std::string* error) {
+  std::lock_guard lock(mutex_);
+  auto fail = [&](std::string why) -> std::optional<OrderInfo> {
+    if (error)
+      *error = std::move(why);
+    return std::nullopt;
+  };
+  auto it = orders_.find(order_id);
+  if (it == orders_.end() || !it->second.info.user || !is_open(it->second.info))
+    return fail("no open order of the user's: " + std::to_string(order_id));
+  Order& order = it->second;
+  Decimal remaining = order.info.quantity - order.info.filled;
+  Decimal q = quantity.value_or(remaining);
+  if (q <= Decimal(0) || q > remaining || q.quantize(-8, Rounding::Down) != q)
+    return fail("quantity must be above 0, at most the " + remaining.to_string() +
+                " still open, 8 decimals at most");
+  execute(order, Clock::now(), q);
+  return order.info;
 }
 
 }  // namespace alpha::sim

@@ -48,6 +48,11 @@ void Exchange::publish_trade(Market& m, const Decimal& quantity) {
   data["T"] = ms;
   data["m"] = (market_rng_() & 1) != 0;
   ++m.next_trade_id;
+  if (wire_.promised_only) {
+    Json price = Json::object();
+    price["p"] = std::move(data["p"]);
+    data = std::move(price);
+  }
   auto name = stream_name(m.token.base_asset);
   Json msg = Json::object();
   msg["stream"] = name;
@@ -70,11 +75,34 @@ void Exchange::tick_market(Market& m) {
 }
 
 void Exchange::report(const Order& order, const char* exec_type, const Decimal& last_qty,
-                      const Decimal& last_price) {
+                      const Decimal& last_price, const Decimal& last_commission) {
   if (!publisher_ || private_muted(order))
     return;
   const auto& o = order.info;
   auto ms = now_ms();
+  const Decimal& commission = wire_.commission_per_execution ? last_commission : o.commission;
+  std::string topic = "alpha@" + listen_key_;
+  Json msg = Json::object();
+  msg["stream"] = topic;
+  if (wire_.promised_only) {
+    Json r = Json::object();
+    r["e"] = "executionReport";
+    r["i"] = o.id;
+    r["X"] = o.status;
+    r["S"] = o.side;
+    r["z"] = fix8(o.filled);
+    r["l"] = fix8(last_qty);
+    r["q"] = fix8(o.quantity);
+    r["Z"] = fix8(o.quote);
+    r["p"] = fix8(o.price);
+    r["n"] = fix8(commission);
+    r["N"] = o.commission_asset;
+    if (wire_.report_symbol == WireShape::Symbol::Lower)
+      r["s"] = lower(o.base_asset + "USDT");
+    msg["data"] = std::move(r);
+    publisher_(StreamKind::Private, topic, wire_text(msg));
+    return;
+  }
   Json r = Json::object();
   r["e"] = "executionReport";
   r["E"] = ms;
@@ -96,7 +124,7 @@ void Exchange::report(const Order& order, const char* exec_type, const Decimal& 
   r["l"] = fix8(last_qty);
   r["z"] = fix8(o.filled);
   r["L"] = fix8(last_price);
-  r["n"] = fix8(o.commission);
+  r["n"] = fix8(commission);
   r["N"] = o.commission_asset;
   r["T"] = ms;
   r["t"] = std::string_view(exec_type) == "TRADE" ? next_report_seq_ : -1;
@@ -108,9 +136,10 @@ void Exchange::report(const Order& order, const char* exec_type, const Decimal& 
   r["Z"] = fix8(o.quote);
   r["Y"] = fix8(last_qty * last_price);
   r["Q"] = "0.00000000";
-  std::string topic = "alpha@" + listen_key_;
-  Json msg = Json::object();
-  msg["stream"] = topic;
+  if (wire_.report_symbol == WireShape::Symbol::Lower)
+    r["s"] = lower(r["s"].get<std::string>());
+  if (wire_.report_symbol == WireShape::Symbol::Absent)
+    r.erase("s");
   msg["data"] = std::move(r);
   publisher_(StreamKind::Private, topic, wire_text(msg));
 }
@@ -125,7 +154,8 @@ bool Exchange::private_muted(const Order& order) const {
 }
 
 void Exchange::account_update(const Order& order) {
-  if (!publisher_ || !options_.account_events || private_muted(order))
+  // Not among the members promised: the promised shape sends none.
+  if (!publisher_ || !options_.account_events || wire_.promised_only || private_muted(order))
     return;
   const std::string& base_asset = order.info.base_asset;
   auto ms = now_ms();
@@ -148,7 +178,8 @@ void Exchange::account_update(const Order& order) {
   publisher_(StreamKind::Private, topic, wire_text(msg));
 }
 
-void Exchange::execute(Order& order, Clock::time_point when) {
+void Exchange::execute(Order& order, Clock::time_point when,
+                       const std::optional<Decimal>& by_hand) {
   auto& o = order.info;
   Market* m = market(o.base_asset);
   if (!m)
@@ -158,7 +189,10 @@ void Exchange::execute(Order& order, Clock::time_point when) {
   Decimal remaining = o.quantity - o.filled;
   int left = order.behaviour.executions - order.executions_done;
   Decimal q = remaining;
-  if (left > 1) {
+  if (by_hand) {
+    q = std::min(*by_hand, remaining);
+    order.rested = true;  // it waited in the book: its own price
+  } else if (left > 1) {
     Decimal part = (o.quantity / Decimal(order.behaviour.executions))
                        .quantize(std::min(o.quantity.exponent(), 0), Rounding::Down);
     if (part > Decimal(0) && part < remaining)
@@ -206,11 +240,14 @@ void Exchange::execute(Order& order, Clock::time_point when) {
     ended_ids_.push_back(o.id);
   }
   order.executions_done++;
-  order.started = true;
-  order.next_exec = when + order.behaviour.interval;
+  if (!by_hand) {
+    // The behaviour's later executions follow from here; a fill by hand starts none.
+    order.started = true;
+    order.next_exec = when + order.behaviour.interval;
+  }
   if (first && order.behaviour.private_stream == FillBehaviour::StreamLoss::Drop && dropper_)
     dropper_(StreamKind::Private);  // queued before the report, which is therefore lost
-  report(order, "TRADE", q, fill_price);
+  report(order, "TRADE", q, fill_price, commission);
   account_update(order);
 }
 

@@ -50,6 +50,9 @@ Market and account:
   --fill-delay-ms N         orders become executable this long after placement (0)
   --fill-executions N       fill every order in N executions (1)
   --fill-interval-ms N      time between executions (0)
+  --minimal-open-orders     open orders carry only "orderId" and "baseAsset"
+  --promised-only           replies and frames carry only the members the exchange
+                            promises; "n" per execution; fills reported before the reply
 
 Session and verification:
   --cookie TEXT             required session cookie items, e.g. "p20t=demo-session"
@@ -182,6 +185,10 @@ int main(int argc, char** argv) {
     } else if (a == "--fill-interval-ms") {
       options.fill.interval =
           std::chrono::milliseconds(parse_int(value(), "--fill-interval-ms", 0, 3600000));
+    } else if (a == "--minimal-open-orders") {
+      options.wire.minimal_open_orders = true;
+    } else if (a == "--promised-only") {
+      options.wire = WireShape::promised();
     } else if (a == "--cookie") {
       options.session_headers.emplace_back("Cookie", value());
     } else if (a == "--session-header") {

@@ -1,15 +1,18 @@
 #include <QApplication>
+#include <QMessageBox>
 #include <QStandardPaths>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/program_start.h"
 #include "common/settings.h"
+#include "frontend/alert_sender.h"
 #include "gui/window/main_window.h"
 #include "gui/window/qt_translations.h"
 
@@ -26,6 +29,17 @@ alpha::LocationInputs location_inputs() {
   return inputs;
 }
 
+// A display someone looks at: not the offscreen platform of the tests, where a box would
+// wait for a click that never comes.
+bool can_show_a_window() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && (std::string_view(platform).starts_with("offscreen") ||
+                              std::string_view(platform).starts_with("minimal"))) {
+    return false;
+  }
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,8 +52,15 @@ int main(int argc, char** argv) {
   // needs no display and touches no file of the program that holds the directory.
   alpha::ProgramStart start =
       alpha::start_program(args, location_inputs(), ALPHA_VERSION, std::cout, std::cerr);
-  if (start.exit_code)
+  if (start.exit_code) {
+    // Started from the menu there is no console: the refusal is also shown in a box.
+    if (!start.refusal.empty() && can_show_a_window()) {
+      QApplication app(argc, argv);
+      alpha::install_qt_translations(app);
+      QMessageBox::warning(nullptr, "alpha-bot 未启动", QString::fromStdString(start.refusal));
+    }
     return *start.exit_code;
+  }
 
   QApplication app(argc, argv);
   // Standard buttons in Chinese like the window, whatever the system's language.
@@ -54,6 +75,9 @@ int main(int argc, char** argv) {
     window.show_and_start();
     code = QApplication::exec();
   }
+  // Alerts of the run's end are still on their way: they get a few seconds.
+  if (!alpha::flush_program_alerts())
+    alpha::log_warning("⚠️ 退出时仍有通知未发送完成，已放弃。");
   // The process ends at once: detached threads (a run in progress included) are cut
   // off where they stand instead of racing the static destructors. The kernel drops the
   // data directory's lock with the process.

@@ -42,8 +42,11 @@ std::string timestamp_now() {
   return fmt::format("{},{:03d}", buf, static_cast<int>(ms));
 }
 
-void emit(LogLevel level, std::string_view full_message) {
-  const std::string message = clip_log_message(full_message);
+// `escaped`: the message's outside parts are escaped already and its own line breaks
+// stay (failure details with their trace).
+void emit(LogLevel level, std::string_view full_message, bool escaped = false) {
+  const std::string message =
+      clip_log_message(escaped ? std::string(full_message) : escape_log_text(full_message));
   // Only a line that is written needs its timestamp.
   const bool shown = level >= LogLevel::Info;
   const bool write = shown && g_output_enabled.load();
@@ -99,6 +102,76 @@ std::string clip_log_message(std::string_view message) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t len = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+  if (len == 0 || i + len > text.size())
+    return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+      return 0;
+  }
+  return len;
+}
+
+char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t len) {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
+  switch (len) {
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+             (byte(3) & 0x3F);
+  }
+}
+
+// Characters that move the cursor, end the line, drive the terminal or reorder what
+// follows it.
+bool must_escape(char32_t c) {
+  return (c < 0x20 && c != '\t') || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x061C ||
+         c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t len = utf8_length(text, i);
+    if (len == 0) {
+      // Not UTF-8: the byte as it is would be a C1 control to some terminals.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = decode_utf8(text, i, len);
+    if (!must_escape(c))
+      out.append(text.substr(i, len));
+    else if (c < 0x80)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    else
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    i += len;
+  }
+  return out;
+}
+
 std::string format_console_line(LogLevel level, std::string_view message) {
   return fmt::format("{} - {} - {}", timestamp_now(), level_name(level), message);
 }
@@ -112,14 +185,18 @@ void log_line(LogLevel level, std::string_view message) {
 }
 
 void log_failure_details(std::string_view kind, std::string_view message, std::string_view trace) {
+  // The trace keeps its line breaks; every line of it is escaped on its own.
   std::string details;
-  if (!trace.empty()) {
-    details += trace;
-    if (details.back() != '\n')
-      details += '\n';
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string_view::npos)
+      end = trace.size();
+    details += escape_log_text(trace.substr(start, end - start)) + '\n';
+    start = end + 1;
   }
-  details += fmt::format("{}: {}", kind, message);
-  emit(LogLevel::Error, "\n" + details);
+  details += fmt::format("{}: {}", escape_log_text(kind), escape_log_text(message));
+  emit(LogLevel::Error, "\n" + details, true);
 }
 
 ScopedLogObserver::ScopedLogObserver(LogObserver observer) {

@@ -48,6 +48,12 @@ inline constexpr std::size_t kMaxLogMessageBytes = 4096;
 // nothing. The console and the window's log view show the same cut text.
 std::string clip_log_message(std::string_view message);
 
+// Outside text as a log line carries it: control characters (C0 but tab, DEL, C1),
+// U+2028/U+2029, bidirectional marks and bytes that are not UTF-8 become "\x1b" or
+// "\u202e", so that a reply can neither forge lines nor drive the terminal. Every
+// console and log-file line goes through it.
+std::string escape_log_text(std::string_view text);
+
 // Formats a line as it appears on the console (exposed for tests).
 std::string format_console_line(LogLevel level, std::string_view message);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_trust.h"
+
 namespace alpha {
 namespace {
 
@@ -44,6 +46,10 @@ DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
 }
 
 DataDirLockResult lock_data_directory(const std::filesystem::path& dir) {
+  return lock_data_directory(dir, ::geteuid());
+}
+
+DataDirLockResult lock_data_directory(const std::filesystem::path& dir, uid_t user) {
   DataDirLockResult out;
   const std::filesystem::path path = dir / kLockFileName;
   // O_NONBLOCK: a FIFO planted under the name must not hang the start.
@@ -57,6 +63,11 @@ DataDirLockResult lock_data_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     out.error = fmt::format("锁文件 {} 不是普通文件", path.string());
+    return out;
+  }
+  // Planted by someone else, it could keep this program from ever starting.
+  if (auto problem = untrusted_fd_problem(fd, path, TrustedOwner::User, user)) {
+    out.error = *problem;
     return out;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

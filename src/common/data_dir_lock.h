@@ -41,7 +41,10 @@ struct DataDirLockResult {
 // Takes the lock of `dir` (which must exist) without waiting. The lock file is created
 // 0600 when missing and never followed through a symbolic link; nothing else in the
 // directory is touched, whether the lock is taken or not.
+// A lock file of another user, or one that group or others may write, is refused
+// (`user`: the running user; geteuid() without it).
 DataDirLockResult lock_data_directory(const std::filesystem::path& dir);
+DataDirLockResult lock_data_directory(const std::filesystem::path& dir, uid_t user);
 
 // The console message for a directory that another program holds.
 std::string data_dir_in_use_text(const std::filesystem::path& dir, std::optional<pid_t> holder);

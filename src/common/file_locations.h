@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // Where the program keeps its files. A program directory that the user may write to (a
 // copied folder) holds everything; an installed program keeps what it writes in the
 // per-user data directory instead, because /usr or /opt cannot take it. No Qt: the
@@ -20,6 +22,9 @@ struct LocationInputs {
   std::filesystem::path install_bin_dir;       // where the package puts the program
   // Whether the program may create and replace files in a directory.
   std::function<bool(const std::filesystem::path&)> writable;
+  // The running user, whose files alone are trusted; geteuid() when unset (tests name
+  // another).
+  std::optional<uid_t> user;
 };
 
 struct FileLocations {

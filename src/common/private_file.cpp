@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,7 +72,50 @@ class Fd {
   int fd_;
 };
 
+// ".{name}.{16 hex}.tmp", as write_private_file names its temporary files.
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kSuffix = 16;
+  if (name.size() < 1 + 1 + 1 + kSuffix + kEnd.size() || name.front() != '.' ||
+      !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view suffix = name.substr(name.size() - kEnd.size() - kSuffix, kSuffix);
+  if (name[name.size() - kEnd.size() - kSuffix - 1] != '.')
+    return false;
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::string> removed;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0)
+    return removed;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  for (const auto& name : names) {
+    if (!is_temp_name(name))
+      continue;
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0)
+      removed.push_back(name);
+  }
+  return removed;
+}
 
 std::optional<std::string> write_private_file(const std::filesystem::path& path,
                                               std::string_view data) {

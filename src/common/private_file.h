@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace alpha {
 
@@ -17,5 +18,11 @@ namespace alpha {
 // the failure's description (it never quotes `data`), nothing on success.
 std::optional<std::string> write_private_file(const std::filesystem::path& path,
                                               std::string_view data);
+
+// Removes what write_private_file leaves in `dir` when the process is killed mid-write:
+// regular files of the running user named ".{name}.{16 hex digits}.tmp" (they may hold
+// a session the user meant to forget with config.json). Called at start under the data
+// directory's lock, so no write of this program is in progress. Returns the names removed.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace alpha

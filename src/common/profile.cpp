@@ -43,6 +43,37 @@ std::optional<std::string> profile_name_problem(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+enum class QtOption { Flag, WithValue };
+
+// The options QApplication reads itself, with one dash or two, "-name value" or
+// "-name=value".
+std::optional<QtOption> qt_option(std::string_view arg) {
+  if (!arg.starts_with('-'))
+    return std::nullopt;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  const auto equals = arg.find('=');
+  const bool joined = equals != std::string_view::npos;
+  const std::string_view name = arg.substr(0, equals);
+  constexpr std::string_view kWithValue[] = {
+      "platform",    "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry",
+      "qwindowicon", "qwindowtitle",       "session",       "display", "geometry",
+      "style",       "stylesheet",         "title",         "name",    "qmljsdebugger"};
+  constexpr std::string_view kFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+  for (std::string_view known : kWithValue) {
+    if (name == known)
+      return joined ? QtOption::Flag : QtOption::WithValue;
+  }
+  for (std::string_view known : kFlags) {
+    if (name == known && !joined)
+      return QtOption::Flag;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ProgramOptions parse_program_options(const std::vector<std::string>& args) {
   ProgramOptions out;
   const auto take_profile = [&](const std::string& value) {
@@ -75,6 +106,13 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
       }
     } else if (arg.starts_with("--profile=")) {
       take_profile(arg.substr(kOption.size() + 1));
+    } else if (const auto qt = qt_option(arg)) {
+      if (*qt == QtOption::WithValue)
+        ++i;  // its value, whatever it looks like
+    } else if (out.error.empty()) {
+      // A mistyped option ("--profle work") must not start the default account.
+      out.error = arg.starts_with('-') ? fmt::format("unknown option \"{}\"", arg)
+                                       : fmt::format("unexpected argument \"{}\"", arg);
     }
   }
   return out;

@@ -20,7 +20,8 @@ inline constexpr const char* kProfilesDirName = "profiles";
 // that it stays one plain path component); nothing when it can.
 std::optional<std::string> profile_name_problem(std::string_view name);
 
-// The program's own command-line options. Anything else is left for Qt.
+// The program's own command-line options; Qt's own (-platform, -style, ...) are left for
+// it. Anything else is refused.
 struct ProgramOptions {
   bool help = false;
   bool version = false;
@@ -29,7 +30,8 @@ struct ProgramOptions {
 };
 
 // Reads --help/-h, --version and --profile NAME (or --profile=NAME); the last of
-// several profiles wins only when they agree.
+// several profiles wins only when they agree. An unknown option or a stray argument is an
+// error (the start then ends with the usage line and exit code 2).
 ProgramOptions parse_program_options(const std::vector<std::string>& args);
 
 // The profile's data directory: "profiles/NAME" under the data directory that the

@@ -2,20 +2,25 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <ostream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/console_log.h"
+#include "common/file_trust.h"
+#include "common/private_file.h"
 #include "common/settings.h"
 
 namespace alpha {
 
 std::string program_help_text(const FileLocations& files) {
   std::string text =
-      "Usage: alpha-bot [--help | --version] [--profile NAME]\n\n"
-      "Opens the window of the volume bot. Other arguments go to Qt\n"
-      "(for example -platform offscreen).\n\n"
+      std::string(kUsageLine) +
+      "\n\n"
+      "Opens the window of the volume bot. Qt's own options go to Qt (for example\n"
+      "-platform offscreen); any other argument is refused.\n\n"
       "  --profile NAME   use the account NAME: its own config.json, token cache and\n"
       "                   journal in profiles/NAME under the data directory. NAME has\n"
       "                   1 to 32 letters, digits, '-' or '_'. One program runs per\n"
@@ -58,7 +63,7 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
   ProgramStart start;
   const ProgramOptions options = parse_program_options(args);
   if (!options.error.empty()) {
-    err << "alpha-bot: " << options.error << "\n(see alpha-bot --help)\n";
+    err << "alpha-bot: " << options.error << "\n" << kUsageLine << "\n(see alpha-bot --help)\n";
     start.exit_code = kExitUsage;
     return start;
   }
@@ -82,18 +87,47 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
     if (auto failed = ensure_private_directory(start.files.data_dir))
       err << "alpha-bot: " << *failed << "\n";
   }
-  DataDirLockResult locked = lock_data_directory(start.files.data_dir);
-  if (!locked.lock.held()) {
-    err << "alpha-bot: " << locked.error << "\n";
+  const uid_t user = inputs.user.value_or(::geteuid());
+  const auto refuse = [&](std::string why) {
+    err << "alpha-bot: " << why << "\n";
+    start.refusal = std::move(why);
     start.exit_code = kExitDataDir;
-    return start;
+    start.lock = DataDirLock();
+    return std::move(start);
+  };
+  // Whoever may write the directory may replace the session or plant a lock.
+  if (auto problem = untrusted_file_problem(start.files.data_dir, TrustedOwner::User, user))
+    return refuse(*problem);
+  DataDirLockResult locked = lock_data_directory(start.files.data_dir, user);
+  if (!locked.lock.held()) {
+    start.data_dir_in_use = locked.in_use;
+    return refuse(locked.error);
   }
   start.lock = std::move(locked.lock);
 
   install_file_locations(start.files);
   start_log_file(start.files.data_dir);
+  // A write cut off by a kill leaves its temporary file; none is in progress now.
+  const auto removed = remove_stale_temp_files(start.files.data_dir);
+  if (!removed.empty()) {
+    log_info(fmt::format("已删除上次中断的写入留下的临时文件: {}", fmt::join(removed, ", ")));
+  }
   log_info(describe_locations(start.files));
-  install_deployment_settings(load_deployment_settings_file(start.files.settings_file));
+  // The settings name the exchange's host and an authority to trust.
+  if (!start.files.settings_file.empty()) {
+    if (auto problem =
+            untrusted_file_problem(start.files.settings_file, TrustedOwner::UserOrRoot, user)) {
+      return refuse(*problem);
+    }
+  }
+  DeploymentSettings settings = load_deployment_settings_file(start.files.settings_file);
+  if (!settings.EXTRA_CA_FILE.empty() && std::filesystem::exists(settings.EXTRA_CA_FILE)) {
+    if (auto problem =
+            untrusted_file_problem(settings.EXTRA_CA_FILE, TrustedOwner::UserOrRoot, user)) {
+      return refuse(*problem);
+    }
+  }
+  install_deployment_settings(std::move(settings));
   return start;
 }
 

@@ -21,11 +21,19 @@ struct ProgramStart {
   std::optional<int> exit_code;  // set: end now with it (help, version, refusal)
   FileLocations files;
   DataDirLock lock;  // held for the life of the process
+  // A refused start: the console's words (a window's message box shows them too), and
+  // whether another program holds the data directory.
+  std::string refusal;
+  bool data_dir_in_use = false;
 };
 
+inline constexpr const char* kUsageLine = "Usage: alpha-bot [--help | --version] [--profile NAME]";
+
 // Exit codes of a refused start.
-inline constexpr int kExitUsage = 2;    // a wrong option
-inline constexpr int kExitDataDir = 1;  // the data directory is in use or unusable
+inline constexpr int kExitUsage = 2;  // a wrong option
+// The data directory is in use or unusable, or a file beside the program is not the
+// user's own.
+inline constexpr int kExitDataDir = 1;
 
 // No core file and no attaching by other processes of the user: RLIMIT_CORE 0 (soft
 // and hard) and PR_SET_DUMPABLE 0. start_program does it first.

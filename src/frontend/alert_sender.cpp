@@ -169,17 +169,24 @@ std::optional<std::string> AlertSender::deliver_once(const AlertEvent& event,
   request.body = alert_body(event, target.format);
   request.timeout = options_.timeout;
   request.proxy = target.proxy;
+  // Only the status and one field are read.
+  request.max_body_bytes = kSmallReplyBytes;
   const HttpResult result = options_.transport->send(request);
   if (!result)
     return result.error().description;
   const HttpReply& reply = result.reply();
   if (reply.status < 200 || reply.status > 299)
     return http_status_error_text(reply.status);
-  // The chat webhooks answer 200 and tell a refusal in the body.
+  // The chat webhooks answer 200 and tell a refusal in the body: "errcode" in one
+  // family, "code" in the other; a receiver of the user's own is read as before.
   if (auto parsed = parse_json(reply.body); parsed && parsed->is_object()) {
-    auto code = parsed->find("errcode");
-    if (code != parsed->end() && code->is_number_integer() && code->get<long long>() != 0)
-      return fmt::format("errcode {}", code->get<long long>());
+    for (const char* name : {"errcode", "code"}) {
+      if (target.format != AlertFormat::Chat && std::string_view(name) == "code")
+        continue;
+      auto code = parsed->find(name);
+      if (code != parsed->end() && code->is_number_integer() && code->get<long long>() != 0)
+        return fmt::format("{} {}", name, code->get<long long>());
+    }
   }
   return std::nullopt;
 }
@@ -248,16 +255,51 @@ AlertTarget alert_target_of(const BotConfig& config) {
   return target;
 }
 
+namespace {
+
+struct ProgramSender {
+  std::mutex mutex;
+  std::shared_ptr<AlertSender> sender;
+  HttpTransport* transport = nullptr;
+};
+
+ProgramSender& program_sender() {
+  static ProgramSender state;
+  return state;
+}
+
+}  // namespace
+
 std::shared_ptr<AlertSender> program_alert_sender(BotConfig& config) {
-  static std::mutex mutex;
-  static std::shared_ptr<AlertSender> sender;
-  std::lock_guard lock(mutex);
-  if (!sender) {
+  ProgramSender& state = program_sender();
+  std::lock_guard lock(state.mutex);
+  if (!state.sender) {
     AlertSenderOptions options;
     options.target = [&config] { return alert_target_of(config); };
-    sender = std::make_shared<AlertSender>(std::move(options));
+    options.transport = state.transport;
+    state.sender = std::make_shared<AlertSender>(std::move(options));
   }
-  return sender;
+  return state.sender;
+}
+
+bool flush_program_alerts(std::chrono::milliseconds limit) {
+  std::shared_ptr<AlertSender> sender;
+  {
+    ProgramSender& state = program_sender();
+    std::lock_guard lock(state.mutex);
+    sender = state.sender;
+  }
+  return !sender || sender->wait_idle(limit);
+}
+
+void reset_program_alert_sender_for_tests(HttpTransport* transport) {
+  std::shared_ptr<AlertSender> old;
+  {
+    ProgramSender& state = program_sender();
+    std::lock_guard lock(state.mutex);
+    old = std::move(state.sender);
+    state.transport = transport;
+  }
 }
 
 }  // namespace alpha

@@ -98,4 +98,13 @@ AlertTarget alert_target_of(const BotConfig& config);
 // its proxy, both read at each event. Built on first use.
 std::shared_ptr<AlertSender> program_alert_sender(BotConfig& config);
 
+// At exit: waits until the program's sender has sent (or given up on) every queued event,
+// at most `limit`. True when nothing is left (or no sender was ever built).
+inline constexpr std::chrono::milliseconds kAlertFlushAtExit{5000};
+bool flush_program_alerts(std::chrono::milliseconds limit = kAlertFlushAtExit);
+
+// Tests: drops the program's sender (after its try in progress); the next one is built
+// on `transport` (null: the default client).
+void reset_program_alert_sender_for_tests(HttpTransport* transport);
+
 }  // namespace alpha

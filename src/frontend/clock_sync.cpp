@@ -26,8 +26,8 @@ void send(EventSink& sink, const char* level, std::string text) {
   sink.log_signal({{level, std::move(text)}});
 }
 
-// Reads both pipes to their end at once, so a child that fills one while we wait on the
-// other cannot block.
+// Reads both pipes to their end at once, so a child that fills one while we
+// wait on the other cannot block.
 void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
@@ -87,7 +87,8 @@ class PosixProcessRunner final : public ProcessRunner {
     int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     if (rc != 0) {
       cleanup();
-      return {std::nullopt, fmt::format("无法启动 {}: {}", argv[0], std::strerror(rc))};
+      return {std::nullopt, fmt::format("无法启动 {}: {}", argv[0], std::strerror(rc)),
+              rc == ENOENT};
     }
     ProcessResult result;
     if (capture) {
@@ -111,8 +112,8 @@ class PosixProcessRunner final : public ProcessRunner {
   }
 };
 
-// The host goes into a command line as an argument of its own; a value that could read
-// as an option or as several arguments is refused.
+// The host goes into a command line as an argument of its own; a value that
+// could read as an option or as several arguments is refused.
 bool is_plain_host(const std::string& server) {
   if (server.empty() || server.front() == '-' || server.front() == '/')
     return false;
@@ -162,6 +163,11 @@ void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& 
       if (!is_plain_host(server))
         return unknown("时间服务器名称无效");
       ProcessOutcome outcome = runner.run({"sudo", "ntpdate", server}, /*capture=*/false);
+      // No accident: a machine without sudo. The measured offset serves.
+      if (!outcome.result && outcome.not_installed) {
+        send(sink, "SUMMARY", kClockLeftAsItIs);
+        return;
+      }
       if (!outcome.result)
         return unknown(outcome.error);
       if (outcome.result->exit_code != 0)
@@ -258,11 +264,13 @@ void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
                                 ? std::string(describe_sntp_refusal(*measured.ntp_refusal))
                                 : std::string("没有可用的时间来源");
     send(sink, "SUMMARY",
-         fmt::format(
-             "⚠️ 无法测量本机时钟偏差（{}），验证码按本机时间计算。",
-             why));
+         fmt::format("⚠️ "
+                     "无法测量本机时钟偏差（{}），验证码按本机时间计算。",
+                     why));
     return;
   }
+  if (measured.ntp_overruled)
+    send(sink, "SUMMARY", clock_overruled_line(*measured.ntp_overruled, measured.offset));
   if (measured.announce)
     send(sink, "SUMMARY", clock_offset_line(measured.offset));
 }

@@ -23,7 +23,8 @@ struct ProcessResult {
 // A command that ran, or why it could not be run.
 struct ProcessOutcome {
   std::optional<ProcessResult> result;
-  std::string error;  // set when the command could not be started or waited for
+  std::string error;           // set when the command could not be started or waited for
+  bool not_installed = false;  // argv[0] is nowhere on PATH
 };
 
 class ProcessRunner {
@@ -53,6 +54,10 @@ std::vector<std::vector<std::string>> windows_time_sync_commands(const std::stri
 
 // Windows command output is GBK; undecodable bytes become U+FFFD.
 std::string decode_gbk(const std::string& bytes);
+
+// Said when sudo is not on the machine: the clock is not set, the measured offset serves.
+inline constexpr const char* kClockLeftAsItIs =
+    "ℹ️ 本机没有 sudo，系统时钟保持不变；验证码按交易所的时间计算。";
 
 // _sync_time_in_thread: runs the synchronisation once and reports through log_signal.
 // `server` is TIME_SERVER_HOST; `settle` is the wait after success (1 s).

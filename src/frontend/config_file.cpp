@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,8 +17,14 @@
 namespace alpha {
 namespace {
 
-// One writer at a time: a second import that finishes while the first is writing waits.
+// One writer at a time: a second import that finishes while the first is writing waits,
+// and a read-modify-write holds it from the read to the rename.
 std::mutex g_write_mutex;
+
+std::function<void()>& between_read_and_write() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 std::string errno_text(int err) {
   return std::strerror(err);
@@ -190,19 +197,34 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
-                                               const std::string& alert_url,
-                                               const std::string& alert_format) {
+std::optional<std::string> update_config_file(const std::filesystem::path& path,
+                                              const std::function<void(LocalConfig&)>& change) {
+  // From the read to the rename: a write in between would be undone by this one.
+  std::lock_guard lock(g_write_mutex);
   ConfigFileRead read = read_config_file(path);
   if (read.status == ConfigFileRead::Status::Failed)
     return read.error;
   LocalConfig config = std::move(read.config);
-  config.alert_url = alert_url;
-  config.alert_format = alert_format;
-  auto error = write_config_file(path, config);
+  change(config);
+  if (const auto& hook = between_read_and_write())
+    hook();
+  auto error = write_private_file(path, config_file_text(config));
   for (auto& entry : config.request_headers)
     secure_wipe(entry.second);
   return error;
+}
+
+std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
+                                               const std::string& alert_url,
+                                               const std::string& alert_format) {
+  return update_config_file(path, [&](LocalConfig& config) {
+    config.alert_url = alert_url;
+    config.alert_format = alert_format;
+  });
+}
+
+void set_config_update_hook_for_tests(std::function<void()> hook) {
+  between_read_and_write() = std::move(hook);
 }
 
 }  // namespace alpha

@@ -5,6 +5,7 @@
 // last successful header import saved. No Qt.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -71,6 +72,17 @@ struct ConfigFileRead {
 // symbolic link or another user owns it; one with group or other access is made 0600
 // first (see `notice`).
 ConfigFileRead read_config_file(const std::filesystem::path& path);
+
+// Every read-modify-write of the file: reads it, applies `change`, writes the result,
+// holding the writers' lock from the read to the rename so that a write finishing
+// meanwhile (a header import) is not undone. A missing file starts from the defaults.
+// The description of the failure, nothing on success.
+std::optional<std::string> update_config_file(const std::filesystem::path& path,
+                                              const std::function<void(LocalConfig&)>& change);
+
+// Tests: runs `hook` inside update_config_file between the read and the write (empty:
+// none).
+void set_config_update_hook_for_tests(std::function<void()> hook);
 
 // Writes the alert address and form into the file at `path`, keeping everything else it
 // holds (a missing file is created with them alone). The description of the failure,

@@ -14,6 +14,7 @@ void configure_clock_offset() {
   ClockOffsetSources sources;
   sources.time_server = settings.TIME_SERVER_HOST;
   sources.ntp_timeout = std::chrono::seconds(3);
+  sources.proxy_in_use = [] { return get_requests_proxies().has_value(); };
   sources.http_date = [url = https_url(settings.EXCHANGE_WEB_HOST, "/")] {
     std::optional<std::string> proxy;
     if (auto proxies = get_requests_proxies())

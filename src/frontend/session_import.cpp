@@ -171,7 +171,9 @@ ListenKeyResult request_listen_key(const SessionContext& ctx, const HeaderMap& h
                       .timeout = ctx.timeout,
                       .connect_timeout = {},
                       .idle_timeout = {},
-                      .proxy = proxy_for_https(proxies)};
+                      .proxy = proxy_for_https(proxies),
+                      .follow_redirects = false,
+                      .max_body_bytes = kSmallReplyBytes};
 
   ListenKeyResult result;
   HttpResult outcome = ctx.http.send(request);
@@ -353,7 +355,9 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
                         .timeout = ctx.timeout,
                         .connect_timeout = {},
                         .idle_timeout = {},
-                        .proxy = *url};
+                        .proxy = *url,
+                        .follow_redirects = false,
+                        .max_body_bytes = kSmallReplyBytes};
     HttpResult outcome = ctx.http.send(request);
     if (!outcome) {
       // The transport's own words for the log file; a sentence for the window.

@@ -126,6 +126,9 @@ TEST(AlphaBotProfile, WrongNamesAreRefusedBeforeAnyWindow) {
       {"--profile", std::string(33, 'a')},
       {"--profile"},
       {"--profile", "a", "--profile", "b"},
+      // A mistyped option must not open the default account.
+      {"--profle", "work"},
+      {"work"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -135,6 +138,7 @@ TEST(AlphaBotProfile, WrongNamesAreRefusedBeforeAnyWindow) {
     EXPECT_EQ(ended.out, "");
     EXPECT_THAT(ended.err, ::testing::StartsWith("alpha-bot: "));
     EXPECT_THAT(ended.err, HasSubstr("(see alpha-bot --help)\n"));
+    EXPECT_THAT(ended.err, HasSubstr("Usage: alpha-bot [--help | --version] [--profile NAME]\n"));
     EXPECT_FALSE(fs::exists(folder.program_dir() / "profiles"));
     EXPECT_FALSE(fs::exists(folder.program_dir() / "alpha-bot.lock"));
   }

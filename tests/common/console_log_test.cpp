@@ -38,6 +38,17 @@ TEST(ConsoleLog, FailureDetailsFollowAnEmptyErrorLine) {
       << out;
 }
 
+TEST(ConsoleLog, FailureDetailsKeepTheTraceLinesButEscapeOutsideText) {
+  testing::internal::CaptureStderr();
+  log_failure_details("std::runtime_error", "boom\n - ERROR - forged\x1b[0m",
+                      "#0 main\n#1 start\x1b");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"( - ERROR - \n#0 main\n#1 start\\x1b\nstd::runtime_error: )"
+                      R"(boom\\x0a - ERROR - forged\\x1b\[0m\n$)")))
+      << out;
+}
+
 TEST(ConsoleLog, LinesFromManyThreadsStayWhole) {
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;

@@ -171,5 +171,48 @@ TEST_F(LogFileTest, HelpAndFirstLineNameTheLogFile) {
   EXPECT_THAT(slurp(dir_ / "alpha-bot.log"), ::testing::EndsWith(" - INFO - logfile-next\n"));
 }
 
+// Outside text (an exchange's message, an IP-echo reply) can neither forge a line nor
+// reach the terminal: the log file's bytes and the console hold it escaped.
+TEST_F(LogFileTest, OutsideControlCharactersAndMarksAreEscaped) {
+  const fs::path path = dir_ / kLogFileName;
+  ASSERT_EQ(open_log_file(path), std::nullopt);
+  struct Case {
+    std::string outside;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a\nforged - ERROR - b", "a\\x0aforged - ERROR - b"},
+      {"a\r\nb", "a\\x0d\\x0ab"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"c1\xc2\x85\xc2\x9b", "c1\\u0085\\u009b"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"\xe2\x80\xaeRLO\xe2\x80\xacPDF", "\\u202eRLO\\u202cPDF"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x81\xa6\xe2\x81\xa9",
+       "\\u200e\\u200f\\u061c\\u2066\\u2069"},
+      {"not utf-8 \x9b\xff", "not utf-8 \\x9b\\xff"},
+      {"交易代币 ✅ 中文", "交易代币 ✅ 中文"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases)
+    log_warning("撤单失败: " + c.outside);
+  const std::string console = testing::internal::GetCapturedStderr();
+  close_log_file();
+  const std::string file = slurp(path);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const std::string tail = " - WARNING - 撤单失败: " + c.logged + "\n";
+    EXPECT_NE(file.find(tail), std::string::npos) << file;
+    EXPECT_NE(console.find(tail), std::string::npos);
+  }
+  // One line per message, nothing a terminal acts on.
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), std::ssize(cases));
+  EXPECT_EQ(file.find('\x1b'), std::string::npos);
+  EXPECT_EQ(file.find('\r'), std::string::npos);
+  EXPECT_EQ(console, file);
+}
+
 }  // namespace
 }  // namespace alpha

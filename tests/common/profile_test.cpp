@@ -84,6 +84,15 @@ TEST(ProgramOptionsParse, Table) {
       {"empty_joined", {"--profile="}, false, false, std::nullopt, "empty"},
       {"dot_dot", {"--profile", ".."}, false, false, std::nullopt, "may contain only"},
       {"slash", {"--profile=a/b"}, false, false, std::nullopt, "may contain only"},
+      // A typo must not open the default account.
+      {"typo", {"--profle", "work"}, false, false, std::nullopt, "unknown option \"--profle\""},
+      {"typo_joined", {"--profle=work"}, false, false, std::nullopt, "unknown option"},
+      {"single_dash_unknown", {"-profile", "work"}, false, false, std::nullopt, "unknown option"},
+      {"stray_argument", {"work"}, false, false, std::nullopt, "unexpected argument \"work\""},
+      {"qt_two_dashes", {"--platform", "offscreen", "--profile=a"}, false, false, "a", ""},
+      {"qt_joined", {"-style=fusion", "-reverse"}, false, false, std::nullopt, ""},
+      // A Qt option's value is its own, even when it starts like an option.
+      {"qt_value_skipped", {"-qwindowtitle", "--x", "-h"}, true, false, std::nullopt, ""},
   };
   for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
 #include "common/json_util.h"
+#include "fake_transport.h"
 #include "frontend/alert_sender.h"
 #include "net/http/http_client.h"
 #include "support/proxy_servers.h"
@@ -247,6 +250,101 @@ TEST_F(AlertReceiverTest, ChatWebhookRefusalInTheBodyIsAFailure) {
   ASSERT_TRUE(alerts->wait_idle(10s));
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_THAT(warnings()[0], HasSubstr("errcode 93000"));
+}
+
+// Feishu-style webhooks answer {"code":...}, the WeCom/DingTalk family {"errcode":...};
+// a refusal in either is a failure for the chat form. A receiver of the user's own (json
+// form) may use "code" for anything and is read as before.
+TEST(AlertRefusal, ChatFormReadsErrcodeAndCode) {
+  struct Case {
+    AlertFormat format;
+    std::string reply;
+    std::string failure;  // empty: delivered
+  };
+  const Case cases[] = {
+      {AlertFormat::Chat,
+       R"({"code":19001,"msg":"param invalid: incoming webhook access token invalid"})",
+       "code 19001"},
+      {AlertFormat::Chat, R"({"code":0,"msg":"success","data":{}})", ""},
+      {AlertFormat::Chat, R"({"StatusCode":0,"StatusMessage":"success","code":0})", ""},
+      {AlertFormat::Chat, R"({"errcode":310000,"errmsg":"keywords not in content"})",
+       "errcode 310000"},
+      {AlertFormat::Chat, R"({"errcode":0,"errmsg":"ok"})", ""},
+      {AlertFormat::Chat, R"({"code":"19001"})", ""},  // not a number: nothing to read
+      {AlertFormat::Chat, "ok", ""},
+      {AlertFormat::Json, R"({"code":19001})", ""},
+      {AlertFormat::Json, R"({"errcode":93000})", "errcode 93000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing_support::FakeTransport transport(
+        [&](const HttpRequest&) { return testing_support::FakeTransport::reply(200, c.reply); });
+    AlertSenderOptions options;
+    options.target = [&] {
+      return AlertTarget{"https://127.0.0.1:9/hook", c.format, std::nullopt};
+    };
+    options.transport = &transport;
+    options.tries = 1;
+    std::vector<std::string> warnings;
+    options.warn = [&](const std::string& line) { warnings.push_back(line); };
+    std::optional<std::pair<bool, std::string>> outcome;
+    {
+      AlertSender sender(std::move(options));
+      sender.alert(event_of(AlertKind::Test), [&](bool delivered, const std::string& error) {
+        outcome.emplace(delivered, error);
+      });
+      ASSERT_TRUE(sender.wait_idle(10s));
+    }
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->first, c.failure.empty());
+    if (!c.failure.empty()) {
+      EXPECT_EQ(outcome->second, c.failure);
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.failure));
+    }
+    ASSERT_EQ(transport.requests().size(), 1u);
+    EXPECT_EQ(transport.requests()[0].max_body_bytes, kSmallReplyBytes);
+  }
+}
+
+// A receiver that answers with 10 MB: the client stops at 64 KB and the try fails.
+TEST_F(AlertReceiverTest, HugeReplyIsCutAndCountsAsAFailure) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, std::string(10u << 20, ' ') + "{}"};
+  });
+  config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
+  auto alerts = sender();
+  std::optional<std::pair<bool, std::string>> outcome;
+  alerts->alert(event_of(AlertKind::Test), [&](bool delivered, const std::string& error) {
+    outcome.emplace(delivered, error);
+  });
+  ASSERT_TRUE(alerts->wait_idle(20s));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->first);
+  EXPECT_THAT(outcome->second, HasSubstr("too large"));
+  EXPECT_EQ(warnings().size(), 1u);
+}
+
+// At exit the program's sender gets its queue out before the process ends.
+TEST(ProgramAlerts, QueuedAlertsAreDeliveredAtExit) {
+  std::atomic<int> delivered{0};
+  testing_support::FakeTransport transport([&](const HttpRequest&) {
+    std::this_thread::sleep_for(50ms);  // a receiver that takes its time
+    ++delivered;
+    return testing_support::FakeTransport::reply(200, R"({"errcode":0})");
+  });
+  BotConfig config;
+  config.set_ALERT_URL("https://127.0.0.1:9/hook");
+  reset_program_alert_sender_for_tests(&transport);
+  auto sender = program_alert_sender(config);
+  for (AlertKind kind : {AlertKind::RunSucceeded, AlertKind::FatalStop, AlertKind::RecoveryNeeded})
+    sender->alert(event_of(kind));
+  sender.reset();  // the program holds it elsewhere; the flush finds it all the same
+  EXPECT_TRUE(flush_program_alerts());
+  EXPECT_EQ(delivered.load(), 3);
+  reset_program_alert_sender_for_tests(nullptr);
+  // Nothing built: nothing to wait for.
+  EXPECT_TRUE(flush_program_alerts(0ms));
 }
 
 TEST_F(AlertReceiverTest, HangingReceiverIsGivenUpAfterShortTries) {

@@ -138,38 +138,44 @@ const Argv kNtpdate{"sudo", "ntpdate", "time.example.test"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClockSyncPosix,
-    testing::Values(PosixCase{"linux_ordinary_user",
-                              {OsKind::Linux, 1000},
-                              {},
-                              {},
-                              {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
-                    PosixCase{"macos_ordinary_user",
-                              {OsKind::MacOS, 501},
-                              {},
-                              {},
-                              {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
-                    PosixCase{"linux_superuser",
-                              {OsKind::Linux, 0},
-                              {exited(0, "", "")},
-                              {kNtpdate},
-                              {{"SUMMARY", "✅ 时间同步完成。"}}},
-                    PosixCase{"macos_superuser_fails",
-                              {OsKind::MacOS, 0},
-                              {exited(1, "", "")},
-                              {kNtpdate},
-                              {{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}}},
-                    PosixCase{
-                        "linux_sudo_missing",
-                        {OsKind::Linux, 0},
-                        {ProcessOutcome{std::nullopt, "无法启动 sudo: No such file or directory"}},
-                        {kNtpdate},
-                        {{"SUMMARY",
-                          "🚨 时间同步时发生未知异常: 无法启动 sudo: No such file or directory"}}},
-                    PosixCase{"other_system",
-                              {OsKind::Other, 0},
-                              {},
-                              {},
-                              {{"SUMMARY", "⚠️ 操作系统不支持自动时间同步。"}}}),
+    testing::Values(
+        PosixCase{"linux_ordinary_user",
+                  {OsKind::Linux, 1000},
+                  {},
+                  {},
+                  {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
+        PosixCase{"macos_ordinary_user",
+                  {OsKind::MacOS, 501},
+                  {},
+                  {},
+                  {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
+        PosixCase{"linux_superuser",
+                  {OsKind::Linux, 0},
+                  {exited(0, "", "")},
+                  {kNtpdate},
+                  {{"SUMMARY", "✅ 时间同步完成。"}}},
+        PosixCase{"macos_superuser_fails",
+                  {OsKind::MacOS, 0},
+                  {exited(1, "", "")},
+                  {kNtpdate},
+                  {{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}}},
+        PosixCase{"linux_sudo_missing",
+                  {OsKind::Linux, 0},
+                  {ProcessOutcome{std::nullopt, "无法启动 sudo: No such file or directory", true}},
+                  {kNtpdate},
+                  {{"SUMMARY",
+                    "ℹ️ 本机没有 "
+                    "sudo，系统时钟保持不变；验证码按交易所的时间计算。"}}},
+        PosixCase{"linux_sudo_cannot_start",
+                  {OsKind::Linux, 0},
+                  {ProcessOutcome{std::nullopt, "无法启动 sudo: Permission denied"}},
+                  {kNtpdate},
+                  {{"SUMMARY", "🚨 时间同步时发生未知异常: 无法启动 sudo: Permission denied"}}},
+        PosixCase{"other_system",
+                  {OsKind::Other, 0},
+                  {},
+                  {},
+                  {{"SUMMARY", "⚠️ 操作系统不支持自动时间同步。"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server is one argument of its own; a value that could read as an option is refused.
@@ -222,6 +228,25 @@ TEST(ClockOffsetReport, NoSourceIsSaid) {
             "无法测量本机时钟偏差（时间服务器没有应答），验证码按本机时间计算。");
 }
 
+// A time server an hour ahead while the exchange's Date header agrees with the machine:
+// the codes follow the exchange, and one line says why.
+TEST(ClockOffsetReport, ForgedTimeServerIsOverruledByTheDateHeader) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.offset = 1h});
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 2s, .http_date = [] {
+                       return std::optional<std::chrono::milliseconds>(0ms);
+                     }});
+  report_clock_offset(sink, tracker);
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_EQ(sink.lines()[0].first, "SUMMARY");
+  EXPECT_THAT(
+      sink.lines()[0].second,
+      testing::StartsWith("⚠️ 时间服务器的时间与交易所的时间相差 3600."));
+  EXPECT_LT(std::chrono::abs(tracker.offset()), 100ms);
+}
+
 TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {
   for (const char* server : {"-d", "a b", "", "host;reboot"}) {
     FakeRunner runner;
@@ -247,6 +272,8 @@ TEST(PosixRunner, RunsArgvWithoutAShell) {
   ProcessOutcome missing = runner.run({"no-such-program-for-alpha-tests"}, true);
   EXPECT_FALSE(missing.result.has_value());
   EXPECT_FALSE(missing.error.empty());
+  EXPECT_TRUE(missing.not_installed);
+  EXPECT_FALSE(echo.not_installed);
 }
 
 TEST(PosixRunner, LargeOutputOnBothStreams) {

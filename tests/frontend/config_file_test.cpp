@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -170,6 +171,46 @@ TEST(ConfigFile, ConcurrentWritesAreSerialised) {
     t.join();
   EXPECT_THAT(texts, testing::Contains(read_file(path)));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{kConfigFileName});
+}
+
+// An alert save reads the file, a header import finishes, the save writes: the file
+// keeps the import's session (the save holds the writers' lock from its read to its
+// rename, so the import's write comes after it).
+TEST(ConfigFile, AlertSaveDoesNotUndoAnImportFinishingMeanwhile) {
+  TempDir dir;
+  const auto path = dir.path() / kConfigFileName;
+  LocalConfig old_session = sample_config();
+  old_session.request_headers["cookie"] = "old-session";
+  ASSERT_EQ(write_config_file(path, old_session), std::nullopt);
+
+  LocalConfig imported = sample_config();
+  imported.request_headers["cookie"] = "imported-session";
+  imported.listen_key = "imported-key";
+  // The import takes the alert settings in force, which the window sets before saving.
+  imported.alert_url = "https://127.0.0.1:9/hook";
+  imported.alert_format = "json";
+
+  std::thread import;
+  std::promise<void> import_done;
+  auto import_finished = import_done.get_future();
+  set_config_update_hook_for_tests([&] {
+    import = std::thread([&] {
+      EXPECT_EQ(write_config_file(path, imported), std::nullopt);
+    import_done.set_value();
+  });
+  // Without the lock the import ends here, before this save's rename.
+  import_finished.wait_for(std::chrono::milliseconds(300));
+});
+const auto error = save_alert_settings(path, "https://127.0.0.1:9/hook", "json");
+set_config_update_hook_for_tests({});
+import.join();
+ASSERT_EQ(error, std::nullopt);
+const ConfigFileRead read = read_config_file(path);
+ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+EXPECT_EQ(read.config.request_headers.at("cookie"), "imported-session");
+EXPECT_EQ(read.config.listen_key, "imported-key");
+EXPECT_EQ(read.config.alert_url, "https://127.0.0.1:9/hook");
+EXPECT_EQ(read.config.alert_format, "json");
 }
 
 TEST(ConfigFileRead, RoundTripAndDefaults) {

@@ -245,7 +245,9 @@ TEST(RunRecovery, CheckAgainstTheExchange) {
     bool needs_cleanup;
   };
   const std::string head = "🔎 上次运行的交易所核对（KOGE）:";
-  const std::string offer = "可以清理上次运行：撤销该代币的挂单，卖出超过粉尘的剩余代币。";
+  const std::string offer =
+      "可以清理上次运行：撤销上次运行的挂单，卖出上次运行剩余的代币（超过粉尘的部分），"
+      "账户原有的代币和挂单不会动。";
   const Case cases[] = {
       {"a resting buy of the token, another token's order left out",
        std::vector<Json>{koge_buy, other},
@@ -265,7 +267,7 @@ TEST(RunRecovery, CheckAgainstTheExchange) {
        std::nullopt,
        false,
        {head, "挂单: 0 个", "余额: 可用 0，冻结 0 KOGE",
-        "✅ 交易所没有该代币的挂单或余额，清理将只记录上次运行已结束。"},
+        "✅ 交易所没有上次运行的挂单或代币（账户原有的不算），将只记录上次运行已结束。"},
        false},
       // A failed query is no clean account.
       {"both queries failed",
@@ -275,8 +277,11 @@ TEST(RunRecovery, CheckAgainstTheExchange) {
        {head, "挂单: 查询失败", "余额: 查询失败", offer},
        true},
   };
+  // The crashed run's buy 555 may rest, and its fills left it holding 120.5.
   UnfinishedRun unfinished;
   unfinished.run = run(1, false, "KOGE");
+  unfinished.maybe_open = {order(1, "BUY", "placed", "NEW", "555")};
+  unfinished.tokens_left = Decimal("120.5");
   for (const Case& c : cases) {
     CheckApi api;
     api.orders = c.orders;
@@ -284,7 +289,7 @@ TEST(RunRecovery, CheckAgainstTheExchange) {
     api.balance_fails = c.balance_fails;
     const ExchangeCheck check = check_against_exchange(api, "KOGE");
     EXPECT_EQ(api.queried, "KOGE") << c.name;
-    EXPECT_EQ(check.needs_cleanup(), c.needs_cleanup) << c.name;
+    EXPECT_EQ(needs_cleanup(unfinished, check), c.needs_cleanup) << c.name;
     EXPECT_EQ(exchange_check_lines(unfinished, check), c.lines) << c.name;
   }
 }

@@ -95,13 +95,14 @@ std::string expected_confirmation(const std::string& symbol, const std::string& 
                                   const std::string& amount, const std::string& total,
                                   const std::string& four, const std::string& suggested) {
   const std::string s8(8, ' ');
-  return "\n" + std::string(11, ' ') + "请确认您的交易任务信息：\n\n" + s8 +
-         "🔹 **交易代币**:  " + symbol + "\n" + s8 + "🔄 **交易次数**:  " + cycles + " 次\n" + s8 +
-         "💵 **单笔金额**:  " + amount + " USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
-         "📈 **预计总量**:  " + total + " USDT\n" + s8 + "🚀 **预计四倍**:  " + four + " USDT\n" +
-         s8 + "💰 **建议资金**:  " + suggested + " USDT\n\n" + s8 +
+  return "<p style=\"white-space:pre-wrap\">\n" + std::string(11, ' ') +
+         "请确认您的交易任务信息：\n\n" + s8 + "🔹 <b>交易代币</b>:  " + symbol + "\n" + s8 +
+         "🔄 <b>交易次数</b>:  " + cycles + " 次\n" + s8 + "💵 <b>单笔金额</b>:  " + amount +
+         " USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 + "📈 <b>预计总量</b>:  " + total +
+         " USDT\n" + s8 + "🚀 <b>预计四倍</b>:  " + four + " USDT\n" + s8 +
+         "💰 <b>建议资金</b>:  " + suggested + " USDT\n\n" + s8 +
          "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n" + s8 +
-         "点击“确认”后将立即开始执行。\n" + s8;
+         "点击“确认”后将立即开始执行。\n</p>";
 }
 
 TEST(Confirmation, FiguresInTwoPlacesHalfEven) {
@@ -113,8 +114,8 @@ TEST(Confirmation, FiguresInTwoPlacesHalfEven) {
             expected_confirmation("X (X)", "-2", "10.00", "-20.00", "-80.00", "15.00"));
 }
 
-// The token line names the asset traded; outside texts go in as they are (the block
-// keeps them from being markup), line breaks as blanks so the block stays whole.
+// The token line names the asset traded; outside texts go in escaped (nothing in them is
+// markup), control characters as blanks so the block stays whole.
 TEST(Confirmation, TokenLineNamesTheTradedAsset) {
   const struct {
     const char* symbol;
@@ -123,7 +124,8 @@ TEST(Confirmation, TokenLineNamesTheTradedAsset) {
   } cases[] = {
       {"ALPHA_118", "KOGE", "ALPHA_118 (KOGE)"},
       {"**X**", "[a](b)", "**X** ([a](b))"},
-      {"<h1>X</h1>", "<b>y</b>", "<h1>X</h1> (<b>y</b>)"},
+      {"<h1>X</h1>", "<b>y</b>", "&lt;h1&gt;X&lt;/h1&gt; (&lt;b&gt;y&lt;/b&gt;)"},
+      {"A&amp;\"'", "</p><img src=x>", "A&amp;amp;&quot;&#39; (&lt;/p&gt;&lt;img src=x&gt;)"},
       {"A\nB", "C\r\tD", "A B (C  D)"},
   };
   for (const auto& c : cases) {
@@ -131,6 +133,24 @@ TEST(Confirmation, TokenLineNamesTheTradedAsset) {
               expected_confirmation(c.shown, "3", "10.00", "30.00", "120.00", "15.00"))
         << c.shown;
   }
+}
+
+// What a screenshot of the proxy field may show: never the password.
+TEST(ProxyField, MaskedTextHidesThePasswordOnly) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"1.2.3.4:1080:user:s3cret", "1.2.3.4:1080:user:••••••"},
+      {"1.2.3.4:1080:user:a", "1.2.3.4:1080:user:••••••"},
+      {"1.2.3.4:1080:user:pa:ss", "1.2.3.4:1080:user:••••••"},
+      {"1.2.3.4:1080::pw", "1.2.3.4:1080::••••••"},
+      {"1.2.3.4:1080:user:", "1.2.3.4:1080:user:"},
+      {"1.2.3.4:1080", "1.2.3.4:1080"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(masked_proxy_text(c.text), c.shown) << c.text;
 }
 
 TEST(ResultRow, SignedFourPlacesGreenFromZero) {

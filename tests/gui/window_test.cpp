@@ -9,12 +9,14 @@
 #include <QSignalSpy>
 #include <QSoundEffect>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
 #include "gui/logic/totp_code.h"
+#include "gui/window/proxy_field.h"
 #include "window_test_support.h"
 
 namespace alpha::testing {
@@ -36,6 +38,29 @@ TEST_F(WindowTest, TitleNamesTheProfile) {
     EXPECT_EQ(window_->windowTitle(), QString::fromUtf8(title)) << profile;
     window_.reset();
   }
+}
+
+// A screenshot sent for help must not carry the proxy's password: masked while the
+// focus is elsewhere, as typed while the user edits it; the text itself is unchanged.
+TEST_F(WindowTest, ProxyFieldMasksThePasswordWithoutTheFocus) {
+  make_window(options());
+  auto* proxy = qobject_cast<ProxyField*>(field("proxy_string_input"));
+  ASSERT_NE(proxy, nullptr);
+  proxy->setText("10.0.0.1:1080:alice:pw-s3cret");
+  field("token_search_input")->setFocus();
+  EXPECT_EQ(proxy->shown_text(), "10.0.0.1:1080:alice:••••••");
+  EXPECT_EQ(proxy->text(), "10.0.0.1:1080:alice:pw-s3cret");
+  // Drawn without the password.
+  EXPECT_FALSE(proxy->grab().isNull());
+  window_->show();
+  window_->activateWindow();
+  if (!QTest::qWaitForWindowActive(window_.get(), 2000))
+    GTEST_SKIP() << "this platform gives no window the focus";
+  proxy->setFocus(Qt::OtherFocusReason);
+  ASSERT_TRUE(proxy->hasFocus());
+  EXPECT_EQ(proxy->shown_text(), "10.0.0.1:1080:alice:pw-s3cret");
+  field("token_search_input")->setFocus(Qt::OtherFocusReason);
+  EXPECT_EQ(proxy->shown_text(), "10.0.0.1:1080:alice:••••••");
 }
 
 TEST_F(WindowTest, LayoutAndInitialState) {
@@ -290,13 +315,13 @@ TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
   EXPECT_EQ(seen.buttons, (QStringList{"确认 (继续执行)", "取消 (调整设置)"}));
   const std::string s8(8, ' ');
   EXPECT_EQ(seen.text.toStdString(),
-            "\n" + std::string(11, ' ') + "请确认您的交易任务信息：\n\n" + s8 +
-                "🔹 **交易代币**:  ABC (ALPHA_ABC)\n" + s8 + "🔄 **交易次数**:  3 次\n" + s8 +
-                "💵 **单笔金额**:  10.00 USDT\n\n" + s8 + std::string(32, '-') + "\n\n" + s8 +
-                "📈 **预计总量**:  30.00 USDT\n" + s8 + "🚀 **预计四倍**:  120.00 USDT\n" + s8 +
-                "💰 **建议资金**:  15.00 USDT\n\n" + s8 +
-                "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n" + s8 +
-                "点击“确认”后将立即开始执行。\n" + s8);
+            "<p style=\"white-space:pre-wrap\">\n" + std::string(11, ' ') +
+                "请确认您的交易任务信息：\n\n" + s8 + "🔹 <b>交易代币</b>:  ABC (ALPHA_ABC)\n" + s8 +
+                "🔄 <b>交易次数</b>:  3 次\n" + s8 + "💵 <b>单笔金额</b>:  10.00 USDT\n\n" + s8 +
+                std::string(32, '-') + "\n\n" + s8 + "📈 <b>预计总量</b>:  30.00 USDT\n" + s8 +
+                "🚀 <b>预计四倍</b>:  120.00 USDT\n" + s8 + "💰 <b>建议资金</b>:  15.00 USDT\n\n" +
+                s8 + "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。\n" + s8 +
+                "点击“确认”后将立即开始执行。\n</p>");
   EXPECT_FALSE(window_->bot_running());
   EXPECT_EQ(sounds.count(), 0);
   EXPECT_FALSE(engine_->started);
@@ -573,8 +598,8 @@ TEST_F(WindowTest, TokenListTextsShowAsPlainText) {
     const char* symbol;
     const char* token_line;
   } cases[] = {
-      {"<h1>X</h1>", "**X**", "🔹 **交易代币**:  **X** (<b>hx</b>)"},
-      {"[a](b)", "[a](b)", "🔹 **交易代币**:  [a](b) (_m_)"},
+      {"<h1>X</h1>", "**X**", "🔹 交易代币:  **X** (<b>hx</b>)"},
+      {"[a](b)", "[a](b)", "🔹 交易代币:  [a](b) (_m_)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.symbol);
@@ -589,21 +614,37 @@ TEST_F(WindowTest, TokenListTextsShowAsPlainText) {
     field("trade_count_input")->setText("3");
     field("trade_amount_input")->setText("10");
     QString rendered;
+    bool label_bold = false;
+    bool token_bold = true;
     Qt::TextFormat format = Qt::AutoText;
     on_next_modal([&](QWidget* modal) {
       auto* box = qobject_cast<QMessageBox*>(modal);
       ASSERT_NE(box, nullptr);
       format = box->textFormat();
-      // As the box renders it: the one code block shows every character as written.
+      // As the box renders it: labels in bold, the token's own text as written.
       QTextDocument document;
-      document.setMarkdown(box->text());
+      document.setHtml(box->text());
       rendered = document.toPlainText();
+      const auto bold_at = [&](const QString& text) {
+        const int at = rendered.indexOf(text);
+        if (at < 0)
+          return false;
+        QTextCursor cursor(&document);
+        cursor.setPosition(at + 1);
+        return cursor.charFormat().fontWeight() >= QFont::Bold;
+      };
+      label_bold = bold_at("交易代币");
+      token_bold = bold_at(QString::fromUtf8(c.symbol));
       QTest::keyClick(box, Qt::Key_Escape);
     });
     window_->handle_start();
-    EXPECT_EQ(format, Qt::MarkdownText);
+    EXPECT_EQ(format, Qt::RichText);
     EXPECT_THAT(rendered.toStdString(), HasSubstr(c.token_line));
-    EXPECT_THAT(rendered.toStdString(), HasSubstr("🔄 **交易次数**:  3 次"));
+    EXPECT_THAT(rendered.toStdString(), HasSubstr("🔄 交易次数:  3 次"));
+    // No literal asterisks of the labels; the token list's markup is not markup.
+    EXPECT_THAT(rendered.toStdString(), ::testing::Not(HasSubstr("**交易")));
+    EXPECT_TRUE(label_bold);
+    EXPECT_FALSE(token_bold);
     EXPECT_FALSE(window_->bot_running());
   }
 }

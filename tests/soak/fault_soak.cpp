@@ -8,8 +8,10 @@
 // One line per run and a summary line; exit code 1 when any check failed. With a budget
 // no run starts once that many seconds have passed. --user-holding starts each run's
 // account with tokens and resting orders of the user's own, which the run must leave
-// alone; --wide-price gives each run a token price between 0.0001 and 500 USDT. Both are
-// drawn from the seed apart from the faults, so a run's faults do not change with them.
+// alone, and may trade by hand during the run (its resting BUY fills, or a BUY or SELL
+// at the market); --wide-price gives each run a token price between 0.0001 and 500 USDT.
+// Both are drawn from the seed apart from the faults, so a run's faults do not change
+// with them.
 
 #include <algorithm>
 #include <charconv>
@@ -69,29 +71,33 @@ struct Options {
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
-enum class Group { Place, Cancel, Query, Fill, Stream, Refusal };
+enum class Group { Place, Cancel, Query, Fill, Stream, Shape, Refusal };
 
 enum class Kind {
-  PlaceClosed,      // booked, the connection closed without a reply
-  PlaceLate,        // booked, the reply held 0.5-2 s (within the client's limit)
-  PlaceTimeout,     // booked, the reply held past the client's place-order limit
-  PlaceErrorPage,   // booked, a 502 HTML page
-  PlaceNoData,      // booked, "success" true without "data"
-  CancelRefused,    // refused, the order stays open
-  CancelAfterFill,  // the order fills, then the cancel says success
-  WalletFails,      // token balance query: 503 page or closed connection
-  OpenOrdersFails,  // open-orders query: 503 page or closed connection
-  Rest,             // the order rests until cancelled
-  FillDelay,        // fills 0.3-6.5 s after placement
-  FillSplit,        // 2-4 executions 0.2-2.5 s apart
-  PartialCancel,    // partly filled, then cancelled by the exchange
-  StreamSilent,     // the private stream says nothing while the order is open
-  StreamDrop,       // the private stream is cut at the order's first fill
-  RateLimited,      // a placement answered 429 with "Retry-After: 1", not booked
-  RateNoHeader,     // an open-orders query answered 429 without "Retry-After" (5 s)
-  Teapot,           // a cancel answered 418 with "Retry-After: 2", not carried out
-  LoginLapse,       // the login lapses after 3-60 requests: every later one 401
-  RegionRefused,    // a token balance query answered 403 or 451
+  PlaceClosed,         // booked, the connection closed without a reply
+  PlaceLate,           // booked, the reply held 0.5-2 s (within the client's limit)
+  PlaceTimeout,        // booked, the reply held past the client's place-order limit
+  PlaceErrorPage,      // booked, a 502 HTML page
+  PlaceNoData,         // booked, "success" true without "data"
+  CancelRefused,       // refused, the order stays open
+  CancelAfterFill,     // the order fills, then the cancel says success
+  WalletFails,         // token balance query: 503 page or closed connection
+  OpenOrdersFails,     // open-orders query: 503 page or closed connection
+  WalletNullData,      // token balance query: "success" true, "data" null or without its list
+  OpenOrdersNullData,  // open-orders query: "success" true, "data" null or missing
+  Rest,                // the order rests until cancelled
+  FillDelay,           // fills 0.3-6.5 s after placement
+  FillSplit,           // 2-4 executions 0.2-2.5 s apart
+  PartialCancel,       // partly filled, then cancelled by the exchange
+  StreamSilent,        // the private stream says nothing while the order is open
+  StreamDrop,          // the private stream is cut at the order's first fill
+  OpenOrdersMinimal,   // open orders carry only "orderId" and "baseAsset"
+  PromisedOnly,        // only the promised members; fills reported before the reply
+  RateLimited,         // a placement answered 429 with "Retry-After: 1", not booked
+  RateNoHeader,        // an open-orders query answered 429 without "Retry-After" (5 s)
+  Teapot,              // a cancel answered 418 with "Retry-After: 2", not carried out
+  LoginLapse,          // the login lapses after 3-60 requests: every later one 401
+  RegionRefused,       // a token balance query answered 403 or 451
 };
 
 struct KindInfo {
@@ -111,12 +117,16 @@ constexpr KindInfo kKinds[] = {
     {Kind::CancelAfterFill, Group::Cancel, "cancel_after_fill", false},
     {Kind::WalletFails, Group::Query, "wallet_fails", false},
     {Kind::OpenOrdersFails, Group::Query, "open_orders_fails", false},
+    {Kind::WalletNullData, Group::Query, "wallet_null_data", false},
+    {Kind::OpenOrdersNullData, Group::Query, "open_orders_null_data", false},
     {Kind::Rest, Group::Fill, "rest", false},
     {Kind::FillDelay, Group::Fill, "fill_delay", false},
     {Kind::FillSplit, Group::Fill, "fill_split", false},
     {Kind::PartialCancel, Group::Fill, "partial_cancel", false},
     {Kind::StreamSilent, Group::Stream, "stream_silent", false},
     {Kind::StreamDrop, Group::Stream, "stream_drop", false},
+    {Kind::OpenOrdersMinimal, Group::Shape, "open_orders_minimal", false},
+    {Kind::PromisedOnly, Group::Shape, "promised_only", false},
     {Kind::RateLimited, Group::Refusal, "rate_limited", false},
     {Kind::RateNoHeader, Group::Refusal, "rate_no_header", false},
     {Kind::Teapot, Group::Refusal, "teapot", false},
@@ -140,6 +150,10 @@ int asked_wait(Kind kind) {
 
 constexpr const char* kErrorPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
+constexpr const char* kNullData =
+    R"({"code":"000000","message":null,"messageDetail":null,"data":null,"success":true})";
+constexpr const char* kWalletNoList =
+    R"({"code":"000000","message":null,"data":{"totalValuation":"0.00000000"},"success":true})";
 
 int uniform(std::mt19937_64& rng, int lo, int hi) {
   return std::uniform_int_distribution<int>(lo, hi)(rng);
@@ -164,8 +178,8 @@ struct Plan {
 };
 
 Plan draw_plan(std::mt19937_64& rng) {
-  std::vector<Group> groups = {Group::Place, Group::Cancel, Group::Query,
-                               Group::Fill,  Group::Stream, Group::Refusal};
+  std::vector<Group> groups = {Group::Place,  Group::Cancel, Group::Query,  Group::Fill,
+                               Group::Stream, Group::Shape,  Group::Refusal};
   std::shuffle(groups.begin(), groups.end(), rng);
   groups.resize(static_cast<std::size_t>(uniform(rng, 1, 3)));
   Plan plan;
@@ -221,7 +235,11 @@ sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng, std::chrono::millisec
       return {.status = 418, .retry_after = "2"};
     case Kind::RegionRefused:
       return {.status = uniform(rng, 0, 1) == 0 ? 403 : 451, .body = kErrorPage};
-    default:  // the queries
+    case Kind::WalletNullData:
+      return {.body = uniform(rng, 0, 1) == 0 ? kNullData : kWalletNoList};
+    case Kind::OpenOrdersNullData:
+      return {.body = uniform(rng, 0, 1) == 0 ? kNullData : kNoData};
+    default:  // the failing queries
       return uniform(rng, 0, 1) == 0 ? sim::Fault{.status = 503, .body = kErrorPage}
                                      : sim::Fault{.close_connection = true};
   }
@@ -234,9 +252,12 @@ sim::Endpoint endpoint_of(Kind kind) {
     case Kind::Teapot:
       return sim::Endpoint::CancelOrder;
     case Kind::WalletFails:
+    case Kind::WalletFails:
+    case Kind::WalletNullData:
     case Kind::RegionRefused:
       return sim::Endpoint::TokenWallet;
     case Kind::OpenOrdersFails:
+    case Kind::OpenOrdersNullData:
     case Kind::RateNoHeader:
       return sim::Endpoint::OpenOrders;
     default:
@@ -289,7 +310,36 @@ const std::vector<Decimal>& price_ladder() {
   return ladder;
 }
 
-// The account as the user left it before the run.
+// A trade of the user's own during the run, some time after one of the run's orders.
+struct UserTrade {
+  enum class Kind {
+    None,
+    BuyFills,    // the user's resting BUY fills at its price, wholly or in part
+    ManualBuy,   // the user buys at the market by hand
+    ManualSell,  // the user sells some of the user's own free tokens at the market
+  };
+  Kind kind = Kind::None;
+  std::size_t after_order = 1;  // after the run's Nth placement request
+  std::chrono::milliseconds delay{0};
+  std::optional<Decimal> quantity;  // BuyFills: nothing fills the whole order
+  std::string describe() const {
+    auto when = fmt::format("{} ms after the run's order {}", delay.count(), after_order);
+    switch (kind) {
+      case Kind::BuyFills:
+        return fmt::format("user's BUY fills {}{}",
+                           quantity ? quantity->to_string() + " " : "wholly ", when);
+      case Kind::ManualBuy:
+        return fmt::format("user buys {} by hand {}", quantity->to_string(), when);
+      case Kind::ManualSell:
+        return fmt::format("user sells {} by hand {}", quantity->to_string(), when);
+      case Kind::None:
+        break;
+    }
+    return {};
+  }
+};
+
+// The account as the user left it before the run, and what the user does during it.
 struct Account {
   Decimal price = Decimal("0.5");
   Decimal holding;  // the user's tokens, free + locked
@@ -299,12 +349,15 @@ struct Account {
     Decimal quantity;
   };
   std::vector<Resting> orders;
+  UserTrade trade;
   std::string describe() const {
     std::string out = "price " + price.to_string();
     if (!holding.is_zero())
       out += ", user holds " + holding.to_string();
     for (const auto& o : orders)
       out += fmt::format(", user {} {} at {}", o.side, o.quantity.to_string(), o.price.to_string());
+    if (trade.kind != UserTrade::Kind::None)
+      out += ", " + trade.describe();
     return out;
   }
 };
@@ -333,6 +386,32 @@ Account draw_account(const Options& options, std::mt19937_64& rng) {
     Decimal low = (a.price / Decimal(5)).quantize(-8, Rounding::Down);
     a.orders.push_back(
         {"BUY", low, at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / low)});
+
+    // A quarter of the runs leave the account alone; the others see the user trade once,
+    // 0.2 to 2.5 s after the run's first or second order.
+    using K = UserTrade::Kind;
+    UserTrade& t = a.trade;
+    t.kind = static_cast<K>(uniform(rng, 0, 3));
+    t.after_order = static_cast<std::size_t>(uniform(rng, 1, 2));
+    t.delay = std::chrono::milliseconds(uniform(rng, 200, 2500));
+    const Decimal part = Decimal(uniform(rng, 20, 80)) * Decimal("0.01");
+    const Decimal user_free = a.holding - a.orders[0].quantity;
+    switch (t.kind) {
+      case K::BuyFills:
+        if (uniform(rng, 0, 1) == 0)
+          t.quantity = at_least_a_step(a.orders[1].quantity * part);
+        break;
+      case K::ManualBuy:
+        t.quantity = at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / a.price);
+        break;
+      case K::ManualSell:
+        t.quantity = at_least_a_step(user_free * part);
+        if (*t.quantity > user_free)
+          t.kind = K::None;  // nothing of the user's own is free to sell
+        break;
+      case K::None:
+        break;
+    }
   }
   return a;
 }
@@ -344,6 +423,7 @@ struct RunResult {
   std::vector<std::string> violations;
   double seconds = 0;
   std::string account;  // the drawn price and user holding, when the options are on
+  std::string notes;    // the exchange's shape, and what came of the user's trade
 };
 
 class Soak {
@@ -411,6 +491,7 @@ class Soak {
       fmt::print(stderr, "fault_soak: the simulator did not start: {}\n", error);
       std::exit(2);
     }
+    // The user's orders as the user's own trades leave them, for the checks.
     std::vector<sim::OrderInfo> user_orders;
     for (const auto& o : account.orders) {
       auto id = sim.place_user_order(kBase, o.side, o.price, o.quantity, &error);
@@ -423,6 +504,16 @@ class Soak {
     RunResult result;
     if (options_.user_holding || options_.wide_price)
       result.account = account.describe();
+    if (const auto* k = plan.of(Group::Shape)) {
+      if (k->kind == Kind::PromisedOnly) {
+        bool lower = uniform(rng, 0, 1) == 0;
+        sim.set_wire_shape(sim::WireShape::promised(lower ? sim::WireShape::Symbol::Lower
+                                                          : sim::WireShape::Symbol::Absent));
+        result.notes = lower ? "\"s\" in lower case" : "no \"s\"";
+      } else {
+        sim.set_wire_shape(sim::WireShape{.minimal_open_orders = true});
+      }
+    }
 
     // Every fault kind of the run meets one of the first three calls (or orders) it
     // can, surely; after that each call has a chance. Endpoint chances are drawn from
@@ -495,10 +586,20 @@ class Soak {
       });
       auto deadline = t0 + options_.run_limit;
       bool stop_sent = false;
+      UserTrade trade = account.trade;
+      std::optional<Clock::time_point> trade_at;
       while (!finished) {
         if (ctx.stopped())
           ctx.restart();
         ctx.run_for(200ms);
+        if (trade.kind != UserTrade::Kind::None) {
+          if (!trade_at && sim.requests(sim::Endpoint::PlaceOrder).size() >= trade.after_order)
+            trade_at = Clock::now() + trade.delay;
+          if (trade_at && Clock::now() >= *trade_at) {
+            add_note(result, trade_by_hand(sim, trade, user_orders));
+            trade.kind = UserTrade::Kind::None;
+          }
+        }
         if (!finished && Clock::now() > deadline) {
           if (stop_sent) {
             // Stop takes effect only at the next buy attempt; past a second limit the
@@ -523,6 +624,8 @@ class Soak {
           result.violations.push_back(std::string("the run failed: ") + e.what());
         }
       }
+      if (trade.kind != UserTrade::Kind::None)
+        add_note(result, "the run ended before the user's trade");
       result.state = bot->current_state;
       result.completed_cycles = bot->completed_cycles;
       if (ctx.stopped())
@@ -643,15 +746,42 @@ class Soak {
       result.violations.push_back("a refused region without its sentence");
   }
 
+  // The user's trade, in the simulator's own calls; what became of it.
+  static std::string trade_by_hand(sim::Simulator& sim, const UserTrade& trade,
+                                   std::vector<sim::OrderInfo>& user_orders) {
+    std::string error;
+    if (trade.kind == UserTrade::Kind::BuyFills) {
+      auto& buy = user_orders.at(1);
+      auto after = sim.fill_user_order(buy.id, trade.quantity, &error);
+      if (!after)
+        return "the user's BUY did not fill: " + error;
+      buy = *after;
+      return fmt::format("the user's BUY filled {}", after->filled.to_string());
+    }
+    const char* side = trade.kind == UserTrade::Kind::ManualBuy ? "BUY" : "SELL";
+    auto id = sim.place_manual_order(kBase, side, std::nullopt, *trade.quantity, &error);
+    if (!id)
+      return fmt::format("the user's {} by hand was refused: {}", side, error);
+    auto placed = sim.ledger().order(*id);
+    user_orders.push_back(*placed);
+    return fmt::format("the user's {} by hand {} {}", side, placed->status,
+                       placed->filled.to_string());
+  }
+
+  static void add_note(RunResult& r, const std::string& note) {
+    r.notes += (r.notes.empty() ? "" : "; ") + note;
+  }
+
   std::chrono::milliseconds order_limit() const {
     return options_.long_faults ? kProgramOrderLimit : kShortOrderLimit;
   }
 
   void print_run(int index, const Plan& plan, const RunResult& r, const std::string& extra) {
     std::string status = r.violations.empty() && extra.empty() ? "ok" : "VIOLATION";
-    fmt::print("run {}: {}, {}/{} cycles, {}, {:.1f} s, faults {} x{}{}\n", index, status,
+    fmt::print("run {}: {}, {}/{} cycles, {}, {:.1f} s, faults {} x{}{}{}\n", index, status,
                r.completed_cycles, options_.cycles, trading_state_name(r.state), r.seconds,
-               plan.names(), r.faults, r.account.empty() ? "" : "; " + r.account);
+               plan.names(), r.faults, r.account.empty() ? "" : "; " + r.account,
+               r.notes.empty() ? "" : "; " + r.notes);
     for (const auto& v : r.violations)
       fmt::print("  - {}\n", v);
     if (!extra.empty())

@@ -25,10 +25,12 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
   std::set<std::int64_t> user_ids;
   for (const auto& u : check.user_orders)
     user_ids.insert(u.id);
-  // Every check of what the run did looks at its own orders only.
+  auto users = [&](const sim::OrderInfo& o) { return o.user || user_ids.count(o.id) != 0; };
+  // Every check of what the run did looks at its own orders only: the user's fills and
+  // trades by hand during the run are not the run's.
   std::vector<sim::OrderInfo> run_orders;
   for (const auto& o : ledger.orders) {
-    if (!user_ids.count(o.id))
+    if (!users(o))
       run_orders.push_back(o);
   }
 
@@ -44,17 +46,24 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
     v.push_back("open orders left:" + ids);
   }
 
-  // The user's holding and orders are untouched: each order still open as placed.
+  // The user's orders are as the user's own trades left them: still open if the user
+  // left them open, filled no further than the user filled them.
   for (const auto& u : check.user_orders) {
     auto now = ledger.order(u.id);
     if (!now) {
       v.push_back(fmt::format("user's {} {} is gone", u.side, u.id));
-    } else if (!is_open(*now)) {
+    } else if (is_open(u) && !is_open(*now)) {
       v.push_back(fmt::format("user's {} {} is {}, not open", u.side, u.id, now->status));
+    } else if (!is_open(u) && now->status != u.status) {
+      v.push_back(fmt::format("user's {} {} is {}, the user left it {}", u.side, u.id, now->status,
+                              u.status));
     } else if (now->price != u.price || now->quantity != u.quantity || now->side != u.side) {
       v.push_back(fmt::format("user's {} {} changed: {} at {}, placed {} at {}", u.side, u.id,
                               now->quantity.to_string(), now->price.to_string(),
                               u.quantity.to_string(), u.price.to_string()));
+    } else if (now->filled != u.filled) {
+      v.push_back(fmt::format("user's {} {} filled {}, by the user's own trades {}", u.side, u.id,
+                              now->filled.to_string(), u.filled.to_string()));
     }
   }
   // The run's position from its own fills; the buy commission taken in the token is
@@ -147,7 +156,7 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
     // price: the soak's simulator takes the buy commission in the token).
     Decimal usdt_locked, token_locked;
     for (const auto& o : ledger.orders) {
-      if (!user_ids.count(o.id) || !is_open(o))
+      if (!users(o) || !is_open(o))
         continue;
       if (o.side == "BUY") {
         usdt_locked += (o.quantity - o.filled) * o.price;

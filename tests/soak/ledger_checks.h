@@ -25,7 +25,10 @@ struct LedgerCheck {
   Decimal usdt_start;   // funding USDT (free + locked) before the run
   Decimal token_start;  // the account's token (free + locked) before the run
   Decimal last_price;   // the simulator's last price of the token at the end
-  // The account owner's orders as placed before the run; they must end as they began.
+  // The account owner's orders as the user's own trades left them: as placed before the
+  // run, or as they stood right after the user filled them or placed them during the run.
+  // They must end so: not cancelled, filled no further. Every order the ledger marks
+  // "user" is the user's, not the run's, whether listed here or not.
   std::vector<sim::OrderInfo> user_orders;
   // The run ended in its fatal or network stop and its log said so.
   bool failure_ending = false;

@@ -60,6 +60,35 @@ void add_user_holding(sim::LedgerSnapshot& l, LedgerCheck& c) {
   c.user_orders.push_back(u);
 }
 
+// The user's BUY of 30 at 0.1 resting below the market, `filled` of it filled by the
+// user's own trade during the run; the check knows it as the user left it.
+void add_user_buy(sim::LedgerSnapshot& l, LedgerCheck& c, const char* filled) {
+  sim::OrderInfo u = order(8, "BUY", "30", "0", 0, 0);
+  u.price = Decimal("0.1");
+  u.user = true;
+  u.filled = Decimal(filled);
+  u.quote = u.filled * u.price;
+  u.status = u.filled.is_zero() ? "NEW" : u.filled == u.quantity ? "FILLED" : "PARTIALLY_FILLED";
+  u.closed_seq = u.filled == u.quantity ? 3 : 0;
+  l.orders.insert(l.orders.begin(), u);
+  l.usdt.free -= Decimal(3);
+  l.usdt.locked += (u.quantity - u.filled) * u.price;
+  l.tokens[kToken].free += u.filled;
+  c.user_orders.push_back(u);
+}
+
+// A trade of the user's by hand during the run, between the run's buy and its sell: it
+// fills at once against the market.
+void add_trade_by_hand(sim::LedgerSnapshot& l, const char* side, const char* qty,
+                       const char* quote) {
+  sim::OrderInfo u = order(7, side, qty, quote, 3, 3);
+  u.user = true;
+  bool buy = u.side == "BUY";
+  l.orders.insert(l.orders.begin() + 1, u);
+  l.usdt.free += buy ? -u.quote : u.quote;
+  l.tokens[kToken].free += buy ? u.filled : -u.filled;
+}
+
 // The clean cycle at another price: a buy of `bought` tokens for 15 USDT, a sell of
 // `sold` of them for 13 USDT, and what is left in the wallet.
 void at_price(sim::LedgerSnapshot& l, LedgerCheck& c, const char* price, const char* bought,
@@ -179,6 +208,45 @@ TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
          l.tokens[kToken].free += Decimal(5);
        },
        {"token holding 5 left by the run (worth 2.5 USDT)"}},
+      {"the user's BUY filled by the user during the run",
+       [](auto& l, auto& c) { add_user_buy(l, c, "30"); },
+       {}},
+      {"the user's BUY partly filled by the user during the run",
+       [](auto& l, auto& c) { add_user_buy(l, c, "12"); },
+       {}},
+      {"the user's partly filled BUY cancelled by the run",
+       [](auto& l, auto& c) {
+         add_user_buy(l, c, "12");
+         l.orders[0].status = "CANCELED";
+         l.orders[0].closed_seq = 6;
+         l.usdt.free += l.usdt.locked;
+         l.usdt.locked = Decimal(0);
+       },
+       {"user's BUY 8 is CANCELED, not open"}},
+      {"the user's filled BUY seen as still open",
+       [](auto& l, auto& c) {
+         add_user_buy(l, c, "30");
+         c.user_orders[0].status = "NEW";
+         c.user_orders[0].filled = Decimal(0);
+       },
+       {"user's BUY 8 is FILLED, not open"}},
+      {"a BUY by hand of the user's is not the run's",
+       [](auto& l, auto&) { add_trade_by_hand(l, "BUY", "40", "20"); },
+       {}},
+      {"a SELL by hand of the user's own tokens is not the run's",
+       [](auto& l, auto& c) {
+         add_user_holding(l, c);
+         add_trade_by_hand(l, "SELL", "30", "15");
+       },
+       {}},
+      {"the run sold what the user bought by hand",
+       [](auto& l, auto&) {
+         add_trade_by_hand(l, "BUY", "20", "10");
+         l.orders[2] = order(2, "SELL", "40", "20.4", 4, 5);
+         l.usdt.free = Decimal("1000.4");
+         l.tokens[kToken].free = Decimal(0);
+       },
+       {"run sold 40 tokens, more than the 20 it bought"}},
       {"at 500 USDT 0.004 tokens are dust",
        [](auto& l, auto& c) { at_price(l, c, "500", "0.03", "0.026"); },
        {}},

@@ -62,6 +62,11 @@ NtpResponder::~NtpResponder() {
   ::close(other_fd_);
 }
 
+std::vector<std::uint64_t> NtpResponder::transmits() const {
+  std::lock_guard lock(mutex_);
+  return transmits_;
+}
+
 void NtpResponder::set_behaviour(const NtpBehaviour& behaviour) {
   std::lock_guard lock(mutex_);
   behaviour_ = behaviour;
@@ -85,6 +90,10 @@ void NtpResponder::serve() {
     {
       std::lock_guard lock(mutex_);
       b = behaviour_;
+      std::uint64_t transmit = 0;
+      for (std::size_t i = 40; i < 48; ++i)
+        transmit = (transmit << 8) | in[i];
+      transmits_.push_back(transmit);
     }
     if (b.silent)
       continue;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace alpha::test {
 
@@ -34,6 +35,8 @@ class NtpResponder {
   std::uint16_t port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int queries() const { return queries_.load(); }
+  // The transmit timestamps of the queries, in arrival order.
+  std::vector<std::uint64_t> transmits() const;
   void set_behaviour(const NtpBehaviour& behaviour);
 
  private:
@@ -44,8 +47,9 @@ class NtpResponder {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> queries_{0};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   NtpBehaviour behaviour_;
+  std::vector<std::uint64_t> transmits_;
   std::thread thread_;
 };
 

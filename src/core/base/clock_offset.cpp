@@ -220,11 +220,14 @@ SntpAnswer query_sntp(const std::string& server, const SntpOptions& options) {
   if (ec)
     return SntpRefusal::SocketFailed;
 
-  // A random fraction below the clock's resolution makes the originate check worth
-  // something against blind forgeries.
+  // The transmit stamp is only echoed back: all 64 bits random leave a blind forger
+  // nothing to guess from the clock (the offset is computed from t1, not from it).
   std::random_device random;
   const auto t1 = wall_now(options.wall);
-  const std::uint64_t sent = (to_ntp_timestamp(t1) & ~0xFFFFULL) | (random() & 0xFFFFULL);
+  std::uint64_t sent = 0;
+  while (sent == 0) {
+    sent = (static_cast<std::uint64_t>(random()) << 32) | static_cast<std::uint64_t>(random());
+  }
   const auto request = make_sntp_request(sent);
   socket.send_to(asio::buffer(request), server_endpoint, 0, ec);
   if (ec)
@@ -297,11 +300,13 @@ milliseconds date_header_offset(std::chrono::sys_seconds date, system_clock::tim
 std::optional<milliseconds> http_date_offset(HttpTransport& transport, const std::string& url,
                                              std::optional<std::string> proxy, milliseconds timeout,
                                              const WallClock& wall) {
+  // HEAD: the Date header is all that is read, not the exchange's whole home page.
   HttpRequest request;
-  request.method = HttpMethod::Get;
+  request.method = HttpMethod::Head;
   request.url = url;
   request.timeout = timeout;
   request.proxy = std::move(proxy);
+  request.max_body_bytes = kSmallReplyBytes;
   const auto sent = wall_now(wall);
   HttpResult result = transport.send(request);
   const auto received = wall_now(wall);
@@ -343,25 +348,35 @@ ClockMeasurement ClockOffsetTracker::measure() {
   {
     std::lock_guard lock(mutex_);
     if (!configured_)
-      return {ClockSource::None, offset_, std::nullopt, false};
+      return {ClockSource::None, offset_, std::nullopt, std::nullopt, false};
     sources = sources_;
   }
   ClockMeasurement out;
   std::optional<milliseconds> found;
-  if (!sources.time_server.empty()) {
+  // Behind a proxy nothing goes out directly, the time server's DNS lookup included: it
+  // would tell the user's own address. The Date header comes through the proxy.
+  const bool proxied = sources.proxy_in_use && sources.proxy_in_use();
+  std::optional<milliseconds> ntp;
+  if (!sources.time_server.empty() && !proxied) {
     const SntpAnswer answer = query_sntp(sources.time_server, {sources.ntp_timeout, sources.wall});
-    if (const auto* offset = std::get_if<milliseconds>(&answer)) {
-      found = *offset;
-      out.source = ClockSource::Ntp;
-    } else {
+    if (const auto* offset = std::get_if<milliseconds>(&answer))
+      ntp = *offset;
+    else
       out.ntp_refusal = std::get<SntpRefusal>(answer);
-    }
   }
-  // Behind a proxy no UDP gets through; the exchange's own replies still carry its time.
-  if (!found && sources.http_date) {
-    found = sources.http_date();
-    if (found)
-      out.source = ClockSource::HttpDate;
+  // SNTP is plain UDP that anyone on the path can forge; the exchange's Date header came
+  // over verified TLS. SNTP's finer time is taken only where the two agree.
+  const std::optional<milliseconds> date = sources.http_date ? sources.http_date() : std::nullopt;
+  if (ntp && date && std::chrono::abs(*ntp - *date) > kNtpDateAgreement) {
+    out.ntp_overruled = *ntp;
+    ntp.reset();
+  }
+  if (ntp) {
+    found = ntp;
+    out.source = ClockSource::Ntp;
+  } else if (date) {
+    found = date;
+    out.source = ClockSource::HttpDate;
   }
   std::lock_guard lock(mutex_);
   if (found) {
@@ -410,6 +425,14 @@ system_clock::time_point ClockOffsetTracker::now() const {
 ClockOffsetTracker& clock_offset_tracker() {
   static ClockOffsetTracker tracker;
   return tracker;
+}
+
+std::string clock_overruled_line(milliseconds ntp, milliseconds date) {
+  const std::int64_t tenths = (std::llabs((ntp - date).count()) + 50) / 100;
+  return fmt::format(
+      "⚠️ 时间服务器的时间与交易所的时间相差 {}.{} "
+      "秒，不予采用；验证码按交易所的时间计算。",
+      tenths / 10, tenths % 10);
 }
 
 std::string clock_offset_line(milliseconds offset) {

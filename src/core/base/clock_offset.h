@@ -75,7 +75,7 @@ std::chrono::milliseconds date_header_offset(std::chrono::sys_seconds date,
                                              std::chrono::system_clock::time_point sent,
                                              std::chrono::system_clock::time_point received);
 
-// GET `url` (through `proxy` when given, no session headers) and read the reply's Date;
+// HEAD `url` (through `proxy` when given, no session headers) and read the reply's Date;
 // nothing when there was no reply or no readable Date.
 std::optional<std::chrono::milliseconds> http_date_offset(HttpTransport& transport,
                                                           const std::string& url,
@@ -90,6 +90,8 @@ struct ClockMeasurement {
   ClockSource source = ClockSource::None;  // None: neither source answered
   std::chrono::milliseconds offset{0};     // in force after the measurement
   std::optional<SntpRefusal> ntp_refusal;  // why the NTP answer was not used
+  // The NTP offset set aside because the exchange's Date header disagreed with it.
+  std::optional<std::chrono::milliseconds> ntp_overruled;
   // The offset line is due: more than 2 s, and not yet said at this whole second.
   bool announce = false;
 };
@@ -97,7 +99,10 @@ struct ClockMeasurement {
 struct ClockOffsetSources {
   std::string time_server;  // host[:port]; empty: no NTP query
   std::chrono::milliseconds ntp_timeout{3000};
-  // The exchange's Date header, asked only when the NTP query fails.
+  // True while the requests go through a proxy: then no NTP query is made.
+  std::function<bool()> proxy_in_use;
+  // The exchange's Date header (over TLS, through the proxy in force), asked at every
+  // measurement: it bounds what NTP may say.
   std::function<std::optional<std::chrono::milliseconds>()> http_date;
   WallClock wall;     // system clock when unset
   SteadyNow elapsed;  // steady clock when unset: the age of a measurement
@@ -112,7 +117,9 @@ class ClockOffsetTracker {
   // Forgets the sources and the offset.
   void reset();
 
-  // NTP first, the Date header when that fails. Neither: the offset stays as it was.
+  // NTP (unless a proxy is in use) and the Date header: NTP's offset when it is within
+  // kNtpDateAgreement of the Date header's or there is no Date header, else the Date
+  // header's. Neither: the offset stays as it was.
   ClockMeasurement measure();
   // measure() when no measurement succeeded within `max_age`; nothing otherwise.
   std::optional<ClockMeasurement> refresh_if_older(std::chrono::milliseconds max_age);
@@ -135,6 +142,13 @@ ClockOffsetTracker& clock_offset_tracker();
 
 // Above this the offset is said in the log.
 inline constexpr std::chrono::milliseconds kOffsetWorthSaying{2000};
+
+// Farther apart than this, NTP and the exchange's Date header disagree and the Date
+// header wins (its second is coarse, so the bound leaves room for that).
+inline constexpr std::chrono::milliseconds kNtpDateAgreement{5000};
+
+// The line said when the Date header overruled NTP: how far apart they were.
+std::string clock_overruled_line(std::chrono::milliseconds ntp, std::chrono::milliseconds date);
 
 // "🕒 本机时钟与时间服务器相差 {x} 秒，验证码已按服务器时间计算。" with {x} the size of the
 // offset in seconds, one decimal, without regard to the locale.

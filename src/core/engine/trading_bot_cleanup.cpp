@@ -300,7 +300,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     std::string ids;
     for (const std::string& id : ambiguous_orders_)
       ids += (ids.empty() ? "" : ", ") + id;
-    _log(fmt::format("⚠️ 以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
+    _log(fmt::format("⚠️ "
+                     "以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
                      "{}",
                      ids),
          "SUMMARY");

@@ -192,6 +192,19 @@ std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal&
                      today_volume.to_fixed(2));
 }
 
+std::string masked_proxy_text(std::string_view text) {
+  std::size_t colon = std::string_view::npos;
+  for (int field = 0; field < 3; ++field) {
+    colon = text.find(':', colon == std::string_view::npos ? 0 : colon + 1);
+    if (colon == std::string_view::npos)
+      return std::string(text);
+  }
+  if (colon + 1 >= text.size())
+    return std::string(text);
+  // A fixed mask: not even the password's length shows.
+  return std::string(text.substr(0, colon + 1)) + "••••••";
+}
+
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
                               const Decimal& amount, const RunGoals& goals) {
   const bool has_target = goals.target_volume > Decimal(0);
@@ -202,49 +215,71 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
   const Decimal suggested = amount * Decimal("1.5");
   // Appended piece by piece: g++ 12 at -O1 with ThreadSanitizer reports a false
   // array-bounds error for a temporary string plus a literal here.
-  std::string text = "\n";
+  std::string text = "<p style=\"white-space:pre-wrap\">\n";
   const auto line = [&text](std::size_t indent, std::string_view content) {
     text.append(indent, ' ');
     text += content;
     text += '\n';
   };
+  // A label in bold, then its value.
+  const auto row = [&line](std::string_view icon, std::string_view label, std::string_view value) {
+    std::string content(icon);
+    content += " <b>";
+    content += label;
+    content += "</b>:  ";
+    content += value;
+    line(8, content);
+  };
   line(11, "请确认您的交易任务信息：");
   line(0, "");
-  // The list's reader refuses control characters already; this keeps the block whole
-  // whatever a caller passes.
-  const auto one_line = [](std::string_view outside) {
-    std::string text(outside);
-    for (char& c : text) {
+  // Outside texts as text: escaped, so that nothing in them is markup. The list's reader
+  // refuses control characters already; a blank keeps the block whole whatever a caller
+  // passes.
+  const auto outside_text = [](std::string_view outside) {
+    std::string text;
+    for (char c : outside) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-        c = ' ';
+        text += ' ';
+      else if (c == '&')
+        text += "&amp;";
+      else if (c == '<')
+        text += "&lt;";
+      else if (c == '>')
+        text += "&gt;";
+      else if (c == '"')
+        text += "&quot;";
+      else if (c == '\'')
+        text += "&#39;";
+      else
+        text += c;
     }
     return text;
   };
-  line(8, fmt::format("🔹 **交易代币**:  {} ({})", one_line(symbol), one_line(base_asset)));
+  row("🔹", "交易代币", fmt::format("{} ({})", outside_text(symbol), outside_text(base_asset)));
   if (until_target)
-    line(8, "🔄 **交易次数**:  不限（直到达到目标）");
+    row("🔄", "交易次数", "不限（直到达到目标）");
   else
-    line(8, fmt::format("🔄 **交易次数**:  {} 次", cycles));
-  line(8, fmt::format("💵 **单笔金额**:  {} USDT", amount.to_fixed(2)));
+    row("🔄", "交易次数", fmt::format("{} 次", cycles));
+  row("💵", "单笔金额", fmt::format("{} USDT", amount.to_fixed(2)));
   if (has_target) {
-    line(8, fmt::format("🎯 **目标交易量**:  {} USDT（达到后本轮结束即停止）",
-                        goals.target_volume.to_fixed(2)));
+    row("🎯", "目标交易量",
+        fmt::format("{} USDT（达到后本轮结束即停止）", goals.target_volume.to_fixed(2)));
   }
   if (goals.loss_limit > Decimal(0)) {
-    line(8, fmt::format("🛑 **亏损上限**:  {} USDT（亏损达到后清仓停止）",
-                        goals.loss_limit.to_fixed(2)));
+    row("🛑", "亏损上限",
+        fmt::format("{} USDT（亏损达到后清仓停止）", goals.loss_limit.to_fixed(2)));
   }
   line(0, "");
   line(8, std::string(32, '-'));
   line(0, "");
-  line(8, fmt::format("📈 **预计总量**:  {} USDT", total.to_fixed(2)));
-  line(8, fmt::format("🚀 **预计四倍**:  {} USDT", four_x.to_fixed(2)));
-  line(8, fmt::format("💰 **建议资金**:  {} USDT", suggested.to_fixed(2)));
+  row("📈", "预计总量", fmt::format("{} USDT", total.to_fixed(2)));
+  row("🚀", "预计四倍", fmt::format("{} USDT", four_x.to_fixed(2)));
+  row("💰", "建议资金", fmt::format("{} USDT", suggested.to_fixed(2)));
   line(0, "");
   // The run never touches what the account held before it.
   line(8, "🔒 账户中原有的该代币和挂单不属于本次运行，不会被卖出或撤销。");
   line(8, "点击“确认”后将立即开始执行。");
-  text.append(8, ' ');
+  text += "</p>";
   return text;
 }
 

@@ -53,10 +53,14 @@ struct RunGoals {
   Decimal loss_limit;
 };
 
-// Markdown text of the "确认交易任务" box: one indented code block, so that nothing in it,
-// the token list's symbol and base asset included, is read as markup. The token line
-// names the symbol and, in brackets, the asset traded. Line breaks in the outside texts
-// become blanks (they would end the block).
+// The proxy field's text as shown without the focus: "IP:端口:用户名:密码" with the
+// password (everything after the third colon) as "••••••"; other forms as they are.
+std::string masked_proxy_text(std::string_view text);
+
+// Rich text of the "确认交易任务" box: one paragraph that keeps its spaces and line
+// breaks, labels in bold, the token list's symbol and base asset escaped so that nothing
+// in them is markup. The token line names the symbol and, in brackets, the asset traded.
+// Control characters in the outside texts become blanks.
 // With a target the box says it, and a count of 0 reads as "until the target"; with a
 // limit the box says it.
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,

@@ -27,6 +27,7 @@
 #include "common/settings.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/history_window.h"
+#include "gui/window/proxy_field.h"
 #include "gui/window/secret_field_guard.h"
 
 namespace alpha {
@@ -255,7 +256,8 @@ void BotGUI::build_layout() {
   proxy_type_combo->addItems({"不使用", "HTTP", "SOCKS5"});
   proxy_type_combo->setFixedWidth(75);
   proxy_row->addWidget(proxy_type_combo);
-  proxy_string_input = new QLineEdit;
+  // Its password part is masked while the focus is elsewhere.
+  proxy_string_input = new ProxyField;
   proxy_string_input->setObjectName("proxy_string_input");
   proxy_string_input->setPlaceholderText("IP:端口:用户名:密码");
   proxy_row->addWidget(proxy_string_input);

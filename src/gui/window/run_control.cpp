@@ -115,7 +115,7 @@ void BotGUI::handle_start_checked() {
   confirm.setObjectName("confirm_dialog");
   confirm.setWindowTitle("确认交易任务");
   confirm.setIcon(QMessageBox::Information);
-  confirm.setTextFormat(Qt::MarkdownText);
+  confirm.setTextFormat(Qt::RichText);
   confirm.setText(QString::fromStdString(confirmation_text(
       symbol, run_config->BASE_ASSET(), run_config->TOTAL_CYCLES(), run_config->TRADE_AMOUNT_USDT(),
       {run_config->TARGET_VOLUME_USDT(), run_config->LOSS_LIMIT_USDT()})));

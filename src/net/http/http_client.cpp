@@ -434,10 +434,13 @@ HttpResult HttpClient::send(const HttpRequest& request) {
                      static_cast<long>(request.idle_timeout->count()));
   }
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (!impl_->options.reuse_connections) {
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  }
+  // After a HEAD the connection is closed: a server that sends a body anyway would
+  // otherwise have it read as the next reply. Set on every request, since the handle is
+  // reused.
+  const bool fresh = !impl_->options.reuse_connections;
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE,
+                   fresh || request.method == HttpMethod::Head ? 1L : 0L);
   if (request.follow_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -448,7 +451,11 @@ HttpResult HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (resolve)
     curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
-  if (post) {
+  if (request.method == HttpMethod::Head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (post) {
+    // A reused handle may come from a HEAD: back to a request with a body first.
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -18,7 +18,8 @@
 
 namespace alpha {
 
-enum class HttpMethod { Get, Post };
+// Head: the reply's status and headers only (no body is read).
+enum class HttpMethod { Get, Post, Head };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
@@ -49,6 +50,10 @@ struct HttpRequest {
   // Longest body read; a longer reply fails as too large. 0: the client's own cap.
   std::size_t max_body_bytes = 0;
 };
+
+// The cap for replies read only for their status or a few fields (a webhook's answer,
+// the listen key, the IP echo): no honest one comes near it.
+inline constexpr std::size_t kSmallReplyBytes = 64u << 10;
 
 // A failure without a usable HTTP reply: no connection, time limit, proxy or TLS
 // failure, too many redirects. `description` is the transport's own wording and never

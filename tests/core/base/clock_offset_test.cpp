@@ -3,9 +3,15 @@
 
 #include "core/base/clock_offset.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "net/http/http_client.h"
 #include "support/ntp_responder.h"
+#include "support/temp_files.h"
+#include "support/test_pki.h"
+#include "support/tls_test_server.h"
 
 namespace alpha {
 namespace {
@@ -167,7 +173,8 @@ TEST(ClockOffsetTracker, MeasuresALoopbackServerNinetySecondsAhead) {
   EXPECT_EQ(measured.source, ClockSource::Ntp);
   EXPECT_LT(std::chrono::abs(measured.offset - 90s), 200ms);
   EXPECT_TRUE(measured.announce);
-  EXPECT_FALSE(date_asked);
+  // Asked to bound what NTP says; without an answer NTP stands.
+  EXPECT_TRUE(date_asked);
   EXPECT_LT(std::chrono::abs(tracker.now() - (system_clock::now() + 90s)), 500ms);
   // The same offset again is not said again.
   EXPECT_FALSE(tracker.measure().announce);
@@ -200,6 +207,124 @@ TEST(ClockOffsetTracker, KeepsTheOffsetWhenNoSourceAnswers) {
   EXPECT_EQ(measured.source, ClockSource::None);
   EXPECT_EQ(measured.ntp_refusal, SntpRefusal::NoAnswer);
   EXPECT_LT(std::chrono::abs(measured.offset - 30s), 200ms);
+}
+
+// NTP is unauthenticated UDP: a forger on the path (here a loopback responder) must not
+// move the codes away from the exchange's TLS-checked Date header by more than the
+// bound.
+TEST(ClockOffsetTracker, TheDateHeaderBoundsWhatNtpSays) {
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> ntp;   // the responder's lead; none: it stays silent
+    std::optional<milliseconds> date;  // the Date header's offset; none: no reply
+    ClockSource source;
+    milliseconds offset;
+    bool overruled;
+  };
+  const Case cases[] = {
+      {"forged hour ahead, Date agrees with the machine", 1h, 0ms, ClockSource::HttpDate, 0ms,
+       true},
+      {"forged hour behind", -1h, 300ms, ClockSource::HttpDate, 300ms, true},
+      {"just beyond the bound", 6500ms, 0ms, ClockSource::HttpDate, 0ms, true},
+      {"within the bound: NTP's finer time", 3s, 1s, ClockSource::Ntp, 3s, false},
+      {"no Date header: NTP alone", 90s, std::nullopt, ClockSource::Ntp, 90s, false},
+      {"NTP silent: the Date header", std::nullopt, 2s, ClockSource::HttpDate, 2s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::NtpResponder responder({.offset = c.ntp.value_or(0ms), .silent = !c.ntp.has_value()});
+    ClockOffsetTracker tracker;
+    tracker.configure({.time_server = responder.address(),
+                       .ntp_timeout = c.ntp ? 2000ms : 150ms,
+                       .http_date = [&] { return c.date; }});
+    const ClockMeasurement measured = tracker.measure();
+    EXPECT_EQ(measured.source, c.source);
+    EXPECT_LT(std::chrono::abs(measured.offset - c.offset), 200ms);
+    EXPECT_EQ(measured.ntp_overruled.has_value(), c.overruled);
+    if (c.overruled) {
+      EXPECT_LT(std::chrono::abs(*measured.ntp_overruled - *c.ntp), 200ms);
+    }
+    EXPECT_LT(std::chrono::abs(tracker.now() - (system_clock::now() + c.offset)), 500ms);
+  }
+}
+
+// Behind a proxy nothing is sent directly: no SNTP datagram (nor its DNS lookup); the
+// Date header, which comes through the proxy, serves.
+TEST(ClockOffsetTracker, NoNtpQueryWhileAProxyIsSet) {
+  test::NtpResponder responder({.offset = 1h});
+  bool proxy = true;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(),
+                     .ntp_timeout = 2s,
+                     .proxy_in_use = [&] { return proxy; },
+                     .http_date = [] { return std::optional<milliseconds>(2500ms); }});
+  const ClockMeasurement measured = tracker.measure();
+  EXPECT_EQ(measured.source, ClockSource::HttpDate);
+  EXPECT_EQ(measured.offset, 2500ms);
+  EXPECT_FALSE(measured.ntp_refusal.has_value());
+  EXPECT_EQ(responder.queries(), 0);
+  // The proxy cleared: the time server is asked again (and overruled by the header).
+  proxy = false;
+  EXPECT_TRUE(tracker.measure().ntp_overruled.has_value());
+  EXPECT_EQ(responder.queries(), 1);
+}
+
+// The Date header is read from a HEAD request, not from a download of the home page.
+TEST(HttpDate, ReadFromAHeadRequest) {
+  test::TempDir temp;
+  test::TestCertificateAuthority authority;
+  const auto ca_file = temp.path() / "ca.pem";
+  authority.write_certificate(ca_file);
+  test::TlsTestServer exchange(
+      authority.issue({"localhost"}, {"127.0.0.1"}), [](const test::TestRequest& request) {
+        const auto now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+        test::TestResponse response;
+        response.headers = {{"Date", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", now)}};
+        // A body even to HEAD, as some servers send: it must not be read as the next reply.
+        response.body =
+            request.method == "HEAD" ? std::string(100, 'h') : std::string(1u << 20, 'x');
+        return response;
+      });
+  HttpClient client(HttpClientOptions{.extra_ca_file = ca_file.string()});
+  const auto offset = http_date_offset(
+      client, fmt::format("https://127.0.0.1:{}/", exchange.port()), std::nullopt, 5s);
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_LT(std::chrono::abs(*offset), 1500ms);
+  // The next request of the same client reads its own reply.
+  HttpRequest next;
+  next.url = fmt::format("https://127.0.0.1:{}/next", exchange.port());
+  next.timeout = 5s;
+  const HttpResult after = client.send(next);
+  ASSERT_TRUE(after.ok()) << after.error().description;
+  EXPECT_EQ(after.reply().body, std::string(1u << 20, 'x'));
+  const auto requests = exchange.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+}
+
+// The transmit stamp is all a blind forger must echo: nothing of it follows the clock.
+TEST(SntpQuery, TheTransmitStampIsRandomInAllBits) {
+  test::NtpResponder responder;
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(
+        std::holds_alternative<milliseconds>(query_sntp(responder.address(), {.timeout = 2s})));
+  const auto stamps = responder.transmits();
+  ASSERT_EQ(stamps.size(), 4u);
+  const std::uint64_t now_seconds = to_ntp_timestamp(system_clock::now()) >> 32;
+  int near_the_clock = 0;
+  for (std::uint64_t stamp : stamps) {
+    const std::uint64_t seconds = stamp >> 32;
+    near_the_clock += seconds + 3600 > now_seconds && seconds < now_seconds + 3600 ? 1 : 0;
+  }
+  // Random seconds fall within an hour of now once in about 600,000 queries.
+  EXPECT_EQ(near_the_clock, 0);
+  EXPECT_NE(stamps[0], stamps[1]);
+}
+
+TEST(OffsetLine, SaysHowFarNtpWasFromTheDateHeader) {
+  EXPECT_EQ(clock_overruled_line(3600000ms, 250ms),
+            "⚠️ 时间服务器的时间与交易所的时间相差 3599.8 "
+            "秒，不予采用；验证码按交易所的时间计算。");
 }
 
 TEST(SntpQuery, RefusesAnAnswerFromAnotherPort) {

@@ -454,7 +454,9 @@ class CleanupOnlyBareOrders : public UserTradesScenario,
 TEST_P(CleanupOnlyBareOrders, TheOneCandidateIsTheCrashedRunsOrder) {
   const CleanupCandidatesCase& c = GetParam();
   CleanupOnlyRun cleanup{41, {}, 30};
+  // The crashed run's journal: the account held nothing and no order before it began.
   cleanup.earlier_baseline = Decimal(0);
+  cleanup.earlier_baseline_orders = std::set<std::string>{};
   cleanup.unknown_orders.push_back({"BUY", Decimal("99.80"), Decimal("0.1002")});
   cleanup_only = cleanup;
   for (const std::string& id : c.open_ids)
