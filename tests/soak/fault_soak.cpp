@@ -252,7 +252,6 @@ sim::Endpoint endpoint_of(Kind kind) {
     case Kind::Teapot:
       return sim::Endpoint::CancelOrder;
     case Kind::WalletFails:
-    case Kind::WalletFails:
     case Kind::WalletNullData:
     case Kind::RegionRefused:
       return sim::Endpoint::TokenWallet;
