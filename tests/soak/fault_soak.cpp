@@ -96,7 +96,7 @@ enum class Kind {
   RateLimited,         // a placement answered 429 with "Retry-After: 1", not booked
   RateNoHeader,        // an open-orders query answered 429 without "Retry-After" (5 s)
   Teapot,              // a cancel answered 418 with "Retry-After: 2", not carried out
-  LoginLapse,          // the login lapses after 3-60 requests: every later one 401
+  LoginLapse,          // the login lapses after 3-25 requests: every later one 401
   RegionRefused,       // a token balance query answered 403 or 451
 };
 
@@ -519,16 +519,19 @@ class Soak {
     // the simulator's seed, order faults here.
     for (auto* k : plan.kinds) {
       if (k->kind == Kind::LoginLapse) {
-        sim.lapse_session_after(static_cast<std::size_t>(uniform(rng, 3, 60)));
+        sim.lapse_session_after(static_cast<std::size_t>(uniform(rng, 3, 25)));
         continue;
       }
       if (k->group == Group::Refusal) {
         // A few, each surely met if the call comes: a refusal ends the run or costs
-        // seconds, and one run need not spend them all.
-        const int count = k->kind == Kind::RegionRefused ? 1 : uniform(rng, 1, 3);
+        // seconds, and one run need not spend them all. The region is refused at one of
+        // the first balance queries: at start, or later, with orders of the run about.
+        const bool region = k->kind == Kind::RegionRefused;
+        const int first = region ? uniform(rng, 0, 3) : 0;
+        const int count = region ? first + 1 : uniform(rng, 1, 3);
         for (int n = 0; n < count; ++n) {
           auto f = endpoint_fault(k->kind, rng, order_limit());
-          f.chance_percent = n == 0 ? 100 : 50;
+          f.chance_percent = n < first ? 0 : n == first ? 100 : 50;
           sim.inject_fault(endpoint_of(k->kind), f);
         }
         continue;
