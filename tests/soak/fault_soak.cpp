@@ -96,7 +96,7 @@ enum class Kind {
   RateLimited,         // a placement answered 429 with "Retry-After: 1", not booked
   RateNoHeader,        // an open-orders query answered 429 without "Retry-After" (5 s)
   Teapot,              // a cancel answered 418 with "Retry-After: 2", not carried out
-  LoginLapse,          // the login lapses after 3-12 requests: every later one 401
+  LoginLapse,          // the login lapses after 3-8 requests: every later one 401
   RegionRefused,       // a token balance query answered 403 or 451
 };
 
@@ -519,7 +519,7 @@ class Soak {
     // the simulator's seed, order faults here.
     for (auto* k : plan.kinds) {
       if (k->kind == Kind::LoginLapse) {
-        sim.lapse_session_after(static_cast<std::size_t>(uniform(rng, 3, 12)));
+        sim.lapse_session_after(static_cast<std::size_t>(uniform(rng, 3, 8)));
         continue;
       }
       if (k->group == Group::Refusal) {
