@@ -299,6 +299,9 @@ WireShape Simulator::wire_shape() const {
 void Simulator::set_session_valid(bool valid) {
   impl_->exchange.set_session_valid(valid);
 }
+void Simulator::lapse_session_after(std::size_t requests) {
+  impl_->exchange.lapse_session_after(requests);
+}
 void Simulator::set_session_headers(const HeaderList& headers) {
   impl_->exchange.set_session_headers(headers);
 }

@@ -137,6 +137,8 @@ struct Fault {
   // Cancel only: the order fills completely first (its report goes out), then the
   // cancel answers success.
   bool fill_first = false;
+  // Header "Retry-After" with this value (a rate limit's 429 or 418 names its wait so).
+  std::optional<std::string> retry_after;
   // Chance that the call this fault is drawn for gets it, from the simulator's seed; a
   // fault that does not fire is used up all the same.
   int chance_percent = 100;
@@ -286,6 +288,7 @@ struct RecordedRequest {
   std::uint64_t seq = 0;                 // in the sequence of OrderInfo
   std::optional<std::int64_t> order_id;  // the order this request booked
   bool faulted = false;                  // a scripted fault shaped the answer
+  std::chrono::steady_clock::time_point received{};                // when the simulator took it
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
   std::optional<Json> json() const;                                // parsed body
 };
@@ -381,6 +384,9 @@ class Simulator {
   // Session and listen key.
   void set_session_valid(bool valid);  // false: private requests answer 401
   void set_session_headers(const HeaderList& headers);
+  // The login lapses after `requests` more requests with the session: every one after
+  // them answers 401, until set_session_valid(true).
+  void lapse_session_after(std::size_t requests);
   std::string listen_key() const;
   // A new key; the old one stops delivering. Optionally closes private connections.
   std::string rotate_listen_key(bool close_private_connections = true);

@@ -7,7 +7,7 @@
 //   GET    /__sim/frames                 text frames received from stream clients
 //   POST   /__sim/fault          {"endpoint","count","status","body","content_type",
 //                                 "delay_ms","refuse_message","biz_no_header","close_connection",
-//                                 "booked","fill_first","chance_percent"}
+//                                 "booked","fill_first","chance_percent","retry_after"}
 //   POST   /__sim/challenge      {"count","message","biz_no":"present|empty|absent","status"}
 //   POST   /__sim/clear-faults
 //   POST   /__sim/fill           {"never_fill","delay_ms","executions","interval_ms",
@@ -30,7 +30,8 @@
 //   POST   /__sim/trades         {"base_asset","count"}
 //   POST   /__sim/market         {"frozen"}
 //   POST   /__sim/balance        {"usdt"} or {"base_asset","free"}
-//   POST   /__sim/session        {"valid"}
+//   POST   /__sim/session        {"valid"}, or {"lapse_after": N}: the login lapses after
+//                                 N more requests with the session (then every one 401)
 //   POST   /__sim/rotate-listen-key {"close_private"}
 //   POST   /__sim/streams/drop   {"kind":"public|private|both","abrupt"}
 //   POST   /__sim/streams/silent {"kind","silent"}
@@ -248,6 +249,8 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     f.close_connection = flag(b, "close_connection", false);
     f.booked = flag(b, "booked", false);
     f.fill_first = flag(b, "fill_first", false);
+    if (get(b, "retry_after"))
+      f.retry_after = str(b, "retry_after");
     f.chance_percent = percent_of(b);
     sim.inject_fault(*endpoint, f, count_of(b));
     return done();
@@ -391,6 +394,13 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     return done();
   }
   if (path == "/__sim/session") {
+    if (get(b, "lapse_after")) {
+      const auto after = num(b, "lapse_after", 0);
+      if (after < 0)
+        throw BadRequest{"lapse_after must not be negative"};
+      sim.lapse_session_after(static_cast<std::size_t>(after));
+      return done();
+    }
     sim.set_session_valid(flag(b, "valid", true));
     return done();
   }

@@ -66,6 +66,7 @@ class Exchange {
   WireShape wire_shape() const;
   void set_session_valid(bool valid);
   void set_session_headers(const HeaderList& headers);
+  void lapse_session_after(std::size_t requests);
   std::string listen_key() const;
   std::string rotate_listen_key();
   void inject_fault(Endpoint endpoint, const Fault& fault, int count);
@@ -130,6 +131,8 @@ class Exchange {
   std::optional<Fault> take_fault(Endpoint endpoint);
   bool draw(int chance_percent);
   bool session_ok(const HeaderList& headers) const;
+  // Counts a request with the session toward a scripted lapse of the login.
+  void count_session_request();
   void record(const WireRequest& request, Endpoint endpoint, const std::string& path,
               const std::string& query, int status, bool faulted);
 
@@ -176,6 +179,8 @@ class Exchange {
   std::set<std::string> pending_biz_;
   std::vector<std::string> verified_biz_;
   bool session_valid_ = true;
+  // Requests with the session still answered before the login lapses; none: no lapse.
+  std::optional<std::size_t> session_lapse_after_;
   HeaderList session_headers_;
   std::string listen_key_;
   std::mt19937_64 market_rng_;

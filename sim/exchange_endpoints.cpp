@@ -195,6 +195,7 @@ void Exchange::record(const WireRequest& request, Endpoint endpoint, const std::
   r.body = request.body;
   r.headers = request.headers;
   r.status = status;
+  r.received = Clock::now();
   log_.push_back(std::move(r));
   logged_.notify_all();
   while (log_.size() > options_.max_logged_requests)
@@ -235,6 +236,8 @@ WireResponse Exchange::handle(const WireRequest& request) {
     r.delay += fault->delay;
     if (fault->biz_no_header)
       r.headers.emplace_back("risk_challenge_biz_no", *fault->biz_no_header);
+    if (fault->retry_after)
+      r.headers.emplace_back("Retry-After", *fault->retry_after);
   }
   record(request, endpoint, path, query, r.close_connection ? 0 : r.status, fault.has_value());
   booked_id_.reset();
@@ -247,6 +250,8 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
   if (!info || endpoint == Endpoint::PublicStream || endpoint == Endpoint::PrivateStream) {
     return refuse("404", "not found", 404);
   }
+  if (info->is_private)
+    count_session_request();
   if (info->is_private && !session_ok(request.headers)) {
     return refuse("100001005", "请重新登录", 401);
   }

@@ -59,6 +59,22 @@ void Exchange::inject_fault(Endpoint endpoint, const Fault& fault, int count) {
     faults_[endpoint].push_back(fault);
 }
 
+void Exchange::lapse_session_after(std::size_t requests) {
+  std::lock_guard lock(mutex_);
+  session_lapse_after_ = requests;
+}
+
+void Exchange::count_session_request() {
+  if (!session_lapse_after_)
+    return;
+  if (*session_lapse_after_ == 0) {
+    session_valid_ = false;
+    session_lapse_after_.reset();
+    return;
+  }
+  --*session_lapse_after_;
+}
+
 void Exchange::challenge_orders(const RiskChallenge& challenge, int count) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < count; ++i)

@@ -30,6 +30,8 @@ std::string_view headline(AlertKind kind) {
       return "上次运行未正常结束，需要清理";
     case AlertKind::Test:
       return "测试通知";
+    case AlertKind::LoginExpired:
+      return "登录已失效，运行已停止";
   }
   return "通知";
 }

@@ -257,6 +257,8 @@ std::string ending_text(const RunFigures& run) {
     text = "余额不足";
   else if (run.ending == "STOPPED_LOSS_LIMIT")
     text = "达到亏损上限";
+  else if (run.ending == "STOPPED_LOGIN_EXPIRED")
+    text = "登录已失效";
   else if (run.ending == "RECOVERED")
     text = "已恢复";
   else

@@ -360,6 +360,7 @@ TEST(RunHistory, EndingsAndOutcomesInTheWindowsWords) {
       {true, false, "STOPPED_NETWORK_ERROR", "网络中断"},
       {true, false, "STOPPED_AWAITING_FUNDS", "余额不足"},
       {true, false, "STOPPED_LOSS_LIMIT", "达到亏损上限"},
+      {true, false, "STOPPED_LOGIN_EXPIRED", "登录已失效"},
       {true, false, "RECOVERED", "已恢复"},
       {false, false, "", "未结束"},
       {true, true, "STOPPED_SUCCESS", "恢复: 成功完成"},

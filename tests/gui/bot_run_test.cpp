@@ -159,6 +159,8 @@ TEST(BotThread, EndingsQueueTheirAlert) {
       {{.end = RunEnd::Other}, AlertKind::FatalStop, std::nullopt},
       // The cleanup ran: the balance is read as after a success.
       {{.end = RunEnd::LossLimit}, AlertKind::LossLimitStop, Decimal("-1.5")},
+      // No balance can be read without the login.
+      {{.end = RunEnd::LoginExpired}, AlertKind::LoginExpired, std::nullopt},
       {{.end = RunEnd::Other, .start_throws = true}, AlertKind::FatalStop, std::nullopt},
       {{.end = RunEnd::AwaitingFunds}, std::nullopt, std::nullopt},
   };
@@ -310,6 +312,7 @@ TEST(BotThread, JournalsTheRunsStartAndEnd) {
       {"balance unread", {.final = std::nullopt}, "STOPPED_SUCCESS", std::nullopt},
       {"network", {.end = RunEnd::NetworkError}, "STOPPED_NETWORK_ERROR", std::nullopt},
       {"loss limit", {.end = RunEnd::LossLimit}, "STOPPED_LOSS_LIMIT", Decimal("-1.5")},
+      {"login lapsed", {.end = RunEnd::LoginExpired}, "STOPPED_LOGIN_EXPIRED", std::nullopt},
       {"engine failed",
        {.end = RunEnd::Other, .start_throws = true},
        "STOPPED_FATAL_ERROR",

@@ -307,5 +307,38 @@ TEST_F(WindowSimTest, AWrongPasteAndARefusedSessionKeepTheWorkingOne) {
   }
 }
 
+// The login lapses while the first buy rests: the run ends with its own sentence in the
+// log view (no debug mode), names what may be left, and the header import has the focus.
+TEST_F(WindowSimTest, ALapsedLoginIsSaidAsSuchAndOffersTheHeaderImport) {
+  prepare_run("3", "0");
+  ASSERT_FALSE(child<QCheckBox>("debug_checkbox")->isChecked());
+  // Buys rest until cancelled: the run has an order open when the login lapses.
+  sim::FillBehaviour rest;
+  rest.never_fill = true;
+  harness_->sim().set_fill_behaviour(rest);
+  confirm_start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !harness_->sim().open_orders().empty(); }, 30000))
+      << log_text().toStdString();
+  harness_->sim().set_session_valid(false);
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->bot_running(); }, 60000))
+      << log_text().toStdString();
+  const std::string log = log_text().toStdString();
+  EXPECT_THAT(log, HasSubstr("🚨 请求头授权已过期，请在网站扫码登录后抓取。\n"));
+  const std::string open_id = std::to_string(harness_->sim().open_orders().at(0).id);
+  EXPECT_THAT(log, HasSubstr("⚠️ 账户中可能仍有: 本次运行持有的 0 ALPHA_102"))
+      << log;
+  EXPECT_THAT(log, HasSubstr("可能未撤销的挂单: " + open_id + "\n")) << log;
+  EXPECT_THAT(log, HasSubstr("🔑 登录已失效，交易已停止"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("网络连接问题")));
+  auto* import = child<QPushButton>("btn_parse_headers");
+  EXPECT_EQ(window_->focusWidget(), import);
+  EXPECT_THAT(import->toolTip().toStdString(), HasSubstr("登录已失效"));
+  EXPECT_TRUE(import->isEnabled());
+  // Nothing was placed once the exchange answered 401.
+  for (const auto& r : harness_->sim().requests(sim::Endpoint::PlaceOrder))
+    EXPECT_NE(r.status, 401);
+}
+
 }  // namespace
 }  // namespace alpha::testing

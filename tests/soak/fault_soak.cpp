@@ -51,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kBase = "ALPHA_1";
 const std::string kFatalLine = "❌ 机器人因发生严重错误已停止。";
 const std::string kNetworkLine = "❌ 机器人因网络连接问题已停止。";
+const std::string kLoginLine = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
+const std::string kLeftLine = "⚠️ 账户中可能仍有: ";
+const std::string kLeftOrders = "可能未撤销的挂单: ";
 
 struct Options {
   std::uint64_t seed = 1;
@@ -68,7 +71,7 @@ struct Options {
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
-enum class Group { Place, Cancel, Query, Fill, Stream, Shape };
+enum class Group { Place, Cancel, Query, Fill, Stream, Shape, Refusal };
 
 enum class Kind {
   PlaceClosed,         // booked, the connection closed without a reply
@@ -90,6 +93,11 @@ enum class Kind {
   StreamDrop,          // the private stream is cut at the order's first fill
   OpenOrdersMinimal,   // open orders carry only "orderId" and "baseAsset"
   PromisedOnly,        // only the promised members; fills reported before the reply
+  RateLimited,         // a placement answered 429 with "Retry-After: 1", not booked
+  RateNoHeader,        // an open-orders query answered 429 without "Retry-After" (5 s)
+  Teapot,              // a cancel answered 418 with "Retry-After: 2", not carried out
+  LoginLapse,          // the login lapses after 3-8 requests: every later one 401
+  RegionRefused,       // a token balance query answered 403 or 451
 };
 
 struct KindInfo {
@@ -119,7 +127,26 @@ constexpr KindInfo kKinds[] = {
     {Kind::StreamDrop, Group::Stream, "stream_drop", false},
     {Kind::OpenOrdersMinimal, Group::Shape, "open_orders_minimal", false},
     {Kind::PromisedOnly, Group::Shape, "promised_only", false},
+    {Kind::RateLimited, Group::Refusal, "rate_limited", false},
+    {Kind::RateNoHeader, Group::Refusal, "rate_no_header", false},
+    {Kind::Teapot, Group::Refusal, "teapot", false},
+    {Kind::LoginLapse, Group::Refusal, "login_lapse", false},
+    {Kind::RegionRefused, Group::Refusal, "region_refused", false},
 };
+
+// The wait a refusal kind asks for, in seconds; 0 for the others.
+int asked_wait(Kind kind) {
+  switch (kind) {
+    case Kind::RateLimited:
+      return 1;
+    case Kind::RateNoHeader:
+      return 5;
+    case Kind::Teapot:
+      return 2;
+    default:
+      return 0;
+  }
+}
 
 constexpr const char* kErrorPage = "<html><body><h1>502 Bad Gateway</h1></body></html>";
 constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
@@ -151,8 +178,8 @@ struct Plan {
 };
 
 Plan draw_plan(std::mt19937_64& rng) {
-  std::vector<Group> groups = {Group::Place, Group::Cancel, Group::Query,
-                               Group::Fill,  Group::Stream, Group::Shape};
+  std::vector<Group> groups = {Group::Place,  Group::Cancel, Group::Query,  Group::Fill,
+                               Group::Stream, Group::Shape,  Group::Refusal};
   std::shuffle(groups.begin(), groups.end(), rng);
   groups.resize(static_cast<std::size_t>(uniform(rng, 1, 3)));
   Plan plan;
@@ -200,6 +227,14 @@ sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng, std::chrono::millisec
       return {.refuse_message = "系统繁忙，请稍后再试"};
     case Kind::CancelAfterFill:
       return {.fill_first = true};
+    case Kind::RateLimited:
+      return {.status = 429, .retry_after = "1"};
+    case Kind::RateNoHeader:
+      return {.status = 429};
+    case Kind::Teapot:
+      return {.status = 418, .retry_after = "2"};
+    case Kind::RegionRefused:
+      return {.status = uniform(rng, 0, 1) == 0 ? 403 : 451, .body = kErrorPage};
     case Kind::WalletNullData:
       return {.body = uniform(rng, 0, 1) == 0 ? kNullData : kWalletNoList};
     case Kind::OpenOrdersNullData:
@@ -214,12 +249,15 @@ sim::Endpoint endpoint_of(Kind kind) {
   switch (kind) {
     case Kind::CancelRefused:
     case Kind::CancelAfterFill:
+    case Kind::Teapot:
       return sim::Endpoint::CancelOrder;
     case Kind::WalletFails:
     case Kind::WalletNullData:
+    case Kind::RegionRefused:
       return sim::Endpoint::TokenWallet;
     case Kind::OpenOrdersFails:
     case Kind::OpenOrdersNullData:
+    case Kind::RateNoHeader:
       return sim::Endpoint::OpenOrders;
     default:
       return sim::Endpoint::PlaceOrder;
@@ -480,6 +518,24 @@ class Soak {
     // can, surely; after that each call has a chance. Endpoint chances are drawn from
     // the simulator's seed, order faults here.
     for (auto* k : plan.kinds) {
+      if (k->kind == Kind::LoginLapse) {
+        sim.lapse_session_after(static_cast<std::size_t>(uniform(rng, 3, 8)));
+        continue;
+      }
+      if (k->group == Group::Refusal) {
+        // A few, each surely met if the call comes: a refusal ends the run or costs
+        // seconds, and one run need not spend them all. The region is refused at one of
+        // the first balance queries: at start, or later, with orders of the run about.
+        const bool region = k->kind == Kind::RegionRefused;
+        const int first = region ? uniform(rng, 0, 3) : 0;
+        const int count = region ? first + 1 : uniform(rng, 1, 3);
+        for (int n = 0; n < count; ++n) {
+          auto f = endpoint_fault(k->kind, rng, order_limit());
+          f.chance_percent = n < first ? 0 : n == first ? 100 : 50;
+          sim.inject_fault(endpoint_of(k->kind), f);
+        }
+        continue;
+      }
       if (k->group != Group::Place && k->group != Group::Cancel && k->group != Group::Query)
         continue;
       int first = uniform(rng, 0, 2);
@@ -595,9 +651,15 @@ class Soak {
         ++result.faults;
       ++n;
     }
+    const bool login_ending =
+        result.state == TradingState::STOPPED_LOGIN_EXPIRED && lines.has(kLoginLine);
     bool failure_ending =
         (result.state == TradingState::STOPPED_FATAL_ERROR && lines.has(kFatalLine)) ||
-        (result.state == TradingState::STOPPED_NETWORK_ERROR && lines.has(kNetworkLine));
+        (result.state == TradingState::STOPPED_NETWORK_ERROR && lines.has(kNetworkLine)) ||
+        login_ending;
+    if (result.state == TradingState::STOPPED_LOGIN_EXPIRED && !login_ending)
+      result.violations.push_back("login ending without its sentence");
+    check_refusals(plan, sim, lines, result);
     LedgerCheck check;
     check.base_asset = kBase;
     check.usdt_start = kFundingUsdt;
@@ -610,6 +672,9 @@ class Soak {
       if (r.faulted && r.order_id && place_kind && place_kind->reply_lost)
         check.reply_lost.insert(*r.order_id);
     }
+    // Stopped by a refusal, the run could not cancel: what it named may stay open.
+    if (login_ending || lines.has("交易所拒绝了来自当前地区/IP 的访问"))
+      check.named_left = named_left(lines);
     auto found = check_ledger(ledger, check);
     result.violations.insert(result.violations.end(), found.begin(), found.end());
     print_run(index, plan, result, {});
@@ -620,6 +685,67 @@ class Soak {
     sim.stop();
     install_deployment_settings(DeploymentSettings{});
     return result;
+  }
+
+  // The order ids of the run's "what may be left" line.
+  static std::set<std::int64_t> named_left(const LogLinesSink& lines) {
+    std::set<std::int64_t> ids;
+    for (const std::string& line : lines.all()) {
+      const auto left = line.find(kLeftLine);
+      const auto at = line.find(kLeftOrders);
+      if (left == std::string::npos || at == std::string::npos)
+        continue;
+      std::string rest = line.substr(at + kLeftOrders.size());
+      for (std::size_t i = 0; i < rest.size();) {
+        std::size_t j = i;
+        while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
+          ++j;
+        if (j > i)
+          ids.insert(std::stoll(rest.substr(i, j - i)));
+        i = j + 1;
+      }
+    }
+    return ids;
+  }
+
+  // A rate limit held every request of the session for the wait it asked; a refusal of
+  // the region was not asked again; after the first 401 nothing was placed.
+  static void check_refusals(const Plan& plan, const sim::Simulator& sim, const LogLinesSink& lines,
+                             RunResult& result) {
+    const KindInfo* kind = plan.of(Group::Refusal);
+    if (kind == nullptr)
+      return;
+    std::optional<Clock::time_point> held_until;
+    std::optional<Clock::time_point> region_refused;
+    bool lapsed = false;
+    for (const auto& r : sim.requests()) {
+      if (r.endpoint == sim::Endpoint::PublicStream || r.endpoint == sim::Endpoint::PrivateStream ||
+          r.endpoint == sim::Endpoint::TokenList || r.endpoint == sim::Endpoint::IpEcho ||
+          r.endpoint == sim::Endpoint::Other)
+        continue;
+      // A request taken within 100 ms of a refusal may have been on its way already.
+      if (held_until && r.received < *held_until - 100ms) {
+        result.violations.push_back(fmt::format(
+            "{} {} sent {} ms before the rate limit's wait ended", r.method, r.path,
+            std::chrono::duration_cast<std::chrono::milliseconds>(*held_until - r.received)
+                .count()));
+        held_until.reset();
+      }
+      if (region_refused && r.received > *region_refused + 100ms) {
+        result.violations.push_back(
+            fmt::format("{} {} sent after the region was refused", r.method, r.path));
+        region_refused.reset();
+      }
+      if (lapsed && r.endpoint == sim::Endpoint::PlaceOrder)
+        result.violations.push_back("an order placed after the login lapsed");
+      lapsed = lapsed || r.status == 401;
+      if (r.faulted && (r.status == 429 || r.status == 418))
+        held_until = r.received + std::chrono::seconds(asked_wait(kind->kind));
+      if (r.faulted && (r.status == 403 || r.status == 451))
+        region_refused = r.received;
+    }
+    if (region_refused && !lines.has("🚫 交易所拒绝了来自当前地区/IP 的访问，请设置代理后重试。"))
+      result.violations.push_back("a refused region without its sentence");
   }
 
   // The user's trade, in the simulator's own calls; what became of it.

@@ -36,7 +36,7 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
 
   std::vector<std::int64_t> open;
   for (const auto& o : run_orders) {
-    if (is_open(o))
+    if (is_open(o) && !check.named_left.count(o.id))
       open.push_back(o.id);
   }
   if (!open.empty()) {

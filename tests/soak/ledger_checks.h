@@ -33,6 +33,9 @@ struct LedgerCheck {
   // The run ended in its fatal or network stop and its log said so.
   bool failure_ending = false;
   std::set<std::int64_t> reply_lost;  // orders whose placement reply the client never got
+  // The exchange refused the session or the address, so the run could not cancel: the
+  // orders its last lines named as possibly left may stay open.
+  std::set<std::int64_t> named_left;
 };
 
 // One text per violation; empty when the run kept the money safe.

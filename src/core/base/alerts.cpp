@@ -18,6 +18,8 @@ std::string_view alert_event_name(AlertKind kind) {
       return "recovery_needed";
     case AlertKind::Test:
       return "test";
+    case AlertKind::LoginExpired:
+      return "login_expired";
   }
   return "unknown";
 }

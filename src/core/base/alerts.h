@@ -22,10 +22,11 @@ enum class AlertKind {
   RiskChallengeUnanswered,  // a verification the bot could not pass or make
   RecoveryNeeded,           // at start: an earlier run did not end
   Test,                     // the window's "测试通知"
+  LoginExpired,             // stopped: the login behind the request headers has ended
 };
 
 // "run_succeeded", "fatal_stop", "network_stop", "loss_limit_stop", "risk_challenge_unanswered",
-// "recovery_needed", "test".
+// "recovery_needed", "test", "login_expired".
 std::string_view alert_event_name(AlertKind kind);
 
 // What an alert says. Nothing in it may be a secret: only the token, the run's figures

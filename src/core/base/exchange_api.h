@@ -4,6 +4,8 @@
 // implementations are BinanceAPIClient, VerificationHandler and WebSocketManager;
 // engine tests substitute scripted fakes.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +38,37 @@ struct PlaceOrderResult {
   std::optional<std::string> order_id;
   std::optional<HttpReply> failed_reply;
   PlaceOutcome outcome = PlaceOutcome::Unknown;
+  // Refused for the rate (HTTP 429 or 418), or held back while such a wait lasted.
+  bool rate_limited = false;
 };
+
+// What the exchange said of the session and of the address, beyond one request's answer.
+// The REST client keeps it for all its callers (the engine's calls, the listen-key
+// refresh); the engine reads it after each call. The counts only grow, so a reader tells
+// a new refusal from one it has already acted on.
+struct ExchangeRefusal {
+  // HTTP 401 to a request made with the session: the browser login behind it has ended.
+  std::uint64_t login_lapsed = 0;
+  // HTTP 403 or 451: the exchange refuses the address the requests come from.
+  std::uint64_t region_refused = 0;
+  long region_status = 0;
+  // HTTP 429 or 418, and requests the client held back while such a wait lasted; `wait`
+  // is what the latest of them leaves to wait from its moment, `rate_status` its status.
+  std::uint64_t rate_limited = 0;
+  std::chrono::milliseconds wait{0};
+  long rate_status = 0;
+};
+
+// The statuses above: a request answered so was not carried out.
+inline bool is_refusal_status(long status) {
+  return status == 401 || status == 403 || status == 451 || status == 429 || status == 418;
+}
 
 class ExchangeApi {
  public:
   virtual ~ExchangeApi() = default;
+  // Safe to call from any thread, also while a request is in flight.
+  virtual ExchangeRefusal refusal() const { return {}; }
   virtual PlaceOrderResult place_order(const std::string& side, const std::string& base_asset,
                                        const std::string& quote_asset, const Decimal& quantity,
                                        const Decimal& price) = 0;

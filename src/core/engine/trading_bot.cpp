@@ -47,6 +47,8 @@ std::string_view trading_state_name(TradingState state) {
       return "STOPPED_NETWORK_ERROR";
     case TradingState::STOPPED_LOSS_LIMIT:
       return "STOPPED_LOSS_LIMIT";
+    case TradingState::STOPPED_LOGIN_EXPIRED:
+      return "STOPPED_LOGIN_EXPIRED";
     case TradingState::CYCLE_COMPLETE:
       return "CYCLE_COMPLETE";
     case TradingState::PAUSED:
@@ -118,6 +120,7 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       {TradingState::STOPPED_FATAL_ERROR, &TradingBot::_state_stopped},
       {TradingState::STOPPED_NETWORK_ERROR, &TradingBot::_state_stopped},
       {TradingState::STOPPED_LOSS_LIMIT, &TradingBot::_state_stopped},
+      {TradingState::STOPPED_LOGIN_EXPIRED, &TradingBot::_state_stopped},
   };
 
   api_client = std::move(parts.api_client);
@@ -232,7 +235,12 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   auto call = [api = api_client.get(), order_id, symbol = config_->CANCEL_ID()] {
     return api->cancel_order(order_id, symbol);
   };
-  const bool cancelled = co_await run_blocking(*executor_, call);
+  bool cancelled = false;
+  // Refused for the rate, the cancel was not carried out: it goes again after the wait.
+  do {
+    co_await _before_request();
+    cancelled = co_await run_blocking(*executor_, call);
+  } while (_after_request() && !cancelled);
   if (journal_)
     journal_->cancel_result(journal_run_, order_id, cancelled);
   // An accepted cancel ends the order, whether or not its final report comes.
@@ -250,7 +258,11 @@ asio::awaitable<TradingBot::BalanceAnswer> TradingBot::_fetch_balance() {
     answer.entry = api->query_balance(token, &answer.failed);
     return answer;
   };
-  BalanceAnswer answer = co_await run_blocking(*executor_, call);
+  BalanceAnswer answer;
+  do {
+    co_await _before_request();
+    answer = co_await run_blocking(*executor_, call);
+  } while (_after_request() && answer.failed);
   _note_exchange_reached(!answer.failed);
   co_return answer;
 }
@@ -261,14 +273,22 @@ asio::awaitable<std::optional<Json>> TradingBot::_query_balance() {
 
 asio::awaitable<std::optional<std::vector<Json>>> TradingBot::_get_open_orders() {
   auto call = [api = api_client.get()] { return api->get_open_orders(); };
-  std::optional<std::vector<Json>> orders = co_await run_blocking(*executor_, call);
+  std::optional<std::vector<Json>> orders;
+  do {
+    co_await _before_request();
+    orders = co_await run_blocking(*executor_, call);
+  } while (_after_request() && !orders);
   _note_exchange_reached(orders.has_value());
   co_return orders;
 }
 
 asio::awaitable<std::optional<Decimal>> TradingBot::_get_funding_balance() {
   auto call = [api = api_client.get()] { return api->get_funding_wallet_usdt_balance(); };
-  std::optional<Decimal> balance = co_await run_blocking(*executor_, call);
+  std::optional<Decimal> balance;
+  do {
+    co_await _before_request();
+    balance = co_await run_blocking(*executor_, call);
+  } while (_after_request() && !balance);
   _note_exchange_reached(balance.has_value());
   co_return balance;
 }
@@ -277,7 +297,11 @@ asio::awaitable<bool> TradingBot::_submit_code(std::string biz_no) {
   auto call = [handler = verification_handler.get(), biz_no] {
     return handler->submit_google_auth_code(biz_no);
   };
-  co_return co_await run_blocking(*executor_, call);
+  // A code is not sent twice: a rate limit only holds the next request.
+  co_await _before_request();
+  const bool accepted = co_await run_blocking(*executor_, call);
+  _after_request();
+  co_return accepted;
 }
 
 // --- consumers ---
@@ -298,7 +322,7 @@ asio::awaitable<void> TradingBot::_price_updater() {
 
 asio::awaitable<void> TradingBot::_run_state_machine() {
   _log("交易状态机已启动。");
-  enum class Failure { None, Cancelled, Network, Fatal };
+  enum class Failure { None, Cancelled, Network, Fatal, Refused };
   while (running) {
     const auto found = state_handlers.find(current_state);
     if (found == state_handlers.end()) {
@@ -308,9 +332,13 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
     Failure failure = Failure::None;
     std::string kind;
     std::string message;
+    std::optional<ExchangeStop> refusal;
     TradingState next = current_state;
     try {
       next = co_await (this->*(found->second))();
+    } catch (const ExchangeStop& e) {
+      failure = Failure::Refused;
+      refusal = e;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
         failure = Failure::Cancelled;
@@ -339,7 +367,8 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
         // return: the client turns its request errors into values, and a run that
         // cannot reach the exchange must still end.
         if (_network_lost() && next != TradingState::STOPPED_NETWORK_ERROR &&
-            next != TradingState::STOPPED_SUCCESS && next != TradingState::STOPPED_LOSS_LIMIT) {
+            next != TradingState::STOPPED_SUCCESS && next != TradingState::STOPPED_LOSS_LIMIT &&
+            next != TradingState::STOPPED_LOGIN_EXPIRED) {
           _note_stop_reason(last_problem_);
           _log("🚨 连续网络请求失败次数过多，机器人将停止。", "ERROR");
           if (next == TradingState::FINAL_CLEANUP && ending_after_cleanup)
@@ -376,6 +405,13 @@ asio::awaitable<void> TradingBot::_run_state_machine() {
           co_await _sleep_unless_stopped(5);
         }
         break;
+      case Failure::Refused:
+        next = _stop_for_refusal(*refusal);
+        _log(fmt::format("状态转换: {} -> {}", trading_state_name(current_state),
+                         trading_state_name(next)),
+             "DEBUG");
+        current_state = next;
+        break;
       case Failure::Fatal:
         _note_stop_reason(fmt::format("{}: {}", kind, message));
         _log("❌ 状态机遇到严重错误:", "ERROR");
@@ -410,33 +446,20 @@ asio::awaitable<void> TradingBot::start() {
     stop_event_.set();
 
   _log("机器人正在启动...");
-  // A balance that cannot be read is no empty account: it is asked for again like a
-  // request error of the run loop, and the run ends as a network error.
-  std::optional<Decimal> funding;
-  for (;;) {
-    funding = co_await _get_funding_balance();
-    if (funding)
-      break;
-    if (!co_await _retry_start_query("资金账户余额查询失败")) {
-      co_await _stop_unreachable_at_start();
-      co_return;
-    }
+  std::optional<ExchangeStop> refusal;
+  bool started = false;
+  try {
+    started = co_await _start_up();
+  } catch (const ExchangeStop& e) {
+    refusal = e;
   }
-  initial_usdt_balance = *funding;
-  _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
-
-  // A clean-up-only run sells and needs no USDT: the balance is read only for the result.
-  if (!cleanup_only_) {
-    const bool enough = co_await _funds_suffice();
-    if (!enough)
-      co_return;
-  }
-
-  // Before any order: what the account holds now is never the run's.
-  if (!co_await _note_baseline()) {
-    co_await _stop_unreachable_at_start();
+  if (refusal) {
+    current_state = _stop_for_refusal(*refusal);
+    co_await _state_stopped();
     co_return;
   }
+  if (!started)
+    co_return;
 
   co_await websocket_manager->start();
   _tasks.push_back(TaskHandle::spawn(executor, _price_updater()));
@@ -446,6 +469,38 @@ asio::awaitable<void> TradingBot::start() {
   co_await _run_state_machine();
   if (cleanup_succeeded())
     _log("✅ 上次运行已清理完毕。", "SUMMARY");
+}
+
+// The reads before any order; false when the run ended there.
+asio::awaitable<bool> TradingBot::_start_up() {
+  // A balance that cannot be read is no empty account: it is asked for again like a
+  // request error of the run loop, and the run ends as a network error.
+  std::optional<Decimal> funding;
+  for (;;) {
+    funding = co_await _get_funding_balance();
+    if (funding)
+      break;
+    if (!co_await _retry_start_query("资金账户余额查询失败")) {
+      co_await _stop_unreachable_at_start();
+      co_return false;
+    }
+  }
+  initial_usdt_balance = *funding;
+  _log(fmt::format("✅ 记录到初始USDT余额: {}", initial_usdt_balance.to_fixed(2)), "SUMMARY");
+
+  // A clean-up-only run sells and needs no USDT: the balance is read only for the result.
+  if (!cleanup_only_) {
+    const bool enough = co_await _funds_suffice();
+    if (!enough)
+      co_return false;
+  }
+
+  // Before any order: what the account holds now is never the run's.
+  if (!co_await _note_baseline()) {
+    co_await _stop_unreachable_at_start();
+    co_return false;
+  }
+  co_return true;
 }
 
 // The minimum balance for the run's amount; below it the run ends awaiting funds.
@@ -538,6 +593,9 @@ asio::awaitable<TradingState> TradingBot::_state_stopped() {
       break;
     case TradingState::STOPPED_LOSS_LIMIT:
       _log("🛑 已达到亏损上限，机器人已停止。", "SUMMARY");
+      break;
+    case TradingState::STOPPED_LOGIN_EXPIRED:
+      _log_login_lapsed();
       break;
     default:
       break;

@@ -52,6 +52,8 @@ enum class TradingState {
   // After the others, whose values stay as they were: the run's loss reached the user's
   // limit, and the final cleanup ran first.
   STOPPED_LOSS_LIMIT,
+  // The exchange answered HTTP 401: the login behind the request headers has ended.
+  STOPPED_LOGIN_EXPIRED,
 };
 
 // The state's name as written in the transition line ("ATTEMPTING_BUY").
@@ -320,6 +322,8 @@ class TradingBot {
   // loop: false when the run must end (too many in a row, or a Stop), else true after the
   // wait before the next try.
   boost::asio::awaitable<bool> _retry_start_query(std::string_view what);
+  // The reads before any order; false when the run ended there.
+  boost::asio::awaitable<bool> _start_up();
   // Ends a run that could not start for want of the exchange.
   boost::asio::awaitable<void> _stop_unreachable_at_start();
   // The token's open orders that this run placed (or adopted); orders of the account's
@@ -483,6 +487,45 @@ class TradingBot {
   std::string last_problem_;
   // The ending, or the final cleanup first when an order of the token may be open.
   TradingState _stop_after_cleanup(TradingState ending, bool order_seen_open = false);
+
+  // What the exchange said beyond a call's answer (ExchangeApi::refusal). A lapsed login
+  // or a refused region, and a rate limit longer than the engine waits, end the run:
+  // raised on the loop from the call's wrapper and taken by the run loop (or by start),
+  // so that no later step of the state runs.
+  struct ExchangeStop {
+    enum class Kind { LoginLapsed, RegionRefused, RateLimited } kind;
+    std::string reason;  // the sentence for the user
+  };
+  // The counts already acted on.
+  ExchangeRefusal seen_refusal_;
+  // A 401 came: nothing is placed from then on, and a further 401 ends the run.
+  bool login_lapsed_ = false;
+  // No request goes out before this moment of the engine's clock.
+  std::optional<Clock::time_point> hold_until_;
+  // What the rate limits in a row have asked to wait, and how many they were; an
+  // answered request starts both again.
+  Clock::duration rate_wait_in_a_row_{};
+  int rate_limits_in_a_row_ = 0;
+  static constexpr int kMaxRateLimitsInARow = 50;
+  // The final cleanup found the account clean.
+  bool cleanup_clean_ = false;
+  // What the run held by the account's latest reading.
+  mutable std::optional<Decimal> last_own_seen_;
+  // Before each request: the refusals another caller met, then the wait they ask for.
+  boost::asio::awaitable<void> _before_request();
+  // Acts on new refusals: raises ExchangeStop; after the engine's own call (`own_call`)
+  // a rate limit sets the hold. True when that call met a rate limit.
+  bool _take_refusals(bool own_call);
+  // The same, and an answer without a rate limit starts the count of them again.
+  bool _after_request();
+  // The run ends for a refusal: what to say, and where the run goes.
+  TradingState _stop_for_refusal(const ExchangeStop& stop);
+  // "⚠️ 账户中可能仍有…": the run's holding and the orders that may still be open.
+  void _log_what_may_be_left();
+  // The run placed or took over orders: something of it may be left in the account.
+  bool _may_have_left() const;
+  // The lapsed login's SUMMARY lines at the run's end.
+  void _log_login_lapsed();
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }
   // A buy's final report: what it bought counts for the cycle and is to be sold.
   void _count_bought(const ExecutionReport& report);

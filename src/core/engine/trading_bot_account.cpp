@@ -57,7 +57,9 @@ std::optional<Decimal> TradingBot::_position() const {
 }
 
 TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry) const {
-  return account.read(entry, _position());
+  OwnHolding holding = account.read(entry, _position());
+  last_own_seen_ = holding.own;
+  return holding;
 }
 
 asio::awaitable<std::optional<TradingBot::OwnHolding>> TradingBot::_read_own_holding() {

@@ -94,6 +94,9 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     refusals_in_a_row_ = 0;
     co_return TradingState::TRACKING_BUY;
   }
+  // Not placed, and no refusal of the order: placed again once the wait is over.
+  if (result.rate_limited)
+    co_return TradingState::ATTEMPTING_BUY;
 
   const std::string error = _get_error_message_from_response(result.failed_reply);
   _log(fmt::format("买单失败: {}", error), "WARNING");

@@ -131,6 +131,9 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
       co_await _sleep_unless_stopped(3);
       co_return TradingState::CYCLE_COMPLETE;
     }
+    // Not placed: the account is read again once the wait is over.
+    if (result.rate_limited)
+      continue;
 
     order_may_be_open = order_may_be_open || result.outcome == PlaceOutcome::Unknown;
     const std::string error = _get_error_message_from_response(result.failed_reply);
@@ -226,6 +229,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
                          holding->own.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
+        cleanup_clean_ = true;
         co_return cleaned;
       }
       // Dust behind an order that would not cancel is not sold; the order is tried again.
@@ -237,8 +241,12 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
              "SUMMARY");
+        cleanup_clean_ = true;
         co_return cleaned;
       }
+      // After a 401 nothing is placed: the tokens are left, and the ending names them.
+      if (!quantity.is_zero() && login_lapsed_)
+        break;
       if (!quantity.is_zero()) {
         _log(fmt::format("清扫：正在挂出最终卖单，数量={}...", quantity.to_string()), "INFO");
         cycle_sell_limit_ = price;
@@ -249,6 +257,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
           if (!co_await _wait_for_order_update(*result.order_id, 5))
             ++*open_left;
         } else {
+          if (result.rate_limited)
+            continue;
           if (result.outcome == PlaceOutcome::Unknown)
             open_left.reset();
           _log(fmt::format("清扫卖单失败: {}，正在重试...",
@@ -275,6 +285,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
                "SUMMARY");
         } else {
           _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");
+          cleanup_clean_ = true;
         }
         co_return cleaned;
       }
@@ -283,6 +294,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     co_await _sleep(5);
   }
 
+  // The lapsed login's ending says what may be left.
+  if (login_lapsed_)
+    co_return TradingState::STOPPED_LOGIN_EXPIRED;
   if (!ambiguous_orders_.empty()) {
     std::string ids;
     for (const std::string& id : ambiguous_orders_)

@@ -54,11 +54,25 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
     last_journal_intent_ = journal_->order_intent(
         {journal_run_, _journal_cycle(), side, price, quantity, journal_now_ms()});
   }
+  co_await _before_request();
   // Reports of orders nobody knows yet may be of this placement until its reply says.
   placement_in_flight_ = true;
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
   placement_in_flight_ = false;
-  _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value());
+  // Refused for the rate, the order was not placed: the state places it again after
+  // the wait, at the price of that moment. A lapsed login or a refused region raises
+  // here, once the placement is journaled as refused.
+  // Only the client tells that this placement met the limit: another caller's may have.
+  std::optional<ExchangeStop> refused;
+  try {
+    _after_request();
+  } catch (const ExchangeStop& e) {
+    refused = e;
+  }
+  if (result.rate_limited)
+    result.outcome = PlaceOutcome::Refused;
+  _note_exchange_reached(result.order_id.has_value() || result.failed_reply.has_value() ||
+                         result.rate_limited || refused.has_value());
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id) {
@@ -73,6 +87,8 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
                                                                                : JOURNAL_UNKNOWN;
     journal_->order_outcome(last_journal_intent_, outcome, result.order_id);
   }
+  if (refused)
+    throw *refused;
   co_return result;
 }
 

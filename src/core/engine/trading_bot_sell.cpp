@@ -42,6 +42,8 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
     tracking_order_id = result.order_id;
     co_return TradingState::TRACKING_SELL;
   }
+  if (result.rate_limited)
+    co_return TradingState::ATTEMPTING_SELL;
 
   const std::string error = _get_error_message_from_response(result.failed_reply);
   _log(fmt::format("卖单失败: {}", error), "WARNING");

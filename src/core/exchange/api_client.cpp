@@ -1,5 +1,7 @@
 #include "core/exchange/api_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -18,6 +20,28 @@ namespace alpha {
 namespace {
 
 constexpr const char* kUnknownError = "未知错误";
+constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kLongestBackoff = std::chrono::seconds(60);
+constexpr const char* kHeldText = "请求未发送：交易所要求的等待尚未结束";
+
+// "Retry-After" in whole seconds; nothing when it is missing or names no such number.
+std::optional<std::chrono::seconds> retry_after(const HttpReply& reply) {
+  const std::optional<std::string> value = reply.header("Retry-After");
+  if (!value)
+    return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  // Up to nine digits: more than thirty years is no wait a run can keep.
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::stol(std::string(text)));
+}
 
 // A reply whose body is a JSON object.
 struct JsonReply {
@@ -115,16 +139,73 @@ BinanceAPIClient::~BinanceAPIClient() {
     secure_wipe(entry.second);
 }
 
-HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
-                                  std::vector<std::pair<std::string, std::string>> query,
-                                  const Json* body, std::chrono::milliseconds limit) {
-  return send(method, path, std::move(query),
-              body != nullptr ? dump_json(*body, JsonStyle::Inline) : std::string(), limit);
+ExchangeRefusal BinanceAPIClient::refusal() const {
+  std::lock_guard lock(refusal_mutex_);
+  return refusal_;
+}
+
+std::chrono::steady_clock::time_point BinanceAPIClient::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
+bool BinanceAPIClient::hold_request() {
+  std::lock_guard lock(refusal_mutex_);
+  const auto moment = now();
+  if (moment >= hold_until_)
+    return false;
+  ++refusal_.rate_limited;
+  refusal_.wait = std::chrono::ceil<std::chrono::milliseconds>(hold_until_ - moment);
+  return true;
+}
+
+void BinanceAPIClient::note_status(const HttpReply& reply) {
+  std::lock_guard lock(refusal_mutex_);
+  switch (reply.status) {
+    case 401:
+      ++refusal_.login_lapsed;
+      break;
+    case 403:
+    case 451:
+      ++refusal_.region_refused;
+      refusal_.region_status = reply.status;
+      break;
+    case 429:
+    case 418: {
+      std::chrono::milliseconds wait = next_backoff_;
+      if (const auto asked = retry_after(reply)) {
+        wait = *asked;
+      } else {
+        next_backoff_ = std::min(next_backoff_ * 2, kLongestBackoff);
+      }
+      ++refusal_.rate_limited;
+      refusal_.wait = wait;
+      refusal_.rate_status = reply.status;
+      // Every request of every caller waits until then, the refused one included.
+      hold_until_ = std::max(hold_until_, now() + wait);
+      break;
+    }
+    default:
+      next_backoff_ = kFirstBackoff;
+      break;
+  }
 }
 
 HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
                                   std::vector<std::pair<std::string, std::string>> query,
-                                  std::string body, std::chrono::milliseconds limit) {
+                                  const Json* body, std::chrono::milliseconds limit, bool* held) {
+  return send(method, path, std::move(query),
+              body != nullptr ? dump_json(*body, JsonStyle::Inline) : std::string(), limit, held);
+}
+
+HttpResult BinanceAPIClient::send(const std::string& method, const std::string& path,
+                                  std::vector<std::pair<std::string, std::string>> query,
+                                  std::string body, std::chrono::milliseconds limit, bool* held) {
+  if (hold_request()) {
+    secure_wipe(body);
+    if (held != nullptr)
+      *held = true;
+    return HttpError{kHeldText};
+  }
   HttpRequest request;
   request.method = method == "POST" ? HttpMethod::Post : HttpMethod::Get;
   request.url = https_url(web_host_, path);
@@ -140,6 +221,8 @@ HttpResult BinanceAPIClient::send(const std::string& method, const std::string& 
   for (auto& entry : request.headers)
     secure_wipe(entry.second);
   secure_wipe(request.body);  // may hold a verification code
+  if (result.ok())
+    note_status(result.reply());
   return result;
 }
 
@@ -168,8 +251,24 @@ PlaceOrderResult BinanceAPIClient::place_order(const std::string& side,
                                      .raw_member("paymentDetails", "[" + payment + "]"))
                            .finish();
 
-    auto outcome = read_json(
-        send("POST", endpoints::kPlaceOrder, {}, std::move(body), options_.timeout), false);
+    bool held = false;
+    HttpResult sent =
+        send("POST", endpoints::kPlaceOrder, {}, std::move(body), options_.timeout, &held);
+    // Held back, or refused for the session, the address or the rate: not placed.
+    if (held) {
+      log_warning(fmt::format("🚨 {} 下单未发送: {}", side, kHeldText));
+      PlaceOrderResult result{std::nullopt, std::nullopt, PlaceOutcome::Refused};
+      result.rate_limited = true;
+      return result;
+    }
+    if (sent.ok() && is_refusal_status(sent.reply().status)) {
+      const long status = sent.reply().status;
+      log_error(fmt::format("🚨 {} 下单失败: {}", side, http_status_error_text(status)));
+      PlaceOrderResult result{std::nullopt, std::move(sent).reply(), PlaceOutcome::Refused};
+      result.rate_limited = status == 429 || status == 418;
+      return result;
+    }
+    auto outcome = read_json(std::move(sent), false);
     if (auto* error = std::get_if<std::string>(&outcome)) {
       log_error(fmt::format("🚨 下单请求异常: {}", *error));
       return {};

@@ -347,8 +347,17 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
             continue;
           }
           log_info("20秒未收到私人频道消息，检查ListenKey是否更新...");
+          const ExchangeRefusal before = api_client_.refusal();
           auto key = co_await fetch_listen_key();
-          if (key && !key->empty() && *key != listen_key_) {
+          const ExchangeRefusal after = api_client_.refusal();
+          if (after.login_lapsed > before.login_lapsed) {
+            // The engine ends the run at its next request.
+            log_error("🚨 ListenKey 更新失败：登录已失效 (HTTP 401)，请求头授权已过期。");
+          } else if (after.region_refused > before.region_refused) {
+            log_error("🚫 ListenKey 更新失败：交易所拒绝了来自当前地区/IP 的访问。");
+          } else if (after.rate_limited > before.rate_limited) {
+            log_warning("ListenKey 更新被交易所要求暂停，稍后再检查...");
+          } else if (key && !key->empty() && *key != listen_key_) {
             log_info("ListenKey已更新，正在重新订阅私人频道...");
             auto unsubscribe = make_subscription_message("UNSUBSCRIBE", "alpha@" + listen_key_, 3);
             if (auto error = co_await connection.send_text(std::move(unsubscribe)))

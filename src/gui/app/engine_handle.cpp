@@ -57,6 +57,8 @@ RunEnd run_end_for(TradingState state) {
       return RunEnd::AwaitingFunds;
     case TradingState::STOPPED_LOSS_LIMIT:
       return RunEnd::LossLimit;
+    case TradingState::STOPPED_LOGIN_EXPIRED:
+      return RunEnd::LoginExpired;
     default:
       return RunEnd::Other;
   }

@@ -42,6 +42,8 @@ std::string_view run_end_name(RunEnd end) {
       return "STOPPED_AWAITING_FUNDS";
     case RunEnd::LossLimit:
       return "STOPPED_LOSS_LIMIT";
+    case RunEnd::LoginExpired:
+      return "STOPPED_LOGIN_EXPIRED";
     case RunEnd::Other:
       break;
   }
@@ -65,6 +67,12 @@ std::optional<AlertEvent> run_end_alert(const BotRun& run, const EngineHandle& e
     case RunEnd::LossLimit:
       event.kind = AlertKind::LossLimitStop;
       event.detail = "🛑 已达到亏损上限，机器人已停止，最终清扫已完成。";
+      break;
+    case RunEnd::LoginExpired:
+      event.kind = AlertKind::LoginExpired;
+      event.detail =
+          "🚨 请求头授权已过期，机器人已停止。请在网站扫码登录后重新抓取请求头，并到交易所检查"
+          "挂单和代币。";
       break;
     case RunEnd::Other:
       event.kind = AlertKind::FatalStop;
@@ -214,6 +222,7 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       break;
     case RunEnd::AwaitingFunds:
     case RunEnd::LossLimit:
+    case RunEnd::LoginExpired:
     case RunEnd::Other:
       sink.play_sound_signal("error");
       break;

@@ -27,7 +27,8 @@ namespace alpha {
 // AwaitingFunds: refused at the start for too little USDT, before any order. Other: a
 // fatal error, or a run whose engine failed; the final cleanup may not have run.
 // LossLimit: stopped at the user's loss limit once the final cleanup had run.
-enum class RunEnd { Success, NetworkError, AwaitingFunds, LossLimit, Other };
+// LoginExpired: the exchange answered 401, the login behind the request headers ended.
+enum class RunEnd { Success, NetworkError, AwaitingFunds, LossLimit, LoginExpired, Other };
 
 // What the window needs of the engine. The production handle wraps `TradingBot`;
 // tests may script one.

@@ -297,6 +297,13 @@ void BotGUI::show_run_end(const RunOutcome& outcome) {
       box.exec();
       return;
     }
+    case RunEnd::LoginExpired:
+      // The engine said it at SUMMARY; the way out is one button away.
+      log_line("SUMMARY",
+               "🔑 登录已失效，交易已停止：请在网站扫码登录后抓取请求头，点击“解析请求头”导入。");
+      btn_parse_headers->setToolTip("登录已失效：请在网站扫码登录后抓取请求头，在此导入");
+      btn_parse_headers->setFocus(Qt::OtherFocusReason);
+      return;
     case RunEnd::NetworkError:
       // The network dialog has already said what to check.
       log_line("SUMMARY",

@@ -191,13 +191,17 @@ TEST(EngineConstruction, AHandlerThatCannotBeBuiltIsLoggedAndLeftOut) {
               ElementsAre("[0] ERROR 🚨 初始化验证码处理器失败: invalid base32 secret"));
   EXPECT_EQ(bot.verification_handler, nullptr);
   EXPECT_EQ(bot.current_state, TradingState::ATTEMPTING_BUY);
-  EXPECT_EQ(bot.state_handlers.size(), 15u);
+  EXPECT_EQ(bot.state_handlers.size(), 16u);
 }
 
 TEST(EngineStates, NamesAsShownInTheTransitionLine) {
   EXPECT_EQ(trading_state_name(TradingState::ATTEMPTING_BUY), "ATTEMPTING_BUY");
   EXPECT_EQ(trading_state_name(TradingState::STOPPED_AWAITING_FUNDS), "STOPPED_AWAITING_FUNDS");
   EXPECT_EQ(trading_state_name(TradingState::FINAL_CLEANUP), "FINAL_CLEANUP");
+  EXPECT_EQ(trading_state_name(TradingState::STOPPED_LOGIN_EXPIRED), "STOPPED_LOGIN_EXPIRED");
+  // Added last: the values stored before it keep their meaning.
+  EXPECT_EQ(static_cast<int>(TradingState::STOPPED_LOGIN_EXPIRED),
+            static_cast<int>(TradingState::STOPPED_LOSS_LIMIT) + 1);
   EXPECT_EQ(static_cast<int>(TradingState::FINAL_CLEANUP), 13);
   EXPECT_EQ(trading_state_name(TradingState::STOPPED_LOSS_LIMIT), "STOPPED_LOSS_LIMIT");
 }

@@ -147,6 +147,27 @@ Json bare_open_order(const std::string& id, const std::string& base_asset) {
 
 // --- FakeExchange ---
 
+void FakeExchange::note_rate_limit(std::chrono::milliseconds wait, long status) {
+  trace_.add(fmt::format("< HTTP {} wait {}", status, seconds_text(wait.count() / 1000.0)));
+  ++refusals.rate_limited;
+  refusals.wait = wait;
+  refusals.rate_status = status;
+}
+
+bool FakeExchange::refused_now() {
+  if (!refuse_every_request)
+    return false;
+  const long status = *refuse_every_request;
+  trace_.add(fmt::format("< HTTP {}", status));
+  if (status == 401) {
+    ++refusals.login_lapsed;
+  } else {
+    ++refusals.region_refused;
+    refusals.region_status = status;
+  }
+  return true;
+}
+
 FakeExchange::FakeExchange(Trace& trace) : trace_(trace) {
   place.fallback = [this](const PlaceCall&) {
     PlaceOrderResult result;
@@ -167,6 +188,8 @@ PlaceOrderResult FakeExchange::place_order(const std::string& side, const std::s
                          quantity.to_string(), price.to_string()));
   PlaceCall call{side, base_asset, quote_asset, quantity, price};
   placed.push_back(call);
+  if (refused_now())
+    return {std::nullopt, HttpReply{*refuse_every_request, {}, "{}"}, PlaceOutcome::Refused};
   PlaceOrderResult result = place(call);
   if (result.order_id && on_placed)
     on_placed(call, *result.order_id);
@@ -175,11 +198,15 @@ PlaceOrderResult FakeExchange::place_order(const std::string& side, const std::s
 
 bool FakeExchange::cancel_order(const std::string& order_id, const std::string& symbol) {
   trace_.add(fmt::format("> cancel_order {} {}", order_id, symbol));
+  if (refused_now())
+    return false;
   return cancel(order_id);
 }
 
 std::optional<std::vector<Json>> FakeExchange::get_open_orders() {
   trace_.add("> get_open_orders");
+  if (refused_now())
+    return std::nullopt;
   if (!std::exchange(orders_started_, true)) {
     if (start_queries_fail || start_orders_fail)
       return std::nullopt;
@@ -194,6 +221,11 @@ std::optional<std::string> FakeExchange::get_new_listen_key() {
 
 std::optional<Json> FakeExchange::query_balance(const std::string& token_id, bool* failed) {
   trace_.add(fmt::format("> query_balance {}", token_id));
+  if (refused_now()) {
+    if (failed != nullptr)
+      *failed = true;
+    return std::nullopt;
+  }
   if (!std::exchange(balance_started_, true)) {
     if (failed != nullptr)
       *failed = start_queries_fail;
@@ -207,6 +239,8 @@ std::optional<Json> FakeExchange::query_balance(const std::string& token_id, boo
 
 std::optional<Decimal> FakeExchange::get_funding_wallet_usdt_balance() {
   trace_.add("> get_funding_wallet_usdt_balance");
+  if (refused_now())
+    return std::nullopt;
   return funding();
 }
 

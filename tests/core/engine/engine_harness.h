@@ -147,7 +147,18 @@ class FakeExchange : public ExchangeApi {
   std::vector<PlaceCall> placed;  // every place_order call, accepted or not
   int next_id = 1;
 
+  // The exchange's refusals as the client reports them.
+  ExchangeRefusal refusals;
+  ExchangeRefusal refusal() const override { return refusals; }
+  // From now on every request is answered with this status (401: the login has lapsed;
+  // 403 or 451: the address is refused) and fails as the client makes it fail.
+  std::optional<long> refuse_every_request;
+  // One answer of HTTP 429 or 418 that asks to wait `wait`, as the client notes it.
+  void note_rate_limit(std::chrono::milliseconds wait, long status = 429);
+
  private:
+  // Traces and notes the refusal of every request; true when this call fails for it.
+  bool refused_now();
   Trace& trace_;
   bool balance_started_ = false;
   bool orders_started_ = false;

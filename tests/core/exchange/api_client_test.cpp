@@ -714,5 +714,153 @@ TEST_F(ApiClientTest, ListenKeyNeverReachesTheLog) {
   EXPECT_FALSE(log_.mentions("listen-key-abcdef"));
 }
 
+// ---- The exchange's refusals ------------------------------------------------------------
+
+// A client on a clock the test moves.
+class RefusalTest : public ApiClientTest {
+ protected:
+  BinanceAPIClient make_timed_client() {
+    return BinanceAPIClient(session_headers(), ApiClientOptions{.web_host = "ex.test:8443",
+                                                                .transport = &transport_,
+                                                                .config = &config_,
+                                                                .now = [this] { return now_; }});
+  }
+  std::chrono::steady_clock::time_point now_{};
+};
+
+struct RefusalRow {
+  const char* name;
+  Op op;
+  long status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string expected;  // the operation's result
+  // The refusal state after the one request: login, region (status), rate (wait ms).
+  std::uint64_t login;
+  long region_status;
+  std::optional<long long> wait_ms;
+  friend void PrintTo(const RefusalRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class RefusalTable : public RefusalTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(RefusalTable, EachStatusIsNotedForEveryCaller) {
+  const RefusalRow& row = GetParam();
+  transport_.reply(row.status, "<html>refused</html>", row.headers);
+  auto client = make_timed_client();
+  EXPECT_EQ(summarize(row.op, client), row.expected);
+  const ExchangeRefusal refusal = client.refusal();
+  EXPECT_EQ(refusal.login_lapsed, row.login);
+  EXPECT_EQ(refusal.region_refused, row.region_status != 0 ? 1u : 0u);
+  EXPECT_EQ(refusal.region_status, row.region_status);
+  EXPECT_EQ(refusal.rate_limited, row.wait_ms ? 1u : 0u);
+  if (row.wait_ms) {
+    EXPECT_EQ(refusal.wait.count(), *row.wait_ms);
+    EXPECT_EQ(refusal.rate_status, row.status);
+  }
+  EXPECT_FALSE(log_.mentions("secret-value"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RefusalTable,
+    ::testing::Values(
+        // A placement answered so was not placed, whatever its body: no lookup follows.
+        RefusalRow{"place_401", Op::Place, 401, {}, "id=none reply=401 refused", 1, 0, {}},
+        RefusalRow{"place_403", Op::Place, 403, {}, "id=none reply=403 refused", 0, 403, {}},
+        RefusalRow{"place_451", Op::Place, 451, {}, "id=none reply=451 refused", 0, 451, {}},
+        RefusalRow{"place_429_retry_after",
+                   Op::Place,
+                   429,
+                   {{"Retry-After", " 3 "}},
+                   "id=none reply=429 refused",
+                   0,
+                   0,
+                   3000},
+        RefusalRow{"place_418_long",
+                   Op::Place,
+                   418,
+                   {{"retry-after", "7200"}},
+                   "id=none reply=418 refused",
+                   0,
+                   0,
+                   7200000},
+        RefusalRow{"place_429_without_header",
+                   Op::Place,
+                   429,
+                   {},
+                   "id=none reply=429 refused",
+                   0,
+                   0,
+                   5000},
+        // A date instead of seconds names no wait the client reads: the first backoff.
+        RefusalRow{"place_429_with_a_date",
+                   Op::Place,
+                   429,
+                   {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                   "id=none reply=429 refused",
+                   0,
+                   0,
+                   5000},
+        RefusalRow{"cancel_401", Op::Cancel, 401, {}, "false", 1, 0, {}},
+        RefusalRow{"open_orders_401", Op::OpenOrders, 401, {}, "failed", 1, 0, {}},
+        RefusalRow{"listen_key_401", Op::ListenKey, 401, {}, "none", 1, 0, {}},
+        RefusalRow{
+            "listen_key_429", Op::ListenKey, 429, {{"Retry-After", "2"}}, "none", 0, 0, 2000},
+        RefusalRow{"balance_451", Op::Balance, 451, {}, "failed", 0, 451, {}},
+        RefusalRow{"funding_403", Op::Funding, 403, {}, "failed", 0, 403, {}},
+        // Other error statuses say nothing of the session, the address or the rate.
+        RefusalRow{"open_orders_500", Op::OpenOrders, 500, {}, "failed", 0, 0, {}},
+        RefusalRow{"place_400", Op::Place, 400, {}, "id=none reply=none unknown", 0, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A rate limit met by one caller (the listen-key refresh) holds every request until its
+// moment: nothing is sent, a placement comes back as not placed, and the hold counts as
+// one more rate limit with what is left of the wait.
+TEST_F(RefusalTest, ARateLimitHoldsEveryRequestUntilItsMoment) {
+  auto client = make_timed_client();
+  transport_.reply(429, "", {{"Retry-After", "3"}});
+  EXPECT_EQ(client.get_new_listen_key(), std::nullopt);
+  ASSERT_EQ(transport_.requests().size(), 1u);
+  transport_.reply(200, R"({"success": true, "data": 77})");
+
+  now_ += std::chrono::milliseconds(1200);
+  const PlaceOrderResult held =
+      client.place_order("BUY", "ALPHA_1", "USDT", Decimal("100"), Decimal("0.1"));
+  EXPECT_EQ(held.outcome, PlaceOutcome::Refused);
+  EXPECT_TRUE(held.rate_limited);
+  EXPECT_FALSE(held.failed_reply);
+  EXPECT_FALSE(client.cancel_order("42", "ALPHA_1USDT"));
+  EXPECT_EQ(transport_.requests().size(), 1u);
+  EXPECT_EQ(client.refusal().rate_limited, 3u);
+  EXPECT_EQ(client.refusal().wait, std::chrono::milliseconds(1800));
+
+  now_ += std::chrono::milliseconds(1800);
+  const PlaceOrderResult placed =
+      client.place_order("BUY", "ALPHA_1", "USDT", Decimal("100"), Decimal("0.1"));
+  EXPECT_EQ(placed.order_id, "77");
+  EXPECT_EQ(transport_.requests().size(), 2u);
+  EXPECT_EQ(client.refusal().rate_limited, 3u);
+}
+
+// Without "Retry-After": 5 s, doubling to a minute; an answered request starts again
+// at 5 s.
+TEST_F(RefusalTest, WithoutTheHeaderTheWaitDoublesToAMinute) {
+  auto client = make_timed_client();
+  std::vector<long long> waits;
+  const auto refused_once = [&] {
+    transport_.reply(429, "");
+    client.get_open_orders();
+    waits.push_back(client.refusal().wait.count() / 1000);
+    now_ += client.refusal().wait;
+  };
+  for (int i = 0; i < 6; ++i)
+    refused_once();
+  EXPECT_EQ(waits, (std::vector<long long>{5, 10, 20, 40, 60, 60}));
+  transport_.reply(200, R"({"success": true, "data": []})");
+  EXPECT_TRUE(client.get_open_orders());
+  refused_once();
+  EXPECT_EQ(waits.back(), 5);
+  EXPECT_EQ(transport_.requests().size(), 8u);
+}
+
 }  // namespace
 }  // namespace alpha
