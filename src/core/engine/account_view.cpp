@@ -114,6 +114,13 @@ void AccountView::settle_held(const std::optional<std::string>& own) {
 
 AccountView::Holding AccountView::read(const std::optional<Json>& entry,
                                        const std::optional<Decimal>& position) const {
+  if (!position)
+    return read(entry, RunBounds{});
+  return read(entry, RunBounds{position, *position, Decimal(0), true});
+}
+
+AccountView::Holding AccountView::read(const std::optional<Json>& entry,
+                                       const RunBounds& run) const {
   Holding holding;
   if (!entry)
     return holding;  // the wallet has no entry for the token: nothing held
@@ -123,10 +130,20 @@ AccountView::Holding AccountView::read(const std::optional<Json>& entry,
   const Decimal locked = balance_member(*entry, "locked");
   const Decimal amount = balance_member(*entry, "amount");
   holding.held = std::max(amount, free + locked);
-  holding.own = positive(holding.held - holding_);
-  if (position)
-    holding.own = std::min(holding.own, positive(*position));
-  holding.own_free = std::min(free, holding.own);
+  holding.locked = locked;
+  const Decimal above = positive(holding.held - holding_);
+  if (run.most && !run.exact && above > *run.most) {
+    // More than the run can have: the baseline moved by trades no report told of, so
+    // the account cannot tell which of the rest is the run's. Only what the run's own
+    // orders prove is its; the rest is named, never sold.
+    holding.own = std::min(above, positive(run.least));
+    holding.own_free = std::min(free, holding.own);
+    holding.unexplained = positive(*run.most - holding.own);
+    return holding;
+  }
+  holding.own = run.most ? std::min(above, positive(*run.most)) : above;
+  // What its open sells may lock is not free to sell again, whatever the user holds free.
+  holding.own_free = std::min(free, positive(holding.own - run.in_open_sells));
   return holding;
 }
 

@@ -32,9 +32,22 @@ class AccountView {
 
   // The run's part of a balance entry.
   struct Holding {
-    Decimal held;  // whole account, free plus locked
-    Decimal own;   // the run's
+    Decimal held;    // whole account, free plus locked
+    Decimal locked;  // whole account
+    Decimal own;     // the run's
     Decimal own_free;
+    // The account holds more above the baseline than the run can have bought while
+    // reports are missing: the user traded unseen, and up to this much more than `own`
+    // may still be the run's.
+    Decimal unexplained;
+  };
+
+  // What the run's own orders allow it to hold.
+  struct RunBounds {
+    std::optional<Decimal> most;  // nothing when an order of unknown size may have bought
+    Decimal least;                // what it surely holds, counting each unsettled sell as sold
+    Decimal in_open_sells;        // what its sells that may be open may still lock
+    bool exact = false;           // every order of the run has its final report
   };
 
   // The account at Start: the token held and the token's open orders, with what each
@@ -61,8 +74,10 @@ class AccountView {
   bool is_held(const std::string& id) const { return held_.contains(id); }
 
   // The run's part of `entry` (its "amount", "free" and "locked"; no entry holds
-  // nothing). With `position` (the run's figures are complete) the run holds no more
-  // than that. A member that is not a number throws std::invalid_argument.
+  // nothing), within what the run's orders allow. A member that is not a number throws
+  // std::invalid_argument.
+  Holding read(const std::optional<Json>& entry, const RunBounds& run) const;
+  // The same with the run's position known exactly, or (nothing) not at all.
   Holding read(const std::optional<Json>& entry, const std::optional<Decimal>& position) const;
 
   // Orders of the user whose reports are kept to take the next one's difference.

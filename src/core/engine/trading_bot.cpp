@@ -246,6 +246,8 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   // An accepted cancel ends the order, whether or not its final report comes.
   if (cancelled && own_order_ids.contains(order_id) && !ended_fill_of_.contains(order_id))
     _end_own_order(order_id);
+  if (cancelled)
+    vanished_order_ids_.erase(order_id);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);

@@ -264,6 +264,14 @@ class TradingBot {
     Decimal unreported_buy_value;
     // The most those buys can have bought; nothing when one of them has no known size.
     std::optional<Decimal> unreported_buy_quantity = Decimal(0);
+    // The most the run's sells without a final report can have sold beyond their last
+    // report (nothing when one of them has no known size), and the part of that which
+    // may still be locked in sells that may be open.
+    std::optional<Decimal> unsettled_sell_quantity = Decimal(0);
+    Decimal open_sell_quantity;
+    // What the run's sells that left the open orders without a cancel of the run's and
+    // without a final report had still offered: sold, as far as the run can tell.
+    Decimal vanished_sell_quantity;
     bool estimated = false;
   };
   // Over the orders that this run placed or adopted.
@@ -300,9 +308,11 @@ class TradingBot {
   // The run's part of a balance entry, through the account view. A member that is not a
   // number throws std::invalid_argument.
   using OwnHolding = AccountView::Holding;
-  OwnHolding _own_holding(const std::optional<Json>& entry) const;
+  OwnHolding _own_holding(const std::optional<Json>& entry);
   // What the run holds by its own fills, when every one of them is known.
   std::optional<Decimal> _position() const;
+  // What the run's orders allow it to hold, for reading the account.
+  AccountView::RunBounds _run_bounds() const;
   // An open order that may be an order of this side, quantity and price: every member
   // it carries beyond the promised ones agrees.
   static bool _open_order_may_be(const Json& order, const std::string& side,
@@ -511,6 +521,11 @@ class TradingBot {
   bool cleanup_clean_ = false;
   // What the run held by the account's latest reading.
   mutable std::optional<Decimal> last_own_seen_;
+  // The account moved by trades no report told of while the run's reports were missing:
+  // from then on the run buys nothing more.
+  bool account_unexplained_ = false;
+  // Orders of the run that left the open orders without a cancel of the run's.
+  std::set<std::string> vanished_order_ids_;
   // Before each request: the refusals another caller met, then the wait they ask for.
   boost::asio::awaitable<void> _before_request();
   // Acts on new refusals: raises ExchangeStop; after the engine's own call (`own_call`)

@@ -44,7 +44,8 @@ std::optional<Decimal> TradingBot::_position() const {
     // at most what its buys can have bought, never the user's fills that it cannot see.
     if (cleanup_only_ || !fills.unreported_buy_quantity)
       return std::nullopt;
-    return fills.bought + *fills.unreported_buy_quantity - fills.sold;
+    return fills.bought + *fills.unreported_buy_quantity - fills.sold -
+           fills.vanished_sell_quantity;
   }
   if (cleanup_only_) {
     // What the crashed run held by its journal, as far as its journal knows: a placement
@@ -56,9 +57,30 @@ std::optional<Decimal> TradingBot::_position() const {
   return fills.bought - fills.sold;
 }
 
-TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry) const {
-  OwnHolding holding = account.read(entry, _position());
+AccountView::RunBounds TradingBot::_run_bounds() const {
+  AccountView::RunBounds bounds;
+  bounds.most = _position();
+  const OwnFills fills = own_fills();
+  bounds.exact = fills.complete;
+  bounds.in_open_sells = fills.open_sell_quantity;
+  // Buys without a final report bought nothing for sure; sells without one may have
+  // sold everything they offered.
+  if (bounds.most && fills.unreported_buy_quantity && fills.unsettled_sell_quantity && !cleanup_only_)
+    bounds.least = *bounds.most - *fills.unreported_buy_quantity - *fills.unsettled_sell_quantity;
+  return bounds;
+}
+
+TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry) {
+  OwnHolding holding = account.read(entry, _run_bounds());
   last_own_seen_ = holding.own;
+  if (!holding.unexplained.is_zero() && !account_unexplained_) {
+    account_unexplained_ = true;
+    _log(fmt::format("⚠️ 成交回报不全，且账户中的 {} 比本次运行可能买入的更多：有未收到回报的成交"
+                     "（可能是手动交易），无法区分哪些属于本次运行。只卖出确定属于本次运行的部分，"
+                     "不再买入。",
+                     config_->BASE_ASSET()),
+         "SUMMARY");
+  }
   return holding;
 }
 

@@ -39,6 +39,11 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     _log("所有交易轮次已完成。", "SUMMARY");
     co_return TradingState::FINAL_CLEANUP;
   }
+  if (account_unexplained_) {
+    _log("🛑 无法确认本次运行的持仓，停止买入并执行最终清扫...", "SUMMARY");
+    _note_stop_reason("成交回报缺失，账户余额无法与本次运行的成交对应");
+    co_return _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR, true);
+  }
 
   if (is_new_cycle) {
     cycle_fills.clear();
@@ -257,6 +262,9 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
         const Decimal quantity =
             holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
         const Decimal price = latest_price;
+        // What is not free may sit in a sell of the run already: the sweep looks at it.
+        if (_is_dust(quantity, price))
+          break;
         cycle_sell_limit_ = price;
         PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
         if (result.order_id) {

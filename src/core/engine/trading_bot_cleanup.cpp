@@ -39,7 +39,6 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     const Decimal amount = decimal_member(entry, "amount");
     const Decimal locked = decimal_member(entry, "locked");
     const Decimal free = decimal_member(entry, "free");
-    OwnHolding holding = _own_holding(answer.entry);
     const std::optional<std::vector<Json>> open_orders = co_await _get_open_orders();
     if (!open_orders) {
       // Open orders that could not be read are not "none".
@@ -56,6 +55,8 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     _drop_pending_placement();
     orders_read = true;
     order_may_be_open = !own_orders.empty();
+    // Read once the open orders said which of the run's sells are gone.
+    OwnHolding holding = _own_holding(answer.entry);
 
     _log(fmt::format("[清扫诊断 {}/5] amount={}, locked={}, free={}, 挂单数量={}", n,
                      amount.to_string(), locked.to_string(), free.to_string(), own_orders.size()),
@@ -172,9 +173,12 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
   std::optional<Decimal> locked_left;
+  // What the account cannot tell from the user's counts as free and may be left.
   const auto note_left = [&](const OwnHolding& holding) {
-    free_left = holding.own_free;
-    locked_left = holding.own - holding.own_free;
+    // Split as the account shows it: a sell of the run that may be open is not free to
+    // sell again, but its tokens are free when the account says so.
+    locked_left = std::min(holding.locked, holding.own);
+    free_left = holding.own - *locked_left + holding.unexplained;
   };
 
   for (int n = 1; n <= 10; ++n) {
@@ -225,7 +229,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     if (holding->own > Decimal(0)) {
       const Decimal value = holding->own * price;
       const bool below_value = value < DUST_VALUE_THRESHOLD();
-      if (below_value && orders_gone) {
+      const bool certain = _is_dust(holding->unexplained, price);
+      if (below_value && orders_gone && certain) {
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
                          holding->own.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
@@ -236,7 +241,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       const Decimal quantity =
           below_value ? Decimal(0)
                       : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-      if (!below_value && *locked_left == Decimal(0) && quantity.is_zero() && orders_gone) {
+      if (!below_value && (holding->own - holding->own_free).is_zero() && quantity.is_zero() && orders_gone &&
+          certain) {
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
@@ -272,11 +278,20 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
 
     if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
       note_left(*recheck);
+      if (orders_gone && _is_dust(recheck->own, latest_price) &&
+          !_is_dust(recheck->unexplained, latest_price)) {
+        _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} 可能属于本次运行，无法与账户原有的"
+                         "代币区分，未卖出，请核对。",
+                         recheck->unexplained.to_string(), base),
+             "SUMMARY");
+        break;
+      }
       if (orders_gone && _is_dust(recheck->own, latest_price)) {
         // The run's fills may say it holds more than the account shows above the user's
         // part (the user sold by hand, a report without its token): not clean, then.
+        // Without every report, what the run surely holds.
         const std::optional<Decimal> position =
-            own_fills().complete ? _position() : std::optional<Decimal>();
+            own_fills().complete ? _position() : std::optional<Decimal>(_run_bounds().least);
         if (position && !_is_dust(*position - recheck->own, latest_price)) {
           _log(fmt::format(
                    "⚠️ 按本次运行的成交应持有 {} {}，账户中只找到 {}，"

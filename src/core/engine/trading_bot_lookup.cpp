@@ -265,8 +265,12 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
     if (!open_ids.contains(id) && !ended_fill_of_.contains(id))
       gone.push_back(id);
   }
-  for (const std::string& id : gone)
+  // Without a cancel of ours it filled: a sell of the run is counted as sold in full
+  // until a report says otherwise.
+  for (const std::string& id : gone) {
+    vanished_order_ids_.insert(id);
     _end_own_order(id);
+  }
   return own;
 }
 

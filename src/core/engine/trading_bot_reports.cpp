@@ -142,30 +142,66 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     else if (placed->second.buy && unreported_buy_quantity)
       *unreported_buy_quantity += placed->second.quantity - filled;
   };
-  const auto count_unreported = [&](const std::string& id) {
+  // A sell without its final report may have sold all it offered; one that may still be
+  // open may lock the rest.
+  std::optional<Decimal> unsettled_sell_quantity = Decimal(0);
+  Decimal open_sell_quantity;
+  Decimal vanished_sell_quantity;
+  const auto may_sell = [&](const std::string& id, const Decimal& filled, bool may_be_open) {
+    const auto placed = placed_of_.find(id);
+    if (placed == placed_of_.end() || placed->second.quantity.is_zero()) {
+      unsettled_sell_quantity.reset();
+      return;
+    }
+    if (placed->second.buy)
+      return;
+    const Decimal rest = placed->second.quantity > filled ? placed->second.quantity - filled
+                                                          : Decimal(0);
+    if (vanished_order_ids_.contains(id)) {
+      vanished_sell_quantity += rest;
+      return;
+    }
+    if (unsettled_sell_quantity)
+      *unsettled_sell_quantity += rest;
+    if (may_be_open)
+      open_sell_quantity += rest;
+  };
+  const auto count_unreported = [&](const std::string& id, bool may_be_open) {
     ++unreported;
     if (const auto placed = placed_of_.find(id); placed != placed_of_.end() && placed->second.buy)
       unreported_buy_value += placed->second.value;
     may_buy(id, Decimal(0));
+    may_sell(id, Decimal(0), may_be_open);
   };
   for (const std::string& id : own_order_ids) {
     if (const auto ended = ended_fill_of_.find(id); ended != ended_fill_of_.end()) {
       if (!ended->second)
-        count_unreported(id);
+        count_unreported(id, false);
+      else if (!is_final_status(ended->second->status) && !ended->second->buy)
+        may_sell(id, ended->second->filled, false);
       continue;  // in the totals already
     }
     if (const auto it = latest_report_of_.find(id); it != latest_report_of_.end()) {
       _add_fill(totals, it->second, 1);
-      if (it->second.buy && !is_final_status(it->second.status))
-        may_buy(id, it->second.filled);
+      if (!is_final_status(it->second.status)) {
+        if (it->second.buy)
+          may_buy(id, it->second.filled);
+        else
+          may_sell(id, it->second.filled, true);
+      }
     } else {
-      count_unreported(id);
+      count_unreported(id, true);
     }
   }
   if (pending_placement && pending_placement->side == "BUY") {
     unreported_buy_value += pending_placement->quantity * pending_placement->price;
     if (unreported_buy_quantity)
       *unreported_buy_quantity += pending_placement->quantity;
+  }
+  if (pending_placement && pending_placement->side == "SELL") {
+    if (unsettled_sell_quantity)
+      *unsettled_sell_quantity += pending_placement->quantity;
+    open_sell_quantity += pending_placement->quantity;
   }
   OwnFills fills;
   fills.sums = totals.sums;
@@ -180,6 +216,9 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   fills.other_fees = totals.other_fees > 0;
   fills.unreported_buy_value = unreported_buy_value;
   fills.unreported_buy_quantity = unreported_buy_quantity;
+  fills.unsettled_sell_quantity = unsettled_sell_quantity;
+  fills.vanished_sell_quantity = vanished_sell_quantity;
+  fills.open_sell_quantity = open_sell_quantity;
   fills.complete = totals.unfinished == 0 && totals.invalid == 0 && unreported == 0 &&
                    !pending_placement && unknown_placements_ == 0 && !fills.estimated;
   return fills;
@@ -208,6 +247,7 @@ void TradingBot::_end_own_order(const std::string& id) {
   while (ended_order_ids_.size() > kEndedOrdersKept) {
     const std::string& oldest = ended_order_ids_.front();
     ended_fill_of_.erase(oldest);
+    vanished_order_ids_.erase(oldest);
     placed_of_.erase(oldest);
     own_order_ids.erase(oldest);
     ended_order_ids_.pop_front();

@@ -130,6 +130,80 @@ INSTANTIATE_TEST_SUITE_P(
                  "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BoundsCase {
+  const char* name;
+  Json entry;
+  AccountView::RunBounds run;
+  const char* own;
+  const char* own_free;
+  const char* unexplained;
+};
+
+class ReadingWithinBounds : public ::testing::TestWithParam<BoundsCase> {};
+
+// The baseline is 500, of which the user holds 300 free.
+TEST_P(ReadingWithinBounds, TheRunsPart) {
+  const BoundsCase& c = GetParam();
+  AccountView view;
+  view.set_baseline(Decimal(500), {});
+  const AccountView::Holding holding = view.read(c.entry, c.run);
+  EXPECT_EQ(holding.own, Decimal(c.own));
+  EXPECT_EQ(holding.own_free, Decimal(c.own_free));
+  EXPECT_EQ(holding.unexplained, Decimal(c.unexplained));
+}
+
+AccountView::RunBounds bounds(std::optional<Decimal> most, const char* least, const char* in_sells,
+                              bool exact) {
+  return AccountView::RunBounds{std::move(most), Decimal(least), Decimal(in_sells), exact};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AccountView, ReadingWithinBounds,
+    ::testing::Values(
+        // The run's 100 sit in its open sell: the user's free tokens are not sold beside it.
+        BoundsCase{"AnOpenSellLocksTheRunsPart",
+                   {{"amount", "600"}, {"free", "500"}, {"locked", "100"}},
+                   bounds(Decimal(100), "100", "100", true),
+                   "100",
+                   "0",
+                   "0"},
+        // Its report is missing, the exchange has not locked it yet: still not free.
+        BoundsCase{"ASellWithoutReportsIsNotFreeEither",
+                   {{"amount", "600"}, {"free", "600"}, {"locked", "0"}},
+                   bounds(Decimal(100), "0", "100", false),
+                   "100",
+                   "0",
+                   "0"},
+        // Reports missing, the account within what the run can hold: the account tells.
+        BoundsCase{"WithinTheBoundsTheAccountTells",
+                   {{"amount", "560"}, {"free", "560"}, {"locked", "0"}},
+                   bounds(Decimal(100), "0", "0", false),
+                   "60",
+                   "60",
+                   "0"},
+        // The user's fill came unseen: 1300 above the baseline, the run can have 100 and
+        // surely has 20. Only the 20 are the run's; the other 80 are named, not sold.
+        BoundsCase{"MoreThanTheRunCanHoldIsUnexplained",
+                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
+                   bounds(Decimal(100), "20", "0", false),
+                   "20",
+                   "20",
+                   "80"},
+        BoundsCase{"NothingSureIsNothingToSell",
+                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
+                   bounds(Decimal(100), "-40", "0", false),
+                   "0",
+                   "0",
+                   "100"},
+        // With every report known the fills are the run's position, whatever the account.
+        BoundsCase{"ExactFillsNeedNoExplaining",
+                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
+                   bounds(Decimal(100), "100", "0", true),
+                   "100",
+                   "100",
+                   "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AccountView, ABalanceThatIsNoNumberIsNoReading) {
   AccountView view;
   view.set_baseline(Decimal(0), {});

@@ -74,7 +74,8 @@ class EngineJournal : public EngineScenario {
   std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>(trace);
 };
 
-// A buy, its fill, a sell whose cancel is refused, and the sweep's sell: each intent
+// A buy, its fill, a sell whose cancel is refused (and whose report then says it was
+// cancelled), and the sweep's sell: each intent
 // precedes its request, and the sweep's placement belongs to no cycle.
 TEST_F(EngineJournal, PlacementsCancelsAndReportsInOrder) {
   push_price("0.1");
@@ -87,16 +88,20 @@ TEST_F(EngineJournal, PlacementsCancelsAndReportsInOrder) {
   };
   exchange->cancel.then(false);
   sink.on_log = [this](const std::string&, const std::string& text) {
+    // The refused cancel went through after all: its report says nothing was sold.
+    if (text.find("撤销卖单API失败") != std::string::npos)
+      push_report(report("2", "CANCELED", "SELL", "0", "99.70", "0"));
     if (text.find("启动最终诊断与清扫程序") != std::string::npos)
       exchange->balance.always(balance_entry("ALPHA_1", "99.70", "99.70"));
   };
-  ASSERT_TRUE(run_until_logged("清扫卖单已挂出"));
+  ASSERT_TRUE(run_until_logged("清扫卖单已挂出")) << trace.dump();
   EXPECT_THAT(journal->calls,
               ElementsAre("baseline run 7 holding 0 orders",
                           "intent #1 run 7 cycle 1 BUY 99.80 @ 0.10020000", "outcome #1 placed 1",
                           "report run 7 1 BUY FILLED z 99.80 n 0.0998 ALPHA_1",
                           "intent #2 run 7 cycle 1 SELL 99.70 @ 0.1", "outcome #2 placed 2",
-                          "cancel run 7 2 refused", "intent #3 run 7 cycle 0 SELL 99.70 @ 0.1",
+                          "cancel run 7 2 refused", "report run 7 2 SELL CANCELED z 0 n 0 USDT",
+                          "intent #3 run 7 cycle 0 SELL 99.70 @ 0.1",
                           "outcome #3 placed 3"));
   // The intent is written before the request leaves.
   const auto lines = trace.lines();

@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "本次运行持有的 0 ALPHA_1，可能未撤销的挂单: 无"},
         // The buy never fills; its cancel is refused and it may still stand.
         LapseCase{"TrackingABuy", [](LoginLapse& t, FakeExchange&) { t.push_price("0.1"); },
-                  "跟踪买单 1", "本次运行持有的 0 ALPHA_1，可能未撤销的挂单: 1"},
+                  "跟踪买单 1", "本次运行持有的最多 99.80 ALPHA_1，可能未撤销的挂单: 1"},
         // The buy filled; the sell is refused, and the tokens are the run's.
         LapseCase{"Selling",
                   [](LoginLapse& t, FakeExchange&) {
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     });
                     t.at(3, [&t] { t.engine().stop(); });
                   },
-                  "启动最终清扫流程", "本次运行持有的 99.80 ALPHA_1，可能未撤销的挂单: 2"}),
+                  "启动最终清扫流程", "本次运行持有的最多 99.80 ALPHA_1，可能未撤销的挂单: 2"}),
     [](const auto& info) { return info.param.name; });
 
 // A 401 that the listen-key refresh met ends the run at the engine's next request,

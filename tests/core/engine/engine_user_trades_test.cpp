@@ -509,6 +509,39 @@ TEST_F(UserTrades, ASilentStreamStatesNoRealisedResult) {
     EXPECT_FALSE(summary.realised) << *summary.realised;
 }
 
+// Neither the run's reports nor the user's come, and the user's BUY of 50000 fills at some
+// point of the run: the account then shows more than the run can have bought. The run
+// sells no more than it bought, whenever the user's fill lands, and when it cannot tell
+// its part it stops buying and names what may be left instead of calling it clean.
+class UnseenUserFill : public UserTradesScenario, public ::testing::WithParamInterface<double> {};
+
+TEST_P(UnseenUserFill, TheRunNeverSellsTheUsersTokens) {
+  config.set_TOTAL_CYCLES(3);
+  user_order("42", "BUY", "50000", "0.005");
+  orders.at("42").reported = false;
+  stream_down_until = kNever;
+  open_book("500");
+  at(GetParam(), [this] { user_fill("42"); });
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_EQ(token, Decimal("50500") + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
+  EXPECT_FALSE(trace.contains("> cancel_order 42"));
+  if (!run_bought.is_zero() && run_sold < run_bought) {
+    EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
+    EXPECT_TRUE(trace.contains("⚠️ 账户中可能仍有")) << trace.dump();
+    EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, UnseenUserFill, ::testing::Values(0.5, 3, 6.2, 9, 15, 30),
+                         [](const auto& info) {
+                           return "At" + std::to_string(static_cast<int>(info.param * 10)) +
+                                  "Tenths";
+                         });
+
 // --- volume for nothing bought ---
 
 // At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
