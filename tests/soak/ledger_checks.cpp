@@ -152,11 +152,12 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
   if (token != held)
     v.push_back("token " + held.to_string() + " != fills " + token.to_string());
   if (open.empty()) {
-    // Only the user's open orders may still lock funds (their buys lock quantity x
-    // price: the soak's simulator takes the buy commission in the token).
+    // Only the user's open orders, and the run's that its ending names as left, may
+    // still lock funds (buys lock quantity x price: the soak's simulator takes the buy
+    // commission in the token).
     Decimal usdt_locked, token_locked;
     for (const auto& o : ledger.orders) {
-      if (!users(o) || !is_open(o))
+      if (!is_open(o) || (!users(o) && !check.named_left.count(o.id)))
         continue;
       if (o.side == "BUY") {
         usdt_locked += (o.quantity - o.filled) * o.price;

@@ -156,6 +156,16 @@ TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
          l.usdt.locked = Decimal(1);
        },
        {"funds locked without an open order"}},
+      // A failure ending named the run's third BUY (10 at 0.5) as left open.
+      {"a run's BUY named as left locks its funds",
+       [](auto& l, auto& c) {
+         l.orders.push_back(order(3, "BUY", "10", "0", 6, 0));
+         l.usdt.free -= Decimal(5);
+         l.usdt.locked = Decimal(5);
+         c.named_left.insert(3);
+         c.failure_ending = true;
+       },
+       {}},
       {"the user's holding and order untouched",
        [](auto& l, auto& c) { add_user_holding(l, c); },
        {}},
