@@ -616,7 +616,8 @@ class Soak {
               fmt::format("run did not end within {} s; stop sent", options_.run_limit.count()));
           bot->stop();
           stop_sent = true;
-          deadline = Clock::now() + 30s;
+          // The final cleanup retries refused cancels for up to about two minutes.
+          deadline = Clock::now() + 150s;
         }
       }
       if (failure) {

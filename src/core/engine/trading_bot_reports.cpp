@@ -63,12 +63,25 @@ TradingBot::LatestFill TradingBot::_latest_fill_of(const ExecutionReport& report
   fill.status = string_member(report, "X");
   fill.fee_asset = string_member(report, "N");
   Decimal commission;
+  Decimal last;
   try {
     fill.filled = decimal_member(report, "z");
     fill.quote = decimal_member(report, "Z");
     commission = decimal_member(report, "n");
+    // Without "l" no gap can be told.
+    last = report.contains("l") ? decimal_member(report, "l") : fill.filled;
   } catch (const std::invalid_argument&) {
     fill.numbers_valid = false;
+  }
+  // Executions whose reports were lost paid a commission too: at this execution's rate,
+  // or the order's so far, so that what the order brought in is never overstated.
+  const Decimal before = previous ? previous->filled : Decimal(0);
+  const Decimal missed = fill.filled - last - before;
+  if (fill.numbers_valid && missed > Decimal(0)) {
+    if (last > Decimal(0))
+      commission += missed * commission / last;
+    else if (previous && previous->filled > Decimal(0))
+      commission += missed * previous->fee / previous->filled;
   }
   // Without its side a report cannot say whether it bought or sold: it is not counted.
   if (!fill.has_side)

@@ -630,6 +630,29 @@ TEST_F(PromisedFields, CommissionIsTheSumOfTheExecutions) {
   EXPECT_EQ(token, Decimal(0)) << token;
 }
 
+// The same, with the first execution's report lost: its commission is not known, and the
+// sell offers no more than the order can have brought in.
+TEST_F(PromisedFields, ALostExecutionsCommissionIsNotTakenForNone) {
+  open_book("0");
+  plan_for = [](const std::string& side, int) {
+    Plan plan;
+    if (side == "BUY") {
+      plan.part = {"50.00", 0.5};
+      plan.fees = {"0.4", "0.41"};
+      plan.fee_asset = "ALPHA_1";
+    }
+    return plan;
+  };
+  stream_down_until = 0.7;
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  ASSERT_FALSE(placed("SELL").empty()) << trace.dump();
+  for (const std::string& quantity : placed("SELL"))
+    EXPECT_LE(Decimal(quantity), Decimal("98.99")) << trace.dump();
+  EXPECT_LE(run_sold, run_bought);
+}
+
 // The BUY fills, and its report (without "s") arrives, before its placement reply.
 TEST_F(PromisedFields, AFillReportedBeforeThePlacementReplyCounts) {
   open_book("0");
