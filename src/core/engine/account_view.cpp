@@ -132,11 +132,13 @@ AccountView::Holding AccountView::read(const std::optional<Json>& entry,
   holding.held = std::max(amount, free + locked);
   holding.locked = locked;
   const Decimal above = positive(holding.held - holding_);
-  if (run.most && !run.exact && above > *run.most) {
-    // More than the run can have: the baseline moved by trades no report told of, so
-    // the account cannot tell which of the rest is the run's. Only what the run's own
-    // orders prove is its; the rest is named, never sold.
-    holding.own = std::min(above, positive(run.least));
+  const Decimal raw = holding.held - holding_;
+  if (run.most && !run.exact && (above > *run.most || raw < run.least)) {
+    // More than the run can have, or less than it surely holds: the baseline moved by
+    // trades no report told of, so the account cannot tell which of the rest is the
+    // run's. Only what the run's own orders prove is its (selling that much never takes
+    // the user's, whatever the user traded); the rest is named, never sold.
+    holding.own = std::min(holding.held, positive(run.least));
     holding.own_free = std::min(free, holding.own);
     holding.unexplained = positive(*run.most - holding.own);
     return holding;

@@ -195,6 +195,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "0",
                    "0",
                    "100"},
+        // The user sold 300 unseen: the account shows less above the baseline than the
+        // run surely holds. Selling what it surely holds never takes the user's.
+        BoundsCase{"LessThanTheRunSurelyHoldsIsUnexplained",
+                   {{"amount", "350"}, {"free", "350"}, {"locked", "0"}},
+                   bounds(Decimal(100), "50", "0", false),
+                   "50",
+                   "50",
+                   "50"},
         // With every report known the fills are the run's position, whatever the account.
         BoundsCase{"ExactFillsNeedNoExplaining",
                    {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
