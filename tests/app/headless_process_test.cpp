@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -162,8 +163,14 @@ class HeadlessTest : public ::testing::Test {
 TEST_F(HeadlessTest, ThreeCyclesEndWithZeroAndAJournalOfTheSimulatorsOrders) {
   start_sim();
   write_session();
+  // The user's own secret, owner-only, beside the run file (lower case and a line end,
+  // as an editor leaves it).
+  std::string secret = kSecret;
+  std::transform(secret.begin(), secret.end(), secret.begin(), ::tolower);
+  write_private(bot() / "totp.secret", secret + "\n");
   write_run(R"({"symbol": "SIMH", "base_asset": "ALPHA_301", "cycles": 3, "amount_usdt": "10",
-                "pause_seconds": 0, "random_pause": false, "amount_float": false})");
+                "pause_seconds": 0, "random_pause": false, "amount_float": false,
+                "totp_secret_file": "totp.secret"})");
   const Ended ended = run({"--headless"}, "three");
   ASSERT_EQ(ended.code, 0) << ended.err;
 
@@ -189,7 +196,10 @@ TEST_F(HeadlessTest, ThreeCyclesEndWithZeroAndAJournalOfTheSimulatorsOrders) {
       EXPECT_THAT(text, HasSubstr(std::string("SUMMARY 完成次数 ") + cycle + " | 累计金额 "));
     EXPECT_THAT(text, HasSubstr("| 每千成本 "));
     EXPECT_THAT(text, HasSubstr("退出代码 0"));
+    EXPECT_THAT(text, HasSubstr("验证码密钥已从文件读取"));
     EXPECT_THAT(text, Not(HasSubstr("headless-session-5d1c")));
+    EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
 }
 
