@@ -15,7 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION
   "A Qt desktop window that trades one token in repeated buy/sell cycles with the\n\
 session of the user's logged-in browser. It keeps config.json and the token list\n\
 cache in ~/.local/share/alpha-bot, and reads settings.json from there, else from\n\
-${CMAKE_INSTALL_FULL_DATADIR}/alpha-bot/resources.")
+${CMAKE_INSTALL_FULL_DATADIR}/alpha-bot/resources. It also runs without a\n\
+window (alpha-bot --headless), as the systemd user service alpha-bot@PROFILE\n\
+with a daily timer.")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/headless.h"
 #include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/program_start.h"
@@ -50,16 +52,34 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // Options, the data directory and its lock, all before QApplication: a refused start
   // needs no display and touches no file of the program that holds the directory.
+  // A headless start's run file and secret are checked before the directory is touched.
+  alpha::HeadlessPlan plan;
+  const auto early = [&plan](const alpha::ProgramOptions& options,
+                             const alpha::FileLocations& files) -> std::optional<std::string> {
+    if (!options.headless)
+      return std::nullopt;
+    return alpha::check_headless_start(options, files, plan);
+  };
   alpha::ProgramStart start =
-      alpha::start_program(args, location_inputs(), ALPHA_VERSION, std::cout, std::cerr);
+      alpha::start_program(args, location_inputs(), ALPHA_VERSION, std::cout, std::cerr, early);
+  const bool console_only = start.options.headless || start.options.import_headers;
   if (start.exit_code) {
     // Started from the menu there is no console: the refusal is also shown in a box.
-    if (!start.refusal.empty() && can_show_a_window()) {
+    if (!start.refusal.empty() && !console_only && can_show_a_window()) {
       QApplication app(argc, argv);
       alpha::install_qt_translations(app);
       QMessageBox::warning(nullptr, "alpha-bot 未启动", QString::fromStdString(start.refusal));
     }
     return *start.exit_code;
+  }
+
+  // Without a window: no QApplication, so no display is needed.
+  if (console_only) {
+    const int code = start.options.headless
+                         ? alpha::run_headless(start, std::move(plan))
+                         : alpha::import_headers_headless(start, *start.options.import_headers);
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
 
   QApplication app(argc, argv);

@@ -91,9 +91,36 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
     out.profile = value;
   };
   constexpr std::string_view kOption = "--profile";
+  const auto fail = [&](std::string why) {
+    if (out.error.empty())
+      out.error = std::move(why);
+  };
+  // "--name VALUE" or "--name=VALUE"; false when `arg` is not that option.
+  const auto valued = [&](std::string_view name, std::size_t& i, std::optional<std::string>& into) {
+    const std::string& arg = args[i];
+    if (arg == name) {
+      if (i + 1 >= args.size())
+        fail(fmt::format("{} needs a file", name));
+      else
+        into = args[++i];
+      return true;
+    }
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=') {
+      into = arg.substr(name.size() + 1);
+      return true;
+    }
+    return false;
+  };
+  std::optional<std::string> recover;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
+    if (valued("--run", i, out.run_file) || valued("--import-headers", i, out.import_headers) ||
+        valued("--recover", i, recover)) {
+      continue;
+    }
+    if (arg == "--headless") {
+      out.headless = true;
+    } else if (arg == "--help" || arg == "-h") {
       out.help = true;
     } else if (arg == "--version") {
       out.version = true;
@@ -115,6 +142,20 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
                                        : fmt::format("unexpected argument \"{}\"", arg);
     }
   }
+  if (recover) {
+    if (*recover == "keep")
+      out.keep_unfinished = true;
+    else if (*recover != "clean")
+      fail(fmt::format("--recover takes keep or clean, not \"{}\"", printable(*recover)));
+  }
+  if ((out.run_file || recover) && !out.headless)
+    fail(fmt::format("{} goes with --headless", out.run_file ? "--run" : "--recover"));
+  if (out.run_file && out.run_file->empty())
+    fail("--run needs a file");
+  if (out.import_headers && out.import_headers->empty())
+    fail("--import-headers needs a file (or - for standard input)");
+  if (out.import_headers && out.headless)
+    fail("--import-headers and --headless are two separate starts");
   return out;
 }
 

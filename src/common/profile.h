@@ -26,11 +26,19 @@ struct ProgramOptions {
   bool help = false;
   bool version = false;
   std::optional<std::string> profile;  // checked
-  std::string error;                   // non-empty: refuse to start
+  // Without a window: a run from the run file (`run_file`, else run.json in the data
+  // directory); `keep_unfinished` leaves an earlier run that did not end as it is.
+  bool headless = false;
+  std::optional<std::string> run_file;
+  bool keep_unfinished = false;
+  // The header import from this file ("-": standard input), then the end.
+  std::optional<std::string> import_headers;
+  std::string error;  // non-empty: refuse to start
 };
 
-// Reads --help/-h, --version and --profile NAME (or --profile=NAME); the last of
-// several profiles wins only when they agree. An unknown option or a stray argument is an
+// Reads --help/-h, --version and --profile NAME (or --profile=NAME), --headless with
+// --run FILE and --recover=keep|clean, and --import-headers FILE; the last of several
+// profiles wins only when they agree. An unknown option or a stray argument is an
 // error (the start then ends with the usage line and exit code 2).
 ProgramOptions parse_program_options(const std::vector<std::string>& args);
 

@@ -24,7 +24,17 @@ std::string program_help_text(const FileLocations& files) {
       "  --profile NAME   use the account NAME: its own config.json, token cache and\n"
       "                   journal in profiles/NAME under the data directory. NAME has\n"
       "                   1 to 32 letters, digits, '-' or '_'. One program runs per\n"
-      "                   data directory; several profiles run side by side.\n\n";
+      "                   data directory; several profiles run side by side.\n"
+      "  --headless       no window and no display: one run from the run file (run.json\n"
+      "                   in the data directory, or --run FILE); lines on standard error\n"
+      "                   and in the log file. SIGTERM or SIGINT stops the run through\n"
+      "                   its final cleanup. An earlier run that did not end is cleaned\n"
+      "                   up first, unless --recover=keep. Exit codes: 0 finished or\n"
+      "                   target reached, 1 lock held or session refused, 2 usage or\n"
+      "                   settings, 3 loss limit, 4 network stop, 5 fatal stop.\n"
+      "  --import-headers FILE\n"
+      "                   import the request headers from FILE (- for standard input)\n"
+      "                   as the window's paste does, save config.json, and end (0 or 1).\n\n";
   text += files.profile.empty() ? std::string("Files of this user:\n")
                                 : fmt::format("Files of profile {}:\n", files.profile);
   text += fmt::format("  config.json, tokens_cache.json: {}\n", files.data_dir.string());
@@ -58,10 +68,12 @@ void disable_core_dumps() {
 }
 
 ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,
-                           std::string_view version, std::ostream& out, std::ostream& err) {
+                           std::string_view version, std::ostream& out, std::ostream& err,
+                           const EarlyCheck& early) {
   disable_core_dumps();
   ProgramStart start;
-  const ProgramOptions options = parse_program_options(args);
+  start.options = parse_program_options(args);
+  const ProgramOptions& options = start.options;
   if (!options.error.empty()) {
     err << "alpha-bot: " << options.error << "\n" << kUsageLine << "\n(see alpha-bot --help)\n";
     start.exit_code = kExitUsage;
@@ -79,6 +91,15 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
     out << program_help_text(start.files);
     start.exit_code = 0;
     return start;
+  }
+
+  if (early) {
+    if (auto refused = early(options, start.files)) {
+      err << "alpha-bot: " << *refused << "\n";
+      start.refusal = std::move(*refused);
+      start.exit_code = kExitUsage;
+      return start;
+    }
   }
 
   // A copied folder's own directory exists already; every other data directory is made

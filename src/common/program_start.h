@@ -5,6 +5,7 @@
 // it runs before QApplication and in test programs alike.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ namespace alpha {
 
 struct ProgramStart {
   std::optional<int> exit_code;  // set: end now with it (help, version, refusal)
+  ProgramOptions options;
   FileLocations files;
   DataDirLock lock;  // held for the life of the process
   // A refused start: the console's words (a window's message box shows them too), and
@@ -27,7 +29,10 @@ struct ProgramStart {
   bool data_dir_in_use = false;
 };
 
-inline constexpr const char* kUsageLine = "Usage: alpha-bot [--help | --version] [--profile NAME]";
+inline constexpr const char* kUsageLine =
+    "Usage: alpha-bot [--help | --version] [--profile NAME]\n"
+    "       alpha-bot [--profile NAME] --headless [--run FILE] [--recover=keep]\n"
+    "       alpha-bot [--profile NAME] --import-headers FILE|-";
 
 // Exit codes of a refused start.
 inline constexpr int kExitUsage = 2;  // a wrong option
@@ -44,10 +49,17 @@ void disable_core_dumps();
 // can send. start_program does it once the directory's lock is held.
 void start_log_file(const std::filesystem::path& data_dir);
 
+// Checks made once the files are located and before anything is created or locked (a
+// headless start's run file): the refusal's text, or nothing.
+using EarlyCheck =
+    std::function<std::optional<std::string>(const ProgramOptions&, const FileLocations&)>;
+
 // `args` without the program name. --help and --version print to `out`; refusals go to
-// `err`. Nothing in the data directory is read or written before its lock is held.
+// `err`. Nothing in the data directory is written before its lock is held; `early` may
+// read. A refusal by `early` ends with kExitUsage.
 ProgramStart start_program(const std::vector<std::string>& args, const LocationInputs& inputs,
-                           std::string_view version, std::ostream& out, std::ostream& err);
+                           std::string_view version, std::ostream& out, std::ostream& err,
+                           const EarlyCheck& early = {});
 
 // What --help prints: the options and where this user's files are (the profile's when
 // one is given).

@@ -108,6 +108,106 @@ TEST(ProgramOptionsParse, Table) {
   }
 }
 
+// The options of a start without a window: the run file, the recovery choice and the
+// header import, each only where it makes sense.
+TEST(ProgramOptionsParse, HeadlessAndImport) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool headless;
+    std::optional<std::string> run_file;
+    bool keep;
+    std::optional<std::string> import;
+    const char* error;  // part of it; "" for none
+  };
+  const Case cases[] = {
+      {"headless", {"--headless"}, true, std::nullopt, false, std::nullopt, ""},
+      {"run_separate",
+       {"--headless", "--run", "/r.json"},
+       true,
+       "/r.json",
+       false,
+       std::nullopt,
+       ""},
+      {"run_joined", {"--run=r.json", "--headless"}, true, "r.json", false, std::nullopt, ""},
+      {"keep", {"--headless", "--recover=keep"}, true, std::nullopt, true, std::nullopt, ""},
+      {"clean", {"--headless", "--recover", "clean"}, true, std::nullopt, false, std::nullopt, ""},
+      {"import_file", {"--import-headers", "h.txt"}, false, std::nullopt, false, "h.txt", ""},
+      {"import_stdin", {"--import-headers=-"}, false, std::nullopt, false, "-", ""},
+      {"run_without_headless",
+       {"--run", "r.json"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--run goes with --headless"},
+      {"recover_without_headless",
+       {"--recover=keep"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--recover goes with --headless"},
+      {"recover_unknown",
+       {"--headless", "--recover=maybe"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--recover takes keep or clean"},
+      {"run_missing_file",
+       {"--headless", "--run"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--run needs a file"},
+      {"run_empty",
+       {"--headless", "--run="},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--run needs a file"},
+      {"import_missing_file",
+       {"--import-headers"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "--import-headers needs a file"},
+      {"import_and_headless",
+       {"--headless", "--import-headers", "h"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "two separate starts"},
+      // A typo of an option must not start a run with the defaults.
+      {"typo", {"--headles"}, false, std::nullopt, false, std::nullopt, "unknown option"},
+      {"prefix_is_not_the_option",
+       {"--runs=x", "--headless"},
+       false,
+       std::nullopt,
+       false,
+       std::nullopt,
+       "unknown option \"--runs=x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramOptions got = parse_program_options(c.args);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.headless, c.headless);
+      EXPECT_EQ(got.run_file, c.run_file);
+      EXPECT_EQ(got.keep_unfinished, c.keep);
+      EXPECT_EQ(got.import_headers, c.import);
+    } else {
+      EXPECT_THAT(got.error, HasSubstr(c.error));
+    }
+  }
+}
+
 // The profile's directory sits under the data directory that the program would use
 // without one: beside a copied program, or in the per-user directory when installed.
 TEST(ProfileDirectory, UnderTheUsualDataDirectory) {

@@ -105,6 +105,57 @@ std::string expected_confirmation(const std::string& symbol, const std::string& 
          "点击“确认”后将立即开始执行。\n</p>";
 }
 
+// Start's checks as a whole, for the window and a run file alike: the first refusal
+// names its field, and what came before it stays stored.
+TEST(StartFields, FirstRefusalNamesItsFieldAndKeepsWhatCameBefore) {
+  struct Case {
+    const char* name;
+    StartFields fields;
+    std::optional<StartField> refused;
+    const char* text;  // part of the refusal
+    int cycles;        // stored TOTAL_CYCLES (-1: untouched)
+  };
+  const auto fields = [](const char* cycles, const char* amount, const char* delay,
+                         const char* target = "", const char* limit = "") {
+    StartFields f;
+    f.cycles = cycles;
+    f.amount = amount;
+    f.delay = delay;
+    f.target_volume = target;
+    f.loss_limit = limit;
+    return f;
+  };
+  const char* format = "交易参数格式不正确，必须是数字。";
+  const Case cases[] = {
+      {"all_good", fields("3", "10", "0.5"), std::nullopt, "", 3},
+      {"until_target", fields("", "10", "0", "500"), std::nullopt, "", 0},
+      {"no_count_no_target", fields("", "10", "0"), StartField::Cycles, format, -1},
+      {"count_text", fields("three", "10", "0"), StartField::Cycles, format, -1},
+      {"target_text", fields("3", "10", "0", "lots"), StartField::TargetVolume, format, -1},
+      {"limit_text", fields("3", "10", "0", "", "1 USDT"), StartField::LossLimit, format, -1},
+      {"target_range", fields("3", "10", "0", "0.5"), StartField::TargetVolume, "目标交易量", -1},
+      {"limit_range", fields("3", "10", "0", "", "-1"), StartField::LossLimit, "亏损上限", -1},
+      // The count is stored before the amount is read.
+      {"amount_text", fields("4", "ten", "0"), StartField::Amount, format, 4},
+      {"amount_range", fields("4", "0.01", "0"), StartField::Amount, "", 4},
+      {"delay_text", fields("5", "10", "soon"), StartField::Delay, format, 5},
+      {"delay_range", fields("5", "10", "3601"), StartField::Delay, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BotConfig config;
+    config.set_TOTAL_CYCLES(-1);
+    const auto error = apply_start_fields(c.fields, config);
+    EXPECT_EQ(error.has_value(), c.refused.has_value());
+    if (error && c.refused) {
+      EXPECT_EQ(error->field, *c.refused);
+      EXPECT_NE(error->text.find(c.text), std::string::npos) << error->text;
+      EXPECT_FALSE(error->text.empty());
+    }
+    EXPECT_EQ(config.TOTAL_CYCLES(), c.cycles);
+  }
+}
+
 TEST(Confirmation, FiguresInTwoPlacesHalfEven) {
   EXPECT_EQ(confirmation_text("ABC", "abc", 3, Decimal(10)),
             expected_confirmation("ABC (abc)", "3", "10.00", "30.00", "120.00", "15.00"));

@@ -1,6 +1,7 @@
 #include "gui/logic/gui_logic.h"
 
 #include "core/base/run_result.h"
+#include "gui/logic/token_list.h"
 
 #include <charconv>
 #include <cmath>
@@ -166,6 +167,53 @@ std::optional<Decimal> parse_optional_usdt(std::string_view text) {
   if (text.empty())
     return Decimal(0);
   return parse_trade_amount(text);
+}
+
+std::optional<StartFieldsError> apply_start_fields(const StartFields& fields, BotConfig& config) {
+  const std::string format_error = "交易参数格式不正确，必须是数字。";
+  const auto refuse = [](StartField field, std::string text) {
+    return std::optional<StartFieldsError>(StartFieldsError{field, std::move(text)});
+  };
+  // A number that parses but lies outside its sane range is refused before it is stored.
+  const auto cycles = fields.cycles.empty() && !fields.target_volume.empty()
+                          ? std::optional<int>(0)
+                          : parse_cycle_count(fields.cycles);
+  if (!cycles)
+    return refuse(StartField::Cycles, format_error);
+  const auto target = parse_optional_usdt(fields.target_volume);
+  if (!target)
+    return refuse(StartField::TargetVolume, format_error);
+  const auto limit = parse_optional_usdt(fields.loss_limit);
+  if (!limit)
+    return refuse(StartField::LossLimit, format_error);
+  if (auto error = target_volume_range_error(*target))
+    return refuse(StartField::TargetVolume, *error);
+  if (auto error = loss_limit_range_error(*limit))
+    return refuse(StartField::LossLimit, *error);
+  config.set_TARGET_VOLUME_USDT(*target);
+  config.set_LOSS_LIMIT_USDT(*limit);
+  config.set_TOTAL_CYCLES(*cycles);
+  const auto amount = parse_trade_amount(fields.amount);
+  if (!amount)
+    return refuse(StartField::Amount, format_error);
+  if (auto error = trade_amount_range_error(*amount))
+    return refuse(StartField::Amount, *error);
+  config.set_TRADE_AMOUNT_USDT(*amount);
+  const auto delay = parse_delay_seconds(fields.delay);
+  if (!delay)
+    return refuse(StartField::Delay, format_error);
+  if (auto error = delay_range_error(*delay))
+    return refuse(StartField::Delay, *error);
+  config.set_FIXED_DELAY_SECONDS(*delay);
+  config.set_RANDOM_DELAY_ENABLED(fields.random_delay);
+  config.set_AMOUNT_FLOAT_ENABLED(fields.amount_float);
+  return std::nullopt;
+}
+
+void set_run_stream_names(BotConfig& config) {
+  const std::string base_asset = config.BASE_ASSET();
+  config.set_PUBLIC_STREAM_NAME(to_lower_text(base_asset) + "usdt@aggTrade");
+  config.set_CANCEL_ID(base_asset + "USDT");
 }
 
 std::optional<std::string> target_volume_range_error(const Decimal& target) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/bot_config.h"
 #include "common/decimal.h"
 #include "core/base/event_sink.h"
 
@@ -52,6 +53,34 @@ struct RunGoals {
   Decimal target_volume;
   Decimal loss_limit;
 };
+
+// Start's settings as typed, each text trimmed: the window's fields, or a run file's.
+struct StartFields {
+  std::string cycles;
+  std::string amount;
+  std::string delay;
+  std::string target_volume;
+  std::string loss_limit;
+  bool random_delay = false;
+  bool amount_float = false;
+};
+
+enum class StartField { Cycles, Amount, Delay, TargetVolume, LossLimit };
+
+// Why Start refuses the settings, and which field it is about.
+struct StartFieldsError {
+  StartField field;
+  std::string text;
+};
+
+// Start's checks of the settings, storing them in `config` one by one: a failure leaves
+// the settings before it with their new values. With a target, an empty count means
+// "until the target" (0). Nothing when every setting was stored.
+std::optional<StartFieldsError> apply_start_fields(const StartFields& fields, BotConfig& config);
+
+// Start's names of the chosen token (BASE_ASSET): its public stream and the id its
+// orders are cancelled under.
+void set_run_stream_names(BotConfig& config);
 
 // The proxy field's text as shown without the focus: "IP:端口:用户名:密码" with the
 // password (everything after the third colon) as "••••••"; other forms as they are.

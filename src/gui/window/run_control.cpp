@@ -52,41 +52,16 @@ void BotGUI::handle_start_checked() {
     return refuse("请选择代币。");
 
   BotConfig& config = bot_config();
-  const QString format_error = "交易参数格式不正确，必须是数字。";
-  // Stored one by one: a failure leaves the settings before it with their new values.
-  // A number that parses but lies outside its sane range is refused before it is stored.
-  // With a target, an empty count means "until the target" (no bound).
-  const std::string count_text = trimmed_text(trade_count_input);
-  const bool target_typed = !trimmed_text(target_volume_input).empty();
-  const auto cycles =
-      count_text.empty() && target_typed ? std::optional<int>(0) : parse_cycle_count(count_text);
-  if (!cycles)
-    return refuse(format_error);
-  const auto target = parse_optional_usdt(trimmed_text(target_volume_input));
-  const auto limit = parse_optional_usdt(trimmed_text(loss_limit_input));
-  if (!target || !limit)
-    return refuse(format_error);
-  if (auto error = target_volume_range_error(*target))
-    return refuse(QString::fromStdString(*error));
-  if (auto error = loss_limit_range_error(*limit))
-    return refuse(QString::fromStdString(*error));
-  config.set_TARGET_VOLUME_USDT(*target);
-  config.set_LOSS_LIMIT_USDT(*limit);
-  config.set_TOTAL_CYCLES(*cycles);
-  const auto amount = parse_trade_amount(trimmed_text(trade_amount_input));
-  if (!amount)
-    return refuse(format_error);
-  if (auto error = trade_amount_range_error(*amount))
-    return refuse(QString::fromStdString(*error));
-  config.set_TRADE_AMOUNT_USDT(*amount);
-  const auto delay = parse_delay_seconds(trimmed_text(trade_delay_input));
-  if (!delay)
-    return refuse(format_error);
-  if (auto error = delay_range_error(*delay))
-    return refuse(QString::fromStdString(*error));
-  config.set_FIXED_DELAY_SECONDS(*delay);
-  config.set_RANDOM_DELAY_ENABLED(random_delay_checkbox->isChecked());
-  config.set_AMOUNT_FLOAT_ENABLED(amount_float_checkbox->isChecked());
+  StartFields fields;
+  fields.cycles = trimmed_text(trade_count_input);
+  fields.amount = trimmed_text(trade_amount_input);
+  fields.delay = trimmed_text(trade_delay_input);
+  fields.target_volume = trimmed_text(target_volume_input);
+  fields.loss_limit = trimmed_text(loss_limit_input);
+  fields.random_delay = random_delay_checkbox->isChecked();
+  fields.amount_float = amount_float_checkbox->isChecked();
+  if (auto error = apply_start_fields(fields, config))
+    return refuse(QString::fromStdString(error->text));
 
   if (config.REQUEST_HEADERS().empty() || config.LISTEN_KEY().empty()) {
     return refuse("缺少必要配置，请先解析请求头。");
@@ -95,10 +70,7 @@ void BotGUI::handle_start_checked() {
     return refuse("请选择要交易的代币。\n如搜索的代币名称少于3个字母，请在列表中手动选择。");
   }
 
-  const std::string base_asset = config.BASE_ASSET();
-  config.set_PUBLIC_STREAM_NAME(QString::fromStdString(base_asset).toLower().toStdString() +
-                                "usdt@aggTrade");
-  config.set_CANCEL_ID(base_asset + "USDT");
+  set_run_stream_names(config);
 
   // The run's own settings, taken before the confirmation: what the user confirms is
   // what runs, whatever a token choice, header import or proxy check writes later.
