@@ -326,8 +326,9 @@ TEST_F(WindowSimTest, ALapsedLoginIsSaidAsSuchAndOffersTheHeaderImport) {
   const std::string log = log_text().toStdString();
   EXPECT_THAT(log, HasSubstr("🚨 请求头授权已过期，请在网站扫码登录后抓取。\n"));
   const std::string open_id = std::to_string(harness_->sim().open_orders().at(0).id);
-  EXPECT_THAT(log, HasSubstr("⚠️ 账户中可能仍有: 本次运行持有的 0 ALPHA_102"))
-      << log;
+  // The buy's report may still come: at most its whole quantity is the run's.
+  EXPECT_THAT(log, HasSubstr("⚠️ 账户中可能仍有: 本次运行持有的最多 ")) << log;
+  EXPECT_THAT(log, HasSubstr(" ALPHA_102，可能未撤销的挂单: ")) << log;
   EXPECT_THAT(log, HasSubstr("可能未撤销的挂单: " + open_id + "\n")) << log;
   EXPECT_THAT(log, HasSubstr("🔑 登录已失效，交易已停止"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("网络连接问题")));

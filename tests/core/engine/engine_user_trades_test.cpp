@@ -542,6 +542,32 @@ INSTANTIATE_TEST_SUITE_P(Engine, UnseenUserFill, ::testing::Values(0.5, 3, 6.2, 
                                   "Tenths";
                          });
 
+// Each placement's reply is lost and no report of the run's orders comes: the first BUY
+// fills at once, its SELL fills before the cancel, the second BUY rests a second, the
+// second SELL fills at once. Nothing the run sold is sold again.
+TEST_F(UserTrades, LostRepliesAndASilentStreamSellNothingTwice) {
+  config.set_TOTAL_CYCLES(3);
+  open_book("500");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    plan.reported = false;
+    plan.reply_lost = n <= 2;
+    plan.filled_before_reply = n <= 2 && !(side == "BUY" && n == 2);
+    if (side == "SELL" && n == 1) {
+      plan.reply_lost = false;
+      plan.filled_before_reply = false;
+      plan.fill_after = 4.5;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_EQ(token, Decimal(500) + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
+}
+
 // --- volume for nothing bought ---
 
 // At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
