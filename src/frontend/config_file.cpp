@@ -84,9 +84,9 @@ bool save_local_config(const std::filesystem::path& path, const LocalConfig& con
                        EventSink& sink) {
   // The tokens added by hand are the window's, not the import's: kept as the file has them.
   auto error = update_config_file(path, [&](LocalConfig& stored) {
-    std::vector<AddedToken> added = std::move(stored.added_tokens);
-    stored = config;
-    stored.added_tokens = std::move(added);
+    LocalConfig fresh = config;
+    fresh.added_tokens = std::move(stored.added_tokens);
+    stored = std::move(fresh);
   });
   if (error)
     error = write_config_file(path, config);  // a file that does not read is replaced

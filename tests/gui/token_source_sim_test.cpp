@@ -121,7 +121,8 @@ TEST_F(TokenSourceSimTest, WithoutAServerOfOurOwnTheExchangesListIsOfferedByVolu
             (QStringList{"---请选择代币---", "Sim Beta · BSC · 价格 0.5 · 24h成交额 880.00万",
                          "Sim Alpha · BSC · 价格 0.0123 · 24h成交额 152.00万",
                          "<b>Sim</b> Gamma · BSC · 价格 3.2 · 24h成交额 35.00万"}));
-  EXPECT_EQ(child<QComboBox>("token_combo")->itemData(1).value<Json>()["base_asset"], "ALPHA_102");
+  ASSERT_EQ(window_->tokens().size(), 3u);
+  EXPECT_EQ(window_->tokens()[0]["base_asset"], "ALPHA_102");
   EXPECT_TRUE(harness_->sim().requests(sim::Endpoint::TokenList).empty());
   const auto asked = harness_->sim().requests(sim::Endpoint::AlphaTokenList);
   ASSERT_EQ(asked.size(), 1u);

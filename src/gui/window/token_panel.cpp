@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "frontend/exchange_token_list.h"
 #include "gui/window/main_window.h"
 
 Q_DECLARE_METATYPE(alpha::Json)
