@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QTest>
+#include <algorithm>
 #include <cstdio>
 
 #include "common/settings.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   alpha::GuiOptions options = harness.gui_options();
   options.resource_dir = ALPHA_RESOURCE_DIR;
   alpha::BotGUI window(std::move(options));
+  window.resize(1024, 640);
   window.show_and_start();
   if (!QTest::qWaitFor([&] { return !window.token_list_loading(); }, 30000))
     return fail("the token list did not arrive");
@@ -54,15 +56,18 @@ int main(int argc, char** argv) {
   combo->showPopup();
   QTest::qWait(500);
   QWidget* popup = combo->view()->window();
-  QPixmap picture = window.grab();
   const QPoint at = popup->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
+  // Wide enough for the open list where it reaches past the window's edge.
+  QPixmap picture(std::max(window.width(), at.x() + popup->width() + 16), window.height());
+  picture.fill(window.palette().window().color());
   {
     QPainter painter(&picture);
+    painter.drawPixmap(0, 0, window.grab());
     painter.drawPixmap(at, popup->grab());
   }
   combo->hidePopup();
   // The controls' part of the window, down to the open list's end.
-  const QRect area(0, 0, window.width(), std::min(window.height(), at.y() + popup->height() + 16));
+  const QRect area(0, 0, picture.width(), std::min(window.height(), at.y() + popup->height() + 16));
   if (!picture.copy(area).save(QString::fromLocal8Bit(argv[1])))
     return fail("cannot write the PNG");
   window.wait_for_background_tasks(std::chrono::seconds(30));
