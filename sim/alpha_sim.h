@@ -7,7 +7,8 @@
 //   REST       /bapi/...              (the exchange's web endpoints)
 //   streams    /w3w/wsa/stream        public trades, "{base}usdt@aggTrade"
 //              /w3w/stream            private events, "alpha@{listenKey}"
-//   token list /tokens.json
+//   token list /tokens.json, and the exchange's own Alpha list
+//              /bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list
 //   IP echo    /?format=json          {"ip": "<peer address>"}
 //   control    /__sim/...             fault injection and inspection (see control.cpp)
 // So EXCHANGE_WEB_HOST, EXCHANGE_STREAM_HOST, TOKEN_LIST_HOST and IP_ECHO_HOST can all be
@@ -54,9 +55,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 //   FundingBalance  funding_balance  GET  /bapi/asset/v2/private/asset-service/wallet/balance
 //   Verify          verify           POST
 //   /bapi/accounts/v1/private/risk/challenge/verifySingleFactor TokenList       token_list GET
-//   /tokens.json IpEcho          ip_echo          GET  /  (?format=json) PublicStream public_stream
-//   WebSocket upgrade /w3w/wsa/stream PrivateStream   private_stream   WebSocket upgrade
-//   /w3w/stream Other           other            anything else (404)
+//   /tokens.json AlphaTokenList alpha_token_list GET
+//   /bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list IpEcho          ip_echo
+//   GET  /  (?format=json) PublicStream public_stream WebSocket upgrade /w3w/wsa/stream
+//   PrivateStream   private_stream   WebSocket upgrade /w3w/stream Other           other anything
+//   else (404)
 enum class Endpoint {
   PlaceOrder,
   CancelOrder,
@@ -66,6 +69,7 @@ enum class Endpoint {
   FundingBalance,
   Verify,
   TokenList,
+  AlphaTokenList,
   IpEcho,
   PublicStream,
   PrivateStream,
@@ -85,9 +89,15 @@ struct TokenSetup {
   // 0.1% a tick, a price that moves against every buy.
   Decimal drift = Decimal(0);
   Json extra = Json::object();  // further keys of the token's /tokens.json entry
+  // Further keys of the token's entry in the exchange's Alpha list, over the ones made
+  // from the fields above ("name", "symbol", "alphaId", "price" the last price, ...); a
+  // key set to null is left out (an entry without "alphaId").
+  Json listing = Json::object();
 };
 
-// Three tokens with prices around 0.0123, 0.5 and 3.2.
+// Three tokens with prices around 0.0123, 0.5 and 3.2; in the exchange's list on chain
+// BSC with 24-hour volumes of 1.52 million, 8.8 million and 0.35 million USDT, the third
+// with markup in its name.
 std::vector<TokenSetup> default_tokens();
 
 // How orders fill. Orders are executable from `delay` after placement; a buy executes

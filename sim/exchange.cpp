@@ -21,7 +21,13 @@ std::vector<TokenSetup> default_tokens() {
     token.extra["chain_id"] = "56";
     token.extra["contract_address"] = "0x" + std::string(39, '0') + std::to_string(++n);
     token.extra["decimals"] = 18;
+    token.listing = Json::object();
+    token.listing["chainName"] = "BSC";
   }
+  t[0].listing["volume24h"] = "1520000.5";
+  t[1].listing["volume24h"] = "8800000";
+  t[2].listing["volume24h"] = "350000.25";
+  t[2].listing["name"] = "<b>Sim</b> Gamma";
   return t;
 }
 

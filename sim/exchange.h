@@ -128,6 +128,7 @@ class Exchange {
   WireResponse funding_balance();
   WireResponse verify(const WireRequest& request);
   WireResponse token_list();
+  WireResponse alpha_token_list();
   std::optional<Fault> take_fault(Endpoint endpoint);
   bool draw(int chance_percent);
   bool session_ok(const HeaderList& headers) const;

@@ -37,6 +37,8 @@ constexpr PathInfo kPaths[] = {
     {"/bapi/asset/v2/private/asset-service/wallet/balance", Endpoint::FundingBalance, "GET", true},
     {"/bapi/accounts/v1/private/risk/challenge/verifySingleFactor", Endpoint::Verify, "POST", true},
     {"/tokens.json", Endpoint::TokenList, "GET", false},
+    {"/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list",
+     Endpoint::AlphaTokenList, "GET", false},
     {"/", Endpoint::IpEcho, "GET", false},
     {"/w3w/wsa/stream", Endpoint::PublicStream, "GET", false},
     {"/w3w/stream", Endpoint::PrivateStream, "GET", false},
@@ -103,6 +105,8 @@ std::string_view endpoint_name(Endpoint endpoint) {
       return "verify";
     case Endpoint::TokenList:
       return "token_list";
+    case Endpoint::AlphaTokenList:
+      return "alpha_token_list";
     case Endpoint::IpEcho:
       return "ip_echo";
     case Endpoint::PublicStream:
@@ -274,6 +278,8 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
       return verify(request);
     case Endpoint::TokenList:
       return token_list();
+    case Endpoint::AlphaTokenList:
+      return alpha_token_list();
     case Endpoint::IpEcho: {
       WireResponse r;
       if (query.find("format=json") != std::string::npos) {
@@ -555,6 +561,45 @@ WireResponse Exchange::token_list() {
     list.push_back(std::move(e));
   }
   return json_reply(200, list);
+}
+
+// The exchange's own list: an envelope whose "data" lists every token, with figures as
+// texts, and one entry the Alpha market lists without an "alphaId" (not tradable here).
+WireResponse Exchange::alpha_token_list() {
+  Json list = Json::array();
+  int n = 0;
+  for (const auto& t : token_setups_) {
+    Json e = Json::object();
+    e["tokenId"] = "SIM" + std::to_string(++n);
+    e["chainId"] = "56";
+    e["chainName"] = "BSC";
+    e["name"] = t.name;
+    e["symbol"] = t.symbol;
+    const Market* m = market(t.base_asset);
+    e["price"] = (m != nullptr ? m->last : t.price).to_string();
+    e["percentChange24h"] = "0";
+    e["volume24h"] = "0";
+    e["liquidity"] = "250000";
+    e["alphaId"] = t.base_asset;
+    if (t.listing.is_object()) {
+      for (auto it = t.listing.begin(); it != t.listing.end(); ++it) {
+        if (it.value().is_null())
+          e.erase(it.key());
+        else
+          e[it.key()] = it.value();
+      }
+    }
+    list.push_back(std::move(e));
+  }
+  Json unlisted = Json::object();
+  unlisted["tokenId"] = "SIM9999";
+  unlisted["chainName"] = "BSC";
+  unlisted["name"] = "Sim Unlisted";
+  unlisted["symbol"] = "SIMX";
+  unlisted["price"] = "1.5";
+  unlisted["volume24h"] = "99999999";
+  list.push_back(std::move(unlisted));
+  return ok(std::move(list));
 }
 
 bool Exchange::code_matches(const std::string& code) const {

@@ -45,8 +45,10 @@ std::string program_help_text(const FileLocations& files) {
     text += fmt::format("    {}{}\n", candidate.string(),
                         candidate == files.settings_file ? "  (in use)" : "");
   }
-  text += fmt::format("  sounds: {}\n\nName the token-list server as TOKEN_LIST_HOST in {}.\n",
-                      files.resource_dir.string(), files.user_settings_file().string());
+  text += fmt::format(
+      "  sounds: {}\n\nThe token list comes from the exchange; a server of your own is "
+      "named as TOKEN_LIST_HOST in {}.\n",
+      files.resource_dir.string(), files.user_settings_file().string());
   return text;
 }
 

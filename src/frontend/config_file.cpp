@@ -13,6 +13,7 @@
 #include "common/file_locations.h"
 #include "common/private_file.h"
 #include "core/base/event_sink.h"
+#include "frontend/exchange_token_list.h"
 
 namespace alpha {
 namespace {
@@ -62,6 +63,12 @@ std::string config_file_text(const LocalConfig& config) {
     object["alert_url"] = config.alert_url;
     object["alert_format"] = config.alert_format;
   }
+  if (!config.added_tokens.empty()) {
+    Json added = Json::array();
+    for (const auto& token : config.added_tokens)
+      added.push_back(Json{{"symbol", token.symbol}, {"base_asset", token.base_asset}});
+    object["added_tokens"] = std::move(added);
+  }
   return dump_json(object, JsonStyle::File);
 }
 
@@ -75,7 +82,14 @@ std::optional<std::string> write_config_file(const std::filesystem::path& path,
 
 bool save_local_config(const std::filesystem::path& path, const LocalConfig& config,
                        EventSink& sink) {
-  auto error = write_config_file(path, config);
+  // The tokens added by hand are the window's, not the import's: kept as the file has them.
+  auto error = update_config_file(path, [&](LocalConfig& stored) {
+    LocalConfig fresh = config;
+    fresh.added_tokens = std::move(stored.added_tokens);
+    stored = std::move(fresh);
+  });
+  if (error)
+    error = write_config_file(path, config);  // a file that does not read is replaced
   if (error) {
     sink.log_signal({{"SUMMARY", fmt::format("🚨 保存配置失败: {}", *error)}});
     return false;
@@ -191,6 +205,14 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     config.alert_url = it->get<std::string>();
   if (auto it = parsed.find("alert_format"); it != parsed.end() && it->is_string())
     config.alert_format = it->get<std::string>();
+  if (auto it = parsed.find("added_tokens"); it != parsed.end() && it->is_array()) {
+    for (const Json& entry : *it) {
+      const std::string symbol = string_member(entry, "symbol");
+      const std::string base_asset = string_member(entry, "base_asset");
+      if (!symbol.empty() && is_alpha_base_asset(base_asset))
+        config.added_tokens.push_back({symbol, base_asset});
+    }
+  }
 
   out.status = ConfigFileRead::Status::Loaded;
   out.config = std::move(config);
@@ -221,6 +243,11 @@ std::optional<std::string> save_alert_settings(const std::filesystem::path& path
     config.alert_url = alert_url;
     config.alert_format = alert_format;
   });
+}
+
+std::optional<std::string> save_added_tokens(const std::filesystem::path& path,
+                                             const std::vector<AddedToken>& tokens) {
+  return update_config_file(path, [&](LocalConfig& config) { config.added_tokens = tokens; });
 }
 
 void set_config_update_hook_for_tests(std::function<void()> hook) {

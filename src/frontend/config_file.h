@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/bot_config.h"
 #include "common/json_util.h"
@@ -23,6 +24,13 @@ inline constexpr const char* kConfigFileName = "config.json";
 std::filesystem::path _get_config_path(const std::filesystem::path& data_dir);
 std::filesystem::path _get_config_path();
 
+// A token the user added by hand in the token box, kept with the profile's settings.
+struct AddedToken {
+  std::string symbol;
+  std::string base_asset;  // "ALPHA_" and digits
+  bool operator==(const AddedToken&) const = default;
+};
+
 // The members of the file, in file order.
 struct LocalConfig {
   HeaderMap request_headers;
@@ -33,10 +41,12 @@ struct LocalConfig {
   // here with the other secrets) and its body form, "chat" or "json".
   std::string alert_url;
   std::string alert_format = "chat";
+  std::vector<AddedToken> added_tokens;
 };
 
 // The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
-// "alert_url" and "alert_format" are written only when an address is set.
+// "alert_url" and "alert_format" are written only when an address is set,
+// "added_tokens" only when there is one.
 std::string config_file_text(const LocalConfig& config);
 
 // Replaces the file at `path` with `config` through write_private_file (owner-only,
@@ -45,8 +55,8 @@ std::string config_file_text(const LocalConfig& config);
 std::optional<std::string> write_config_file(const std::filesystem::path& path,
                                              const LocalConfig& config);
 
-// save_local_config: writes the file and logs "✅ 当前配置已自动保存。" or
-// "🚨 保存配置失败: {error}" as a SUMMARY line. True when written.
+// save_local_config: writes the file (keeping the tokens added by hand that it holds) and logs "✅
+// 当前配置已自动保存。" or "🚨 保存配置失败: {error}" as a SUMMARY line. True when written.
 bool save_local_config(const std::filesystem::path& path, const LocalConfig& config,
                        EventSink& sink);
 
@@ -67,7 +77,9 @@ struct ConfigFileRead {
 // Reads and checks the file without logging: "request_headers" must be an object of
 // strings, "proxy_type" and "proxy_string" strings; missing members take their defaults
 // ({}, "none", ""). "listen_key" is taken when it is a string and otherwise ignored (the
-// start-up fetches a fresh key); so are "alert_url" and "alert_format". A parse error's
+// start-up fetches a fresh key); so are "alert_url" and "alert_format". Of
+// "added_tokens" only entries with a text "symbol" and a base asset of the form
+// "ALPHA_" and digits are taken. A parse error's
 // description never quotes the content. The file is refused (Failed) when it is a
 // symbolic link or another user owns it; one with group or other access is made 0600
 // first (see `notice`).
@@ -90,5 +102,9 @@ void set_config_update_hook_for_tests(std::function<void()> hook);
 std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
                                                const std::string& alert_url,
                                                const std::string& alert_format);
+
+// Replaces the tokens added by hand in the file at `path`, keeping everything else.
+std::optional<std::string> save_added_tokens(const std::filesystem::path& path,
+                                             const std::vector<AddedToken>& tokens);
 
 }  // namespace alpha

@@ -349,5 +349,48 @@ TEST(ConfigFilePath, InTheDataDirectory) {
   install_file_locations(before);
 }
 
+// Tokens added by hand: kept in the file, read back, and left alone by a header import
+// that writes the session anew.
+TEST(ConfigFile, AddedTokensAreKeptAcrossAnImport) {
+  TempDir dir;
+  const auto path = dir.path() / kConfigFileName;
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  const std::vector<AddedToken> added = {{"KOGE", "ALPHA_22"}, {"中文", "ALPHA_7"}};
+  ASSERT_EQ(save_added_tokens(path, added), std::nullopt);
+  EXPECT_THAT(read_file(path),
+              HasSubstr("  \"added_tokens\": [\n    {\n      \"symbol\": \"KOGE\",\n"
+                        "      \"base_asset\": \"ALPHA_22\"\n    },"));
+
+  LocalConfig imported = sample_config();
+  imported.request_headers["cookie"] = "imported-session";
+  RecordingSink sink;
+  ASSERT_TRUE(save_local_config(path, imported, sink));
+  const ConfigFileRead read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(read.config.request_headers.at("cookie"), "imported-session");
+  EXPECT_EQ(read.config.added_tokens, added);
+
+  // Without any, the file reads as it always did.
+  ASSERT_EQ(save_added_tokens(path, {}), std::nullopt);
+  EXPECT_THAT(read_file(path), Not(HasSubstr("added_tokens")));
+}
+
+TEST(ConfigFileRead, OnlyUsableAddedTokensAreTaken) {
+  TempDir dir;
+  const auto path = dir.path() / kConfigFileName;
+  write_text(path, R"({"added_tokens": [{"symbol": "OK", "base_asset": "ALPHA_1"},
+    {"symbol": "", "base_asset": "ALPHA_2"}, {"symbol": "LOW", "base_asset": "alpha_3"},
+    {"symbol": "NUM", "base_asset": 4}, {"base_asset": "ALPHA_5"}, 6]})");
+  ConfigFileRead read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(read.config.added_tokens, (std::vector<AddedToken>{{"OK", "ALPHA_1"}}));
+  // A list of another kind costs the added tokens, not the session.
+  write_text(path, R"({"request_headers": {"a": "1"}, "added_tokens": "x"})");
+  read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_TRUE(read.config.added_tokens.empty());
+  EXPECT_EQ(read.config.request_headers.size(), 1u);
+}
+
 }  // namespace
 }  // namespace alpha

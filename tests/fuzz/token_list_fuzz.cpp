@@ -1,7 +1,9 @@
-// The token list as the server or the cache file gives it: any document loads without
-// a crash, what was downloaded is what the cache gives back, and the search finds
-// exactly the symbols that begin with its text.
-// Input: the first line is the search text, the rest the list document.
+// The token list as the server, the exchange's own list or the cache file gives it: any
+// document loads without a crash, the exchange's entries come out whole or are skipped,
+// what was downloaded is what the cache gives back, the list is in order of volume, and
+// the search finds exactly the symbols that begin with its text.
+// Input: the first line is the search text, the rest the list document (an envelope
+// object is read as the exchange's list).
 
 #include <unistd.h>
 
@@ -9,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/decimal.h"
+#include "frontend/exchange_token_list.h"
 #include "gui/logic/token_list.h"
 
 namespace {
@@ -31,6 +37,47 @@ const std::filesystem::path& cache_path() {
   return path;
 }
 
+// Every entry read has our three texts, an Alpha base asset and readable figures; an
+// entry is either read or counted as skipped.
+void check_exchange_list(const alpha::Json& envelope, const alpha::ExchangeTokenList& list) {
+  if (list.entries.size() + list.skipped != envelope["data"].size())
+    fail("an exchange entry was neither read nor skipped");
+  for (const auto& entry : list.entries) {
+    for (const char* key : {"name", "symbol", "base_asset"}) {
+      if (!entry.contains(key) || !entry[key].is_string() || entry[key].get<std::string>().empty())
+        fail("an exchange entry without its text");
+    }
+    if (!alpha::is_alpha_base_asset(entry["base_asset"].get<std::string>()))
+      fail("an exchange entry with a base asset of another form");
+    for (const char* key : {alpha::token_figure_keys::kPrice, alpha::token_figure_keys::kVolume24h,
+                            alpha::token_figure_keys::kLiquidity}) {
+      if (!entry.contains(key))
+        continue;
+      const auto value = alpha::Decimal::from_json(entry[key]);
+      if (!value || value->is_negative())
+        fail("an exchange figure that does not read back");
+    }
+    (void)alpha::token_display_text(entry);
+  }
+}
+
+// Volumes never rise down the list; entries without one come last.
+void check_volume_order(const std::vector<alpha::TokenEntry>& tokens) {
+  std::optional<alpha::Decimal> previous;
+  bool without = false;
+  for (const auto& token : tokens) {
+    auto it = token.find(alpha::token_figure_keys::kVolume24h);
+    const auto volume = it == token.end() ? std::nullopt : alpha::Decimal::from_json(*it);
+    if (!volume) {
+      without = true;
+      continue;
+    }
+    if (without || (previous && *volume > *previous))
+      fail("the list is not in order of volume");
+    previous = volume;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::error_code ignored;
   std::filesystem::remove(cache_path(), ignored);
-  const auto document = alpha::parse_json(body);
+  auto document = alpha::parse_json(body);
+  if (document && document->is_object()) {
+    if (const auto list = alpha::read_exchange_token_list(*document)) {
+      check_exchange_list(*document, *list);
+      document = list->entries;
+    }
+  }
   const auto load = alpha::load_token_list(
       [&] {
         alpha::TokenDownload got;
@@ -52,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return got;
       },
       cache_path());
-  const auto expected = document ? alpha::tokens_from_document(*document) : std::nullopt;
+  auto expected = document ? alpha::tokens_from_document(*document) : std::nullopt;
+  if (expected)
+    alpha::sort_tokens_by_volume(*expected);
   if (expected) {
     if (load.failure || load.tokens != *expected)
       fail("a good download did not become the list");
@@ -62,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!load.tokens.empty() || !load.failure) {
     fail("an unusable download gave tokens or no failure");
   }
+
+  check_volume_order(load.tokens);
 
   const auto matches = alpha::match_tokens(load.tokens, search);
   const std::string needle = alpha::to_lower_text(search);

@@ -1,6 +1,6 @@
 // The program's own window wiring on a first start with the shipped settings, which name
-// no token-list server: the log says what to set in which settings file, and the list
-// still comes from the cache where there is one.
+// no token-list server of our own: the list is asked of the exchange, and when the
+// exchange cannot be reached it comes from the cache where there is one.
 
 #include <QComboBox>
 #include <QTextEdit>
@@ -29,6 +29,8 @@ class FirstStartTest : public ::testing::Test {
 
     DeploymentSettings shipped;  // as resources/settings.json: no token-list server
     shipped.TOKEN_LIST_HOST = "";
+    // The exchange out of reach (a closed local port): the test stays off the network.
+    shipped.EXCHANGE_WEB_HOST = "127.0.0.1:1";
     install_deployment_settings(shipped);
     FileLocations installed;
     installed.data_dir = data_dir_;
@@ -62,11 +64,10 @@ class FirstStartTest : public ::testing::Test {
   FileLocations saved_locations_;
 };
 
-TEST_F(FirstStartTest, NamesTheSettingToSetAndItsFileThenUsesTheCache) {
+TEST_F(FirstStartTest, AsksTheExchangeThenUsesTheCache) {
   const std::string line =
-      "⚠️ 下载代币列表失败: 未设置代币列表服务器 "
-      "TOKEN_LIST_HOST，请在设置文件 " +
-      (data_dir_ / "settings.json").string() + " 中填写，尝试加载本地缓存\n";
+      "⚠️ 下载代币列表失败: "
+      "无法连接到服务器，请检查网络或代理，尝试加载本地缓存\n";
   {
     auto window = make_window();
     EXPECT_THAT(window->findChild<QTextEdit*>("log_output")->toPlainText().toStdString(),

@@ -186,6 +186,28 @@ TEST(Confirmation, TokenLineNamesTheTradedAsset) {
   }
 }
 
+// A chain from the token list gets a line of its own below the token, escaped like the
+// other outside texts; without one the box is as before.
+TEST(Confirmation, NamesTheChainTheListGives) {
+  const std::string s8(8, ' ');
+  const struct {
+    const char* chain;
+    std::string line;
+  } cases[] = {
+      {"BSC", s8 + "⛓️ <b>所在链</b>:  BSC\n"},
+      {"<i>Sol</i>", s8 + "⛓️ <b>所在链</b>:  &lt;i&gt;Sol&lt;/i&gt;\n"},
+      {"", ""},
+  };
+  const std::string token_line = s8 + "🔹 <b>交易代币</b>:  KOGE (ALPHA_22)\n";
+  for (const auto& c : cases) {
+    std::string expected =
+        expected_confirmation("KOGE (ALPHA_22)", "3", "10.00", "30.00", "120.00", "15.00");
+    expected.insert(expected.find(token_line) + token_line.size(), c.line);
+    EXPECT_EQ(confirmation_text("KOGE", "ALPHA_22", 3, Decimal(10), {}, c.chain), expected)
+        << c.chain;
+  }
+}
+
 // What a screenshot of the proxy field may show: never the password.
 TEST(ProxyField, MaskedTextHidesThePasswordOnly) {
   const struct {

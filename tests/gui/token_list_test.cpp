@@ -217,23 +217,134 @@ TEST_F(TempDir, UnreadableCacheGivesAnEmptyList) {
   EXPECT_EQ(loaded.failure, "refused");
 }
 
-TEST(MissingTokenHost, NamesTheSettingAndTheFile) {
-  const fs::path settings = "/home/u/.local/share/alpha-bot/settings.json";
-  const std::string hint =
-      "未设置代币列表服务器 TOKEN_LIST_HOST，请在设置文件 "
-      "/home/u/.local/share/alpha-bot/settings.json 中填写";
+// A server of the deployment's own is used only when its host is named; otherwise the
+// exchange's list is the source.
+TEST(TokenListServer, NamedOnlyByAHostThatIsNotBlank) {
   struct Case {
     const char* host;
-    bool missing;
+    bool named;
   };
-  for (const Case& c : {Case{"", true}, Case{" \t", true}, Case{"tokens.example", false},
-                        Case{"127.0.0.1:8443", false}}) {
-    const auto text = missing_token_host_text(c.host, settings);
-    EXPECT_EQ(text.has_value(), c.missing) << '"' << c.host << '"';
-    if (c.missing && text) {
-      EXPECT_EQ(*text, hint);
-    }
+  for (const Case& c : {Case{"", false}, Case{" \t", false}, Case{"tokens.example", true},
+                        Case{"127.0.0.1:8443", true}}) {
+    EXPECT_EQ(names_token_list_server(c.host), c.named) << '"' << c.host << '"';
   }
+}
+
+Json with_volume(const char* symbol, Json volume) {
+  Json entry = token(symbol, symbol, "ALPHA_1");
+  if (!volume.is_null())
+    entry["volume_24h"] = std::move(volume);
+  return entry;
+}
+
+std::vector<std::string> symbols_of(const std::vector<TokenEntry>& tokens) {
+  std::vector<std::string> symbols;
+  for (const auto& entry : tokens)
+    symbols.push_back(entry["symbol"].get<std::string>());
+  return symbols;
+}
+
+// Largest 24-hour volume first, compared as decimals (not as texts); entries without a
+// readable volume after the others in their own order.
+TEST(TokenOrder, ByVolumeLargestFirst) {
+  std::vector<TokenEntry> tokens = {
+      with_volume("NONE1", nullptr), with_volume("NINE", "9"),      with_volume("TEN", "10"),
+      with_volume("BAD", "many"),    with_volume("TINY", "0.5"),    with_volume("NUM", 11.25),
+      with_volume("TEN2", "10.000"), with_volume("NONE2", nullptr),
+  };
+  sort_tokens_by_volume(tokens);
+  EXPECT_EQ(symbols_of(tokens), (std::vector<std::string>{"NUM", "TEN", "TEN2", "NINE", "TINY",
+                                                          "NONE1", "BAD", "NONE2"}));
+}
+
+TEST_F(TempDir, LoadedListsAreInOrderOfVolume) {
+  const fs::path cache = dir_ / kTokenCacheFileName;
+  const Json list =
+      Json::array({with_volume("LOW", "5"), with_volume("HIGH", "500"), with_volume("MID", "50")});
+  const std::vector<std::string> order = {"HIGH", "MID", "LOW"};
+  EXPECT_EQ(symbols_of(load_token_list(
+                           [&] {
+                             return TokenDownload{list, {}};
+                           },
+                           cache)
+                           .tokens),
+            order);
+  // The cache keeps the server's order; the list from it is sorted the same.
+  EXPECT_EQ(read_token_cache(cache), list);
+  EXPECT_EQ(symbols_of(load_token_list(
+                           [] {
+                             return TokenDownload{{}, "down"};
+                           },
+                           cache)
+                           .tokens),
+            order);
+}
+
+TEST(TokenDisplay, NameThenTheFiguresTheListGives) {
+  Json full = token("Koge", "KOGE", "ALPHA_22");
+  full["chain"] = "BSC";
+  full["price"] = "47.99000000";
+  full["volume_24h"] = "123456789.5";
+  Json added = added_token_entry("MINE", "ALPHA_9");
+  Json odd = token("Odd", "ODD", "ALPHA_3");
+  odd["chain"] = "B\u202eSC";  // a reversing mark: not shown
+  odd["price"] = "n/a";
+  odd["volume_24h"] = 9500;
+  const struct {
+    Json entry;
+    const char* text;
+  } cases[] = {
+      {token("Plain", "PLN", "ALPHA_1"), "Plain"},
+      {full, "Koge · BSC · 价格 47.99 · 24h成交额 1.23亿"},
+      {added, "MINE [手动添加]"},
+      {odd, "Odd · 24h成交额 9500"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(token_display_text(c.entry), c.text);
+
+  const struct {
+    const char* volume;
+    const char* text;
+  } volumes[] = {{"0", "0"},
+                 {"9999.4", "9999"},
+                 {"10000", "1.00万"},
+                 {"8800000", "880.00万"},
+                 {"99999999", "10000.00万"},
+                 {"100000000", "1.00亿"},
+                 {"125000000", "1.25亿"}};
+  for (const auto& v : volumes)
+    EXPECT_EQ(format_volume_text(Decimal(v.volume)), v.text) << v.volume;
+}
+
+TEST(AddedTokens, AheadOfTheListUnlessTheListNamesThem) {
+  const std::vector<TokenEntry> list = {token("Listed", "LST", "ALPHA_1"),
+                                        token("Other", "OTH", "ALPHA_2")};
+  const std::vector<TokenEntry> added = {added_token_entry("MINE", "ALPHA_9"),
+                                         added_token_entry("DUP", "ALPHA_2")};
+  EXPECT_EQ(symbols_of(with_added_tokens(list, added)),
+            (std::vector<std::string>{"MINE", "LST", "OTH"}));
+}
+
+TEST(AddedTokens, WhatTheDialogTakes) {
+  const struct {
+    const char* text;
+    std::optional<std::string> asset;
+  } assets[] = {{"ALPHA_118", "ALPHA_118"}, {" alpha_7 ", "ALPHA_7"},    {"ALPHA_", std::nullopt},
+                {"ALPHA118", std::nullopt}, {"ALPHA_1 2", std::nullopt}, {"ALPHA_x", std::nullopt},
+                {"", std::nullopt}};
+  for (const auto& a : assets)
+    EXPECT_EQ(typed_base_asset(a.text), a.asset) << a.text;
+  const struct {
+    std::string text;
+    std::optional<std::string> symbol;
+  } symbols[] = {{" KOGE ", "KOGE"},
+                 {"中文", "中文"},
+                 {"", std::nullopt},
+                 {"  ", std::nullopt},
+                 {std::string(33, 'A'), std::nullopt},
+                 {"A\x1b[31m", std::nullopt}};
+  for (const auto& c : symbols)
+    EXPECT_EQ(typed_symbol(c.text), c.symbol) << c.text;
 }
 
 }  // namespace

@@ -66,6 +66,25 @@ TEST_F(SimRestTest, IpEchoAnswersWithThePeerAddress) {
   EXPECT_EQ(j, Json::parse(R"({"ip":"127.0.0.1"})"));
 }
 
+// The exchange's own list, asked without a session: every token with its last price and
+// figures as texts, the listing's changes over them, and one entry without "alphaId".
+TEST_F(SimRestTest, AlphaTokenListWithoutASession) {
+  auto c = client();
+  const auto j = json_of(
+      c->request("GET", "/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list"));
+  EXPECT_EQ(j["success"], true);
+  ASSERT_TRUE(j["data"].is_array());
+  ASSERT_EQ(j["data"].size(), 4u);
+  const Json& beta = j["data"][1];
+  EXPECT_EQ(beta["alphaId"], "ALPHA_102");
+  EXPECT_EQ(beta["symbol"], "SIMB");
+  EXPECT_EQ(beta["chainName"], "BSC");
+  EXPECT_EQ(beta["volume24h"], "8800000");
+  EXPECT_EQ(Decimal(beta["price"].get<std::string>()), sim_->last_price("ALPHA_102"));
+  EXPECT_EQ(j["data"][2]["name"], "<b>Sim</b> Gamma");
+  EXPECT_FALSE(j["data"][3].contains("alphaId"));
+}
+
 TEST_F(SimRestTest, SessionCheckGuardsEveryPrivateEndpoint) {
   auto c = client();
   auto key = c->request("POST", kListenKey, "{}", session());

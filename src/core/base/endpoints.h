@@ -15,6 +15,9 @@ inline constexpr const char* kFundingBalance =
     "/bapi/asset/v2/private/asset-service/wallet/balance";
 inline constexpr const char* kVerify =
     "/bapi/accounts/v1/private/risk/challenge/verifySingleFactor";
+// Public, asked without the session: the Alpha tokens the exchange's page lists.
+inline constexpr const char* kAlphaTokenList =
+    "/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list";
 
 inline constexpr const char* kPublicStream = "/w3w/wsa/stream";
 inline constexpr const char* kPrivateStream = "/w3w/stream";

@@ -254,7 +254,8 @@ std::string masked_proxy_text(std::string_view text) {
 }
 
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
-                              const Decimal& amount, const RunGoals& goals) {
+                              const Decimal& amount, const RunGoals& goals,
+                              std::string_view chain) {
   const bool has_target = goals.target_volume > Decimal(0);
   const bool until_target = has_target && cycles <= 0;
   // Without a count the target is the whole run's volume.
@@ -304,6 +305,8 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
     return text;
   };
   row("🔹", "交易代币", fmt::format("{} ({})", outside_text(symbol), outside_text(base_asset)));
+  if (!chain.empty())
+    row("⛓️", "所在链", outside_text(chain));
   if (until_target)
     row("🔄", "交易次数", "不限（直到达到目标）");
   else

@@ -91,9 +91,10 @@ std::string masked_proxy_text(std::string_view text);
 // in them is markup. The token line names the symbol and, in brackets, the asset traded.
 // Control characters in the outside texts become blanks.
 // With a target the box says it, and a count of 0 reads as "until the target"; with a
-// limit the box says it.
+// limit the box says it. A chain the token list names is given on a line of its own.
 std::string confirmation_text(std::string_view symbol, std::string_view base_asset, int cycles,
-                              const Decimal& amount, const RunGoals& goals = {});
+                              const Decimal& amount, const RunGoals& goals = {},
+                              std::string_view chain = {});
 
 // The "每千成本" row: the run's realised cost per 1000 USDT of its volume, and today's
 // volume over every run ("0.27 · 今日 1234.56 USDT"); "-" for a cost not known.

@@ -2,6 +2,7 @@
 
 // The token list without widgets: reading a list document, the cache file, the search.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/decimal.h"
 #include "common/json_util.h"
 
 namespace alpha {
@@ -41,6 +43,43 @@ std::vector<std::size_t> match_tokens(const std::vector<TokenEntry>& tokens,
 bool is_single_exact_match(const std::vector<TokenEntry>& tokens,
                            const std::vector<std::size_t>& matches, std::string_view search_text);
 
+// Orders the list by 24-hour volume ("volume_24h"), largest first; entries without a
+// readable one follow in their own order.
+void sort_tokens_by_volume(std::vector<TokenEntry>& tokens);
+
+// Key of an entry the user added by hand (kept in config.json, not from any list).
+inline constexpr const char* kAddedByHandKey = "added_by_hand";
+
+// An entry for a token added by hand, named by its symbol.
+TokenEntry added_token_entry(const std::string& symbol, const std::string& base_asset);
+
+// The tokens added by hand ahead of the list, those the list already names (same base
+// asset) left out.
+std::vector<TokenEntry> with_added_tokens(std::vector<TokenEntry> list,
+                                          const std::vector<TokenEntry>& added);
+
+// What the check of a token added by hand found: accepted (the exchange's list names it,
+// or the public stream published a trade of it in time) or not, and in words why.
+struct AddedTokenCheck {
+  bool accepted = false;
+  std::string reason;
+};
+using AddedTokenChecker =
+    std::function<AddedTokenCheck(const std::string& base_asset, std::chrono::milliseconds wait)>;
+
+// The base asset typed for a token added by hand, trimmed and in upper case, when it is
+// "ALPHA_" and digits; the symbol trimmed when it is plain text of 1 to 32 bytes.
+std::optional<std::string> typed_base_asset(std::string_view text);
+std::optional<std::string> typed_symbol(std::string_view text);
+
+// The token box's text of an entry: its name, then the chain, the last price and the
+// 24-hour volume where the entry gives them (the volume in 万 or 亿 USDT), and a mark for
+// a token added by hand.
+std::string token_display_text(const TokenEntry& token);
+
+// The 24-hour volume as the box shows it: "880.00万", "1.25亿", "950".
+std::string format_volume_text(const Decimal& volume);
+
 // Lower case as the search compares (Unicode-aware, not only ASCII).
 std::string to_lower_text(std::string_view text);
 
@@ -61,10 +100,9 @@ struct TokenDownload {
 };
 using TokenDownloader = std::function<TokenDownload()>;
 
-// When no token-list server is set (empty or blank TOKEN_LIST_HOST): the failure text
-// that tells the user what to set and in which settings file. Nothing when one is set.
-std::optional<std::string> missing_token_host_text(std::string_view host,
-                                                   const std::filesystem::path& settings_file);
+// True when a token-list server of the deployment's own is named (TOKEN_LIST_HOST not
+// empty or blank); otherwise the exchange's own list is the source.
+bool names_token_list_server(std::string_view host);
 
 // The result of loading: the list (downloaded, else cached, else empty) and the
 // failure text for the "下载代币列表失败" line when the download or the cache write failed.

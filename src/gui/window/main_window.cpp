@@ -86,6 +86,7 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
     set_journal_source(options_.journal_source.get());
   prepare_sounds();
   load_alert_settings();
+  load_added_tokens();
 
   connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);
   log_line("SUMMARY", "▶️ 程序启动，正在尝试同步系统时间...");
@@ -165,6 +166,15 @@ void BotGUI::build_layout() {
   token_combo->addAction(refresh);
   token_combo->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(refresh, &QAction::triggered, this, [this] { refresh_token_list(); });
+  // A token the list does not offer, named by hand; and taken away again.
+  auto* add_token = new QAction("添加代币", token_combo);
+  add_token->setObjectName("add_token_action");
+  token_combo->addAction(add_token);
+  connect(add_token, &QAction::triggered, this, [this] { open_add_token_dialog(); });
+  auto* remove_token = new QAction("移除代币", token_combo);
+  remove_token->setObjectName("remove_token_action");
+  token_combo->addAction(remove_token);
+  connect(remove_token, &QAction::triggered, this, [this] { remove_current_added_token(); });
   token_search_input = new QLineEdit;
   token_search_input->setObjectName("token_search_input");
   token_search_input->setPlaceholderText("搜索代币");

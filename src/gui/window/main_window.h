@@ -23,6 +23,7 @@
 #include "core/base/alerts.h"
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
+#include "frontend/config_file.h"
 #include "frontend/run_recovery.h"
 #include "gui/logic/bot_run.h"
 #include "gui/logic/token_list.h"
@@ -76,6 +77,10 @@ struct GuiOptions {
   std::string profile;                 // shown in the title; empty without one
   std::filesystem::path resource_dir;  // the three WAV files
   TokenDownloader download_tokens;
+  // Checks a token added by hand, blocking, on a thread of its own; unset: every token
+  // is refused. The wait for a trade on the public stream is `added_token_trade_wait`.
+  AddedTokenChecker check_added_token;
+  std::chrono::milliseconds added_token_trade_wait{10'000};
   EngineFactory make_engine;
   // The trade journal that each run writes to, and the same journal for reading; null
   // when it could not be opened (the bot then runs without one).
@@ -145,6 +150,15 @@ class BotGUI : public QWidget {
   void apply_token_load(TokenLoad loaded);
   bool token_list_loading() const { return token_load_running_; }
   void handle_token_selected(int index);
+  // Tokens added by hand (context menu "添加代币"): the dialog, then the check on a thread
+  // of its own; an accepted token is kept in config.json and offered with a mark.
+  void open_add_token_dialog();
+  void add_token_by_hand(const std::string& symbol, const std::string& base_asset);
+  bool added_token_check_running() const { return added_token_check_running_; }
+  // Removes the token added by hand that the token box shows now ("移除代币").
+  void remove_current_added_token();
+  // The chain the list names for the token, "" when it names none.
+  std::string chain_of_token(const std::string& symbol, const std::string& base_asset) const;
 
   // Secret panel.
   void save_totp_secret();
@@ -222,6 +236,9 @@ class BotGUI : public QWidget {
   void close_with_warning();
   // The alert address and form stored in config.json, read before anything may alert.
   void load_alert_settings();
+  void load_added_tokens();
+  // tokens_ anew from the list and the tokens added by hand.
+  void merge_token_lists();
 
   GuiOptions options_;
   std::string DEBUG_PASSWORD_;
@@ -232,7 +249,10 @@ class BotGUI : public QWidget {
   std::shared_ptr<BotRun> bot_;
   std::optional<QDateTime> start_time_;
   double elapsed_time_ = 0;
-  std::vector<TokenEntry> tokens_;
+  std::vector<TokenEntry> tokens_;         // the list and the tokens added by hand
+  std::vector<TokenEntry> listed_tokens_;  // the list alone
+  std::vector<AddedToken> added_tokens_;
+  bool added_token_check_running_ = false;
   SignalEmitter* log_emitter_ = nullptr;
   std::shared_ptr<SinkRelay> relay_;
   std::map<QString, QSoundEffect*> sounds_;

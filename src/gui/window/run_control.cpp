@@ -90,7 +90,8 @@ void BotGUI::handle_start_checked() {
   confirm.setTextFormat(Qt::RichText);
   confirm.setText(QString::fromStdString(confirmation_text(
       symbol, run_config->BASE_ASSET(), run_config->TOTAL_CYCLES(), run_config->TRADE_AMOUNT_USDT(),
-      {run_config->TARGET_VOLUME_USDT(), run_config->LOSS_LIMIT_USDT()})));
+      {run_config->TARGET_VOLUME_USDT(), run_config->LOSS_LIMIT_USDT()},
+      chain_of_token(symbol, run_config->BASE_ASSET()))));
   QPushButton* yes = confirm.addButton("确认 (继续执行)", QMessageBox::YesRole);
   QPushButton* no = confirm.addButton("取消 (调整设置)", QMessageBox::NoRole);
   confirm.setEscapeButton(no);
