@@ -116,7 +116,7 @@ AccountView::Holding AccountView::read(const std::optional<Json>& entry,
                                        const std::optional<Decimal>& position) const {
   if (!position)
     return read(entry, RunBounds{});
-  return read(entry, RunBounds{position, *position, Decimal(0), true});
+  return read(entry, RunBounds{position, *position, Decimal(0), true, Decimal(0)});
 }
 
 AccountView::Holding AccountView::read(const std::optional<Json>& entry,
@@ -133,7 +133,8 @@ AccountView::Holding AccountView::read(const std::optional<Json>& entry,
   holding.locked = locked;
   const Decimal above = positive(holding.held - holding_);
   const Decimal raw = holding.held - holding_;
-  if (run.most && !run.exact && (above > *run.most || raw < run.least)) {
+  if (run.most && !run.exact &&
+      (above > *run.most + run.tolerance || raw + run.tolerance < run.least)) {
     // More than the run can have, or less than it surely holds: the baseline moved by
     // trades no report told of, so the account cannot tell which of the rest is the
     // run's. Only what the run's own orders prove is its (selling that much never takes

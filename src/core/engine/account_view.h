@@ -48,6 +48,7 @@ class AccountView {
     Decimal least;                // what it surely holds, counting each unsettled sell as sold
     Decimal in_open_sells;        // what its sells that may be open may still lock
     bool exact = false;           // every order of the run has its final report
+    Decimal tolerance;            // a difference below this (dust) explains itself
   };
 
   // The account at Start: the token held and the token's open orders, with what each

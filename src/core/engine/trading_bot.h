@@ -293,7 +293,8 @@ class TradingBot {
  private:
   // What looking for an order of unknown outcome found.
   struct Lookup {
-    // Filled: no report and no open order, but the account gained `bought` tokens.
+    // Filled: no report and no open order, but the account gained `bought` tokens (a
+    // buy) or lost that many (a sell).
     // Ambiguous: more than one open order may be it; which one cannot be told.
     enum class Kind { Found, Absent, Filled, Unresolved, Ambiguous } kind = Kind::Unresolved;
     std::string order_id;
@@ -452,6 +453,8 @@ class TradingBot {
   // cycle's figures, a cancelled part fill included.
   void _count_sold(const ExecutionReport& report);
   void _count_unseen_buy(const Decimal& bought, const Decimal& price);
+  // A placement of unknown outcome that the account shows filled.
+  void _count_unseen_fill(const std::string& side, const Decimal& quantity, const Decimal& price);
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
   boost::asio::awaitable<void> _run_state_machine();

@@ -2,6 +2,8 @@
 // reads and their bounded retries), and the run's part of a balance, through the
 // account view.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/engine/trading_bot.h"
@@ -63,6 +65,10 @@ AccountView::RunBounds TradingBot::_run_bounds() const {
   const OwnFills fills = own_fills();
   bounds.exact = fills.complete;
   bounds.in_open_sells = fills.open_sell_quantity;
+  // Less than the dust threshold of difference is rounding, not a trade.
+  bounds.tolerance = config_->QUANTITY_PRECISION();
+  if (latest_price > Decimal(0))
+    bounds.tolerance = std::max(bounds.tolerance, engine_detail::DUST_VALUE_THRESHOLD() / latest_price);
   // Buys without a final report bought nothing for sure; sells without one may have
   // sold everything they offered.
   if (bounds.most && fills.unreported_buy_quantity && fills.unsettled_sell_quantity && !cleanup_only_)

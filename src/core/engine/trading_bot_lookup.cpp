@@ -110,7 +110,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
     const bool same_side = pending.side == side_text;
     pending_placement.reset();
     if (earlier.kind == Lookup::Kind::Filled) {
-      _count_unseen_buy(earlier.bought, pending.price);
+      _count_unseen_fill(pending.side, earlier.bought, pending.price);
       if (same_side)
         co_return PlaceOrderResult{};
     }
@@ -135,10 +135,23 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   if (lookup.kind == Lookup::Kind::Found)
     co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
   if (lookup.kind == Lookup::Kind::Filled) {
-    _count_unseen_buy(lookup.bought, price);
+    _count_unseen_fill(side_text, lookup.bought, price);
     co_return PlaceOrderResult{};
   }
   co_return result;
+}
+
+void TradingBot::_count_unseen_fill(const std::string& side, const Decimal& quantity,
+                                    const Decimal& price) {
+  if (side == "BUY") {
+    _count_unseen_buy(quantity, price);
+    return;
+  }
+  // Sold, as far as the account tells: at the limit price, as an estimate.
+  remaining_sell_qty = remaining_sell_qty > quantity ? remaining_sell_qty - quantity : Decimal(0);
+  cycle_fills.push_back(CycleFill{false, quantity, quantity * price, price, true});
+  add_fill_line(estimated_sums_, {false, quantity, quantity * price, price, Decimal(0), "USDT"},
+                config_->BASE_ASSET());
 }
 
 void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price) {
@@ -366,6 +379,30 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
                        bought.to_string()),
            "INFO");
       co_return Lookup{Lookup::Kind::Filled, {}, bought};
+    }
+  }
+  if (pending.side == "SELL") {
+    // Filled at once, the sell is not open either; without its report only the account
+    // tells it from an order never booked: the tokens it offered are gone or not.
+    const std::optional<OwnHolding> holding = co_await _read_own_holding();
+    if (!holding || !_is_dust(holding->unexplained, pending.price)) {
+      _log(
+          "⚠️ "
+          "结果未知的SELL单暂时无法确认（账户余额无法确认），不重新下单。",
+          "WARNING");
+      co_return Lookup{};
+    }
+    // It could offer only what the run held: at least its own quantity.
+    const Decimal before = leftover_ + std::max(pending.holding_before, pending.quantity);
+    const Decimal gone = before > holding->own ? before - holding->own : Decimal(0);
+    const Decimal sold = std::min(gone, pending.quantity);
+    if (!_is_dust(sold, pending.price)) {
+      account.settle_held(std::nullopt);
+      _journal_lookup(JOURNAL_FOUND, std::nullopt);
+      _log(fmt::format("🔎 结果未知的SELL单已成交（代币余额减少 {}），按已卖出处理。",
+                       sold.to_string()),
+           "INFO");
+      co_return Lookup{Lookup::Kind::Filled, {}, sold};
     }
   }
   account.settle_held(std::nullopt);

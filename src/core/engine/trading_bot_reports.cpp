@@ -220,7 +220,8 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   fills.sums = totals.sums;
   // Buys settled from the account count at their limit price, as estimates.
   add_sums(fills.sums, estimated_sums_);
-  fills.estimated = !estimated_sums_.bought.is_zero() || !estimated_sums_.buy_quote.is_zero();
+  fills.estimated = !estimated_sums_.bought.is_zero() || !estimated_sums_.buy_quote.is_zero() ||
+                    !estimated_sums_.sold.is_zero();
   fills.bought = fills.sums.bought;
   fills.sold = fills.sums.sold;
   fills.buy_quote = fills.sums.buy_quote;

@@ -154,7 +154,8 @@ TEST_P(ReadingWithinBounds, TheRunsPart) {
 
 AccountView::RunBounds bounds(std::optional<Decimal> most, const char* least, const char* in_sells,
                               bool exact) {
-  return AccountView::RunBounds{std::move(most), Decimal(least), Decimal(in_sells), exact};
+  return AccountView::RunBounds{std::move(most), Decimal(least), Decimal(in_sells), exact,
+                                Decimal("0.01")};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "50",
                    "50",
                    "50"},
+        // A commission's rounding is no trade of the user's.
+        BoundsCase{"DustExplainsItself",
+                   {{"amount", "549.995"}, {"free", "549.995"}, {"locked", "0"}},
+                   bounds(Decimal(100), "50", "0", false),
+                   "49.995",
+                   "49.995",
+                   "0"},
         // With every report known the fills are the run's position, whatever the account.
         BoundsCase{"ExactFillsNeedNoExplaining",
                    {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
