@@ -58,10 +58,19 @@ std::string config_file_text(const LocalConfig& config) {
   object["proxy_type"] = config.proxy_type;
   object["proxy_string"] = config.proxy_string;
   // Absent unless set, so that a file without an address reads as it always did.
-  if (!config.alert_url.empty()) {
+  if (!config.alert_url.empty() || !config.alert_telegram_token.empty()) {
     object["alert_url"] = config.alert_url;
     object["alert_format"] = config.alert_format;
   }
+  for (const auto& [name, value] :
+       {std::pair{"alert_secret", &config.alert_secret},
+        std::pair{"alert_telegram_token", &config.alert_telegram_token},
+        std::pair{"alert_telegram_chat", &config.alert_telegram_chat}}) {
+    if (!value->empty())
+      object[name] = *value;
+  }
+  if (config.history_day == "local")
+    object["history_day"] = config.history_day;
   return dump_json(object, JsonStyle::File);
 }
 
@@ -191,6 +200,13 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
     config.alert_url = it->get<std::string>();
   if (auto it = parsed.find("alert_format"); it != parsed.end() && it->is_string())
     config.alert_format = it->get<std::string>();
+  for (const auto& [name, value] : {std::pair{"alert_secret", &config.alert_secret},
+                                    std::pair{"alert_telegram_token", &config.alert_telegram_token},
+                                    std::pair{"alert_telegram_chat", &config.alert_telegram_chat},
+                                    std::pair{"history_day", &config.history_day}}) {
+    if (auto it = parsed.find(name); it != parsed.end() && it->is_string())
+      *value = it->get<std::string>();
+  }
 
   out.status = ConfigFileRead::Status::Loaded;
   out.config = std::move(config);
@@ -221,6 +237,40 @@ std::optional<std::string> save_alert_settings(const std::filesystem::path& path
     config.alert_url = alert_url;
     config.alert_format = alert_format;
   });
+}
+
+void apply_kept_settings(const LocalConfig& file, BotConfig& config) {
+  config.set_ALERT_URL(file.alert_url);
+  config.set_ALERT_FORMAT(file.alert_format);
+  config.set_ALERT_SECRET(file.alert_secret);
+  config.set_ALERT_TELEGRAM_TOKEN(file.alert_telegram_token);
+  config.set_ALERT_TELEGRAM_CHAT(file.alert_telegram_chat);
+  config.set_HISTORY_DAY(file.history_day);
+}
+
+void copy_kept_settings(const BotConfig& config, LocalConfig& file) {
+  file.alert_url = config.ALERT_URL();
+  file.alert_format = config.ALERT_FORMAT();
+  file.alert_secret = config.ALERT_SECRET();
+  file.alert_telegram_token = config.ALERT_TELEGRAM_TOKEN();
+  file.alert_telegram_chat = config.ALERT_TELEGRAM_CHAT();
+  file.history_day = config.HISTORY_DAY();
+}
+
+std::optional<std::string> save_alert_channel(const std::filesystem::path& path,
+                                              const LocalConfig& from) {
+  return update_config_file(path, [&](LocalConfig& config) {
+    config.alert_url = from.alert_url;
+    config.alert_format = from.alert_format;
+    config.alert_secret = from.alert_secret;
+    config.alert_telegram_token = from.alert_telegram_token;
+    config.alert_telegram_chat = from.alert_telegram_chat;
+  });
+}
+
+std::optional<std::string> save_history_day(const std::filesystem::path& path,
+                                            const std::string& history_day) {
+  return update_config_file(path, [&](LocalConfig& config) { config.history_day = history_day; });
 }
 
 void set_config_update_hook_for_tests(std::function<void()> hook) {

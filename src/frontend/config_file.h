@@ -33,10 +33,19 @@ struct LocalConfig {
   // here with the other secrets) and its body form, "chat" or "json".
   std::string alert_url;
   std::string alert_format = "chat";
+  // The other channels' secrets, kept like the address: DingTalk's signing secret, and
+  // Telegram's bot token and chat id.
+  std::string alert_secret;
+  std::string alert_telegram_token;
+  std::string alert_telegram_chat;
+  // The history's calendar, "utc" (the exchange's day) or "local"; written only when
+  // "local".
+  std::string history_day = "utc";
 };
 
 // The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
-// "alert_url" and "alert_format" are written only when an address is set.
+// "alert_url" and "alert_format" are written only when an address or a Telegram bot is
+// set, the other alert members only when not empty, "history_day" only when "local".
 std::string config_file_text(const LocalConfig& config);
 
 // Replaces the file at `path` with `config` through write_private_file (owner-only,
@@ -90,5 +99,19 @@ void set_config_update_hook_for_tests(std::function<void()> hook);
 std::optional<std::string> save_alert_settings(const std::filesystem::path& path,
                                                const std::string& alert_url,
                                                const std::string& alert_format);
+
+// The settings kept in the file besides the session (alerts, the history's calendar):
+// from the file into `config`, and from `config` into a file about to be written.
+void apply_kept_settings(const LocalConfig& file, BotConfig& config);
+void copy_kept_settings(const BotConfig& config, LocalConfig& file);
+
+// Writes the alert settings of `from` (address, form, secret, Telegram's token and chat)
+// into the file at `path`, keeping everything else.
+std::optional<std::string> save_alert_channel(const std::filesystem::path& path,
+                                              const LocalConfig& from);
+
+// Writes the history's calendar ("utc" or "local") the same way.
+std::optional<std::string> save_history_day(const std::filesystem::path& path,
+                                            const std::string& history_day);
 
 }  // namespace alpha
