@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <map>
 
+#include "common/bot_config.h"
+#include "frontend/config_file.h"
 #include "frontend/run_history.h"
 #include "gui/window/history_window.h"
 #include "support/memory_journal.h"
@@ -334,6 +336,34 @@ TEST_F(HistoryWindowTest, MainWindowEntryOpensTheHistory) {
       EXPECT_EQ(window_->history_window()->history().runs.size(), 3u);
     }
   }
+}
+
+// The day chosen in the history is kept in config.json and is the next window's.
+TEST_F(HistoryWindowTest, TheChosenDayIsKeptForTheNextStart) {
+  make_window(options());
+  window_->set_journal_source(&journal_);
+  emit child<QLabel>("history_link")->linkActivated("history");
+  ASSERT_NE(window_->history_window(), nullptr);
+  auto* clock = window_->history_window()->findChild<QComboBox*>("history_day_clock");
+  ASSERT_NE(clock, nullptr);
+  EXPECT_EQ(clock->currentIndex(), 0);  // the exchange's day by default
+  clock->setCurrentIndex(1);
+  EXPECT_EQ(bot_config().HISTORY_DAY(), "local");
+  const ConfigFileRead stored = read_config_file(dir_ / "config.json");
+  ASSERT_EQ(stored.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(stored.config.history_day, "local");
+
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(10)));
+  window_.reset();
+  bot_config().set_HISTORY_DAY("utc");
+  make_window(options());
+  EXPECT_EQ(bot_config().HISTORY_DAY(), "local");
+  window_->set_journal_source(&journal_);
+  emit child<QLabel>("history_link")->linkActivated("history");
+  ASSERT_NE(window_->history_window(), nullptr);
+  EXPECT_EQ(window_->history_window()->day_clock(), DayClock::Local);
+  EXPECT_EQ(window_->history_window()->findChild<QTabWidget*>("history_tabs")->tabText(1),
+            "按日 (本地时间)");
 }
 
 TEST_F(HistoryWindowTest, TheEntryMovesNothingInTheMainWindow) {
