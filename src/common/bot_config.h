@@ -39,7 +39,11 @@ void secure_wipe(std::string& secret);
   X(std::string, PROXY_STRING, {})                   \
   X(std::string, PROXY_TYPE, "none")                 \
   X(std::string, ALERT_URL, {})                      \
-  X(std::string, ALERT_FORMAT, "chat")
+  X(std::string, ALERT_FORMAT, "chat")               \
+  X(std::string, ALERT_SECRET, {})                   \
+  X(std::string, ALERT_TELEGRAM_TOKEN, {})           \
+  X(std::string, ALERT_TELEGRAM_CHAT, {})            \
+  X(std::string, HISTORY_DAY, "utc")
 
 // The one process-wide record of run settings. Every field is read and written
 // whole under one lock; values are copied in and out so a reader never sees a

@@ -1,7 +1,12 @@
 #include "frontend/alert_sender.h"
 
+#include <cctype>
 #include <ctime>
 #include <exception>
+#include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <fmt/format.h>
 
@@ -50,6 +55,17 @@ std::string result_text(const AlertEvent& event) {
   return event.result ? event.result->to_string() : std::string("unknown");
 }
 
+// A transport's failure text never carries the bot token or the signing secret.
+std::string without_secrets(std::string text, const AlertTarget& target) {
+  for (const std::string* secret : {&target.telegram_token, &target.secret}) {
+    if (secret->empty())
+      continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+      text.replace(at, secret->size(), "***");
+  }
+  return text;
+}
+
 bool lower_prefix(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size())
     return false;
@@ -65,12 +81,74 @@ bool lower_prefix(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+constexpr std::pair<AlertFormat, std::string_view> kFormatSettings[] = {
+    {AlertFormat::Chat, "chat"},         {AlertFormat::Json, "json"},
+    {AlertFormat::Telegram, "telegram"}, {AlertFormat::Feishu, "feishu"},
+    {AlertFormat::DingTalk, "dingtalk"},
+};
+
 AlertFormat alert_format_from_setting(std::string_view setting) {
-  return setting == "json" ? AlertFormat::Json : AlertFormat::Chat;
+  for (const auto& [format, name] : kFormatSettings) {
+    if (name == setting)
+      return format;
+  }
+  return AlertFormat::Chat;
 }
 
 std::string_view alert_format_setting(AlertFormat format) {
-  return format == AlertFormat::Json ? "json" : "chat";
+  for (const auto& [known, name] : kFormatSettings) {
+    if (known == format)
+      return name;
+  }
+  return "chat";
+}
+
+std::string dingtalk_signature(std::string_view secret, long long timestamp_ms) {
+  const std::string message = fmt::format("{}\n{}", timestamp_ms, secret);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(length));
+  std::string encoded;
+  for (int i = 0; i < written; ++i) {
+    const char c = static_cast<char>(base64[i]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      encoded += c;
+    else
+      encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));  // '+', '/', '='
+  }
+  return encoded;
+}
+
+std::string dingtalk_signed_url(const std::string& url, std::string_view secret,
+                                long long timestamp_ms) {
+  const auto fragment = url.find('#');
+  const std::string base = url.substr(0, fragment);
+  const char joint = base.find('?') == std::string::npos ? '?' : (base.back() == '?' ? '\0' : '&');
+  std::string signed_url = base;
+  if (joint != '\0')
+    signed_url += joint;
+  signed_url +=
+      fmt::format("timestamp={}&sign={}", timestamp_ms, dingtalk_signature(secret, timestamp_ms));
+  return signed_url;
+}
+
+std::optional<std::string> alert_target_problem(const AlertTarget& target) {
+  if (target.format == AlertFormat::Telegram) {
+    if (target.telegram_token.empty() || target.telegram_chat.empty())
+      return "未设置 Telegram 机器人令牌或聊天 ID";
+    // The token goes into the address's path: nothing in it may change the address.
+    for (unsigned char c : target.telegram_token) {
+      if (!(std::isalnum(c) || c == ':' || c == '_' || c == '-'))
+        return "Telegram 机器人令牌只能包含字母、数字、“:”、“_”和“-”。";
+    }
+    return std::nullopt;
+  }
+  if (target.url.empty())
+    return "未设置通知地址";
+  return alert_address_problem(target.url);
 }
 
 std::optional<std::string> alert_address_problem(std::string_view url) {
@@ -106,9 +184,18 @@ std::string alert_text(const AlertEvent& event) {
   return text;
 }
 
-std::string alert_body(const AlertEvent& event, AlertFormat format) {
+std::string alert_body(const AlertEvent& event, AlertFormat format,
+                       std::string_view telegram_chat) {
   Json body = Json::object();
-  if (format == AlertFormat::Chat) {
+  if (format == AlertFormat::Telegram) {
+    body["chat_id"] = std::string(telegram_chat);
+    body["text"] = alert_text(event);
+  } else if (format == AlertFormat::Feishu) {
+    Json content = Json::object();
+    content["text"] = alert_text(event);
+    body["msg_type"] = "text";
+    body["content"] = std::move(content);
+  } else if (format == AlertFormat::Chat || format == AlertFormat::DingTalk) {
     Json text = Json::object();
     text["content"] = alert_text(event);
     body["msgtype"] = "text";
@@ -165,23 +252,45 @@ std::optional<std::string> AlertSender::deliver_once(const AlertEvent& event,
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = target.url;
+  if (target.format == AlertFormat::Telegram) {
+    std::string api = options_.telegram_api;
+    while (!api.empty() && api.back() == '/')
+      api.pop_back();
+    request.url = api + "/bot" + target.telegram_token + "/sendMessage";
+  } else if (target.format == AlertFormat::DingTalk && !target.secret.empty()) {
+    // Signed afresh for each try: the robot refuses a timestamp an hour old.
+    const long long now = options_.now_ms ? options_.now_ms()
+                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count();
+    request.url = dingtalk_signed_url(target.url, target.secret, now);
+  }
   request.headers["Content-Type"] = "application/json; charset=utf-8";
-  request.body = alert_body(event, target.format);
+  request.body = alert_body(event, target.format, target.telegram_chat);
   request.timeout = options_.timeout;
   request.proxy = target.proxy;
   // Only the status and one field are read.
   request.max_body_bytes = kSmallReplyBytes;
   const HttpResult result = options_.transport->send(request);
   if (!result)
-    return result.error().description;
+    return without_secrets(result.error().description, target);
   const HttpReply& reply = result.reply();
   if (reply.status < 200 || reply.status > 299)
     return http_status_error_text(reply.status);
+  const auto parsed = parse_json(reply.body);
+  // Telegram answers {"ok":true,...}; anything else is a refusal.
+  if (target.format == AlertFormat::Telegram) {
+    if (!parsed || !parsed->is_object() || parsed->value("ok", Json(false)) != Json(true))
+      return "Telegram ok=false";
+    return std::nullopt;
+  }
   // The chat webhooks answer 200 and tell a refusal in the body: "errcode" in one
-  // family, "code" in the other; a receiver of the user's own is read as before.
-  if (auto parsed = parse_json(reply.body); parsed && parsed->is_object()) {
+  // family, "code" in the other (Feishu); a receiver of the user's own is read as before.
+  if (parsed && parsed->is_object()) {
     for (const char* name : {"errcode", "code"}) {
-      if (target.format != AlertFormat::Chat && std::string_view(name) == "code")
+      const bool reads_code =
+          target.format == AlertFormat::Chat || target.format == AlertFormat::Feishu;
+      if (!reads_code && std::string_view(name) == "code")
         continue;
       auto code = parsed->find(name);
       if (code != parsed->end() && code->is_number_integer() && code->get<long long>() != 0)
@@ -207,9 +316,8 @@ void AlertSender::run() {
     // Nothing may leave this thread: a failure is a value like any other.
     try {
       const AlertTarget target = options_.target ? options_.target() : AlertTarget{};
-      if (target.url.empty()) {
-        error = "未设置通知地址";
-      } else if (auto problem = alert_address_problem(target.url)) {
+      // Alerts off, or an address that cannot be used: nothing is sent.
+      if (auto problem = alert_target_problem(target)) {
         error = *problem;
       } else {
         for (int attempt = 1; attempt <= options_.tries; ++attempt) {
@@ -249,6 +357,11 @@ AlertTarget alert_target_of(const BotConfig& config) {
   AlertTarget target;
   target.url = config.ALERT_URL();
   target.format = alert_format_from_setting(config.ALERT_FORMAT());
+  target.secret = config.ALERT_SECRET();
+  if (target.format == AlertFormat::Telegram) {
+    target.telegram_token = config.ALERT_TELEGRAM_TOKEN();
+    target.telegram_chat = config.ALERT_TELEGRAM_CHAT();
+  }
   // The run's proxy: where direct connections do not pass, alerts still do.
   if (auto proxies = get_requests_proxies(config))
     target.proxy = proxies->at("https");

@@ -26,9 +26,16 @@ class HttpTransport;
 
 // Chat: {"msgtype":"text","text":{"content":...}}, which the chat-group webhooks take.
 // Json: the event's fields as members, for a receiver of the user's own.
-enum class AlertFormat { Chat, Json };
+// Telegram: a bot's sendMessage, {"chat_id":...,"text":...}, to the Bot API server.
+// Feishu: {"msg_type":"text","content":{"text":...}}; a refusal is a non-zero "code".
+// DingTalk: the chat form to a robot whose address is signed with its secret.
+enum class AlertFormat { Chat, Json, Telegram, Feishu, DingTalk };
 
-// The setting's text ("chat" or "json"); anything else reads as Chat.
+// The Bot API server when no address of one's own is set.
+inline constexpr const char* kTelegramApi = "https://api.telegram.org";
+
+// The setting's text ("chat", "json", "telegram", "feishu", "dingtalk"); anything else
+// reads as Chat.
 AlertFormat alert_format_from_setting(std::string_view setting);
 std::string_view alert_format_setting(AlertFormat format);
 
@@ -38,14 +45,29 @@ std::optional<std::string> alert_address_problem(std::string_view url);
 
 // The readable text of an event (several lines).
 std::string alert_text(const AlertEvent& event);
-// The request body in `format`.
-std::string alert_body(const AlertEvent& event, AlertFormat format);
+// The request body in `format`; `telegram_chat` is Telegram's chat id.
+std::string alert_body(const AlertEvent& event, AlertFormat format,
+                       std::string_view telegram_chat = {});
+
+// DingTalk's signature of a signed robot: Base64 of HMAC-SHA256 over
+// "{timestamp_ms}\n{secret}" keyed with the secret, percent-encoded for the query.
+std::string dingtalk_signature(std::string_view secret, long long timestamp_ms);
+// The robot's address with "timestamp" and "sign" added to its query.
+std::string dingtalk_signed_url(const std::string& url, std::string_view secret,
+                                long long timestamp_ms);
 
 struct AlertTarget {
-  std::string url;  // empty: alerts are off
+  std::string url;  // empty: alerts are off (Telegram: unused, it has its bot)
   AlertFormat format = AlertFormat::Chat;
   std::optional<std::string> proxy;  // as HttpRequest::proxy
+  std::string secret;                // DingTalk's signing secret; empty: not signed
+  std::string telegram_token;        // Telegram's bot token
+  std::string telegram_chat;         // Telegram's chat id
 };
+
+// Why `target` cannot be sent to (no address, no bot token or chat id, an address that
+// is not https), or nothing.
+std::optional<std::string> alert_target_problem(const AlertTarget& target);
 
 struct AlertSenderOptions {
   // Read when an event is sent: the address, form and proxy in force at that moment.
@@ -57,6 +79,11 @@ struct AlertSenderOptions {
   std::size_t max_queued = 32;  // events beyond wait for nobody: they are dropped
   // The one line after the last failed try; the console's WARNING when unset.
   std::function<void(const std::string&)> warn;
+  // The time a DingTalk signature is made for, in ms since the epoch; the system clock
+  // when unset.
+  std::function<long long()> now_ms;
+  // The Bot API server Telegram's alerts go to (tests: a local receiver).
+  std::string telegram_api = kTelegramApi;
 };
 
 class AlertSender final : public AlertSink {
@@ -90,8 +117,8 @@ class AlertSender final : public AlertSink {
   std::thread thread_;
 };
 
-// The address, form and proxy of `config` at this moment: ALERT_URL, ALERT_FORMAT and the
-// proxy the run's requests take.
+// The address, form and proxy of `config` at this moment: ALERT_URL, ALERT_FORMAT,
+// ALERT_SECRET, the Telegram bot and the proxy the run's requests take.
 AlertTarget alert_target_of(const BotConfig& config);
 
 // The program's sender: address and form from `config` (ALERT_URL, ALERT_FORMAT), through

@@ -59,7 +59,7 @@ std::string config_file_text(const LocalConfig& config) {
   object["proxy_type"] = config.proxy_type;
   object["proxy_string"] = config.proxy_string;
   // Absent unless set, so that a file without an address reads as it always did.
-  if (!config.alert_url.empty()) {
+  if (!config.alert_url.empty() || !config.alert_telegram_token.empty()) {
     object["alert_url"] = config.alert_url;
     object["alert_format"] = config.alert_format;
   }
@@ -69,6 +69,15 @@ std::string config_file_text(const LocalConfig& config) {
       added.push_back(Json{{"symbol", token.symbol}, {"base_asset", token.base_asset}});
     object["added_tokens"] = std::move(added);
   }
+  for (const auto& [name, value] :
+       {std::pair{"alert_secret", &config.alert_secret},
+        std::pair{"alert_telegram_token", &config.alert_telegram_token},
+        std::pair{"alert_telegram_chat", &config.alert_telegram_chat}}) {
+    if (!value->empty())
+      object[name] = *value;
+  }
+  if (config.history_day == "local")
+    object["history_day"] = config.history_day;
   return dump_json(object, JsonStyle::File);
 }
 
@@ -213,6 +222,13 @@ ConfigFileRead read_config_file(const std::filesystem::path& path) {
         config.added_tokens.push_back({symbol, base_asset});
     }
   }
+  for (const auto& [name, value] : {std::pair{"alert_secret", &config.alert_secret},
+                                    std::pair{"alert_telegram_token", &config.alert_telegram_token},
+                                    std::pair{"alert_telegram_chat", &config.alert_telegram_chat},
+                                    std::pair{"history_day", &config.history_day}}) {
+    if (auto it = parsed.find(name); it != parsed.end() && it->is_string())
+      *value = it->get<std::string>();
+  }
 
   out.status = ConfigFileRead::Status::Loaded;
   out.config = std::move(config);
@@ -248,6 +264,40 @@ std::optional<std::string> save_alert_settings(const std::filesystem::path& path
 std::optional<std::string> save_added_tokens(const std::filesystem::path& path,
                                              const std::vector<AddedToken>& tokens) {
   return update_config_file(path, [&](LocalConfig& config) { config.added_tokens = tokens; });
+}
+
+void apply_kept_settings(const LocalConfig& file, BotConfig& config) {
+  config.set_ALERT_URL(file.alert_url);
+  config.set_ALERT_FORMAT(file.alert_format);
+  config.set_ALERT_SECRET(file.alert_secret);
+  config.set_ALERT_TELEGRAM_TOKEN(file.alert_telegram_token);
+  config.set_ALERT_TELEGRAM_CHAT(file.alert_telegram_chat);
+  config.set_HISTORY_DAY(file.history_day);
+}
+
+void copy_kept_settings(const BotConfig& config, LocalConfig& file) {
+  file.alert_url = config.ALERT_URL();
+  file.alert_format = config.ALERT_FORMAT();
+  file.alert_secret = config.ALERT_SECRET();
+  file.alert_telegram_token = config.ALERT_TELEGRAM_TOKEN();
+  file.alert_telegram_chat = config.ALERT_TELEGRAM_CHAT();
+  file.history_day = config.HISTORY_DAY();
+}
+
+std::optional<std::string> save_alert_channel(const std::filesystem::path& path,
+                                              const LocalConfig& from) {
+  return update_config_file(path, [&](LocalConfig& config) {
+    config.alert_url = from.alert_url;
+    config.alert_format = from.alert_format;
+    config.alert_secret = from.alert_secret;
+    config.alert_telegram_token = from.alert_telegram_token;
+    config.alert_telegram_chat = from.alert_telegram_chat;
+  });
+}
+
+std::optional<std::string> save_history_day(const std::filesystem::path& path,
+                                            const std::string& history_day) {
+  return update_config_file(path, [&](LocalConfig& config) { config.history_day = history_day; });
 }
 
 void set_config_update_hook_for_tests(std::function<void()> hook) {

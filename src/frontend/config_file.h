@@ -42,10 +42,19 @@ struct LocalConfig {
   std::string alert_url;
   std::string alert_format = "chat";
   std::vector<AddedToken> added_tokens;
+  // The other channels' secrets, kept like the address: DingTalk's signing secret, and
+  // Telegram's bot token and chat id.
+  std::string alert_secret;
+  std::string alert_telegram_token;
+  std::string alert_telegram_chat;
+  // The history's calendar, "utc" (the exchange's day) or "local"; written only when
+  // "local".
+  std::string history_day = "utc";
 };
 
 // The exact bytes of the file: two-space indent, non-ASCII as is, no final line break.
-// "alert_url" and "alert_format" are written only when an address is set,
+// "alert_url" and "alert_format" are written only when an address or a Telegram bot is
+// set, the other alert members only when not empty, "history_day" only when "local",
 // "added_tokens" only when there is one.
 std::string config_file_text(const LocalConfig& config);
 
@@ -106,5 +115,19 @@ std::optional<std::string> save_alert_settings(const std::filesystem::path& path
 // Replaces the tokens added by hand in the file at `path`, keeping everything else.
 std::optional<std::string> save_added_tokens(const std::filesystem::path& path,
                                              const std::vector<AddedToken>& tokens);
+
+// The settings kept in the file besides the session (alerts, the history's calendar):
+// from the file into `config`, and from `config` into a file about to be written.
+void apply_kept_settings(const LocalConfig& file, BotConfig& config);
+void copy_kept_settings(const BotConfig& config, LocalConfig& file);
+
+// Writes the alert settings of `from` (address, form, secret, Telegram's token and chat)
+// into the file at `path`, keeping everything else.
+std::optional<std::string> save_alert_channel(const std::filesystem::path& path,
+                                              const LocalConfig& from);
+
+// Writes the history's calendar ("utc" or "local") the same way.
+std::optional<std::string> save_history_day(const std::filesystem::path& path,
+                                            const std::string& history_day);
 
 }  // namespace alpha

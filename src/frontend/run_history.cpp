@@ -189,16 +189,56 @@ HistoryTotals history_totals(const std::vector<RunFigures>& runs) {
   return totals;
 }
 
+DayClock day_clock_from_setting(std::string_view setting) {
+  return setting == "local" ? DayClock::Local : DayClock::Exchange;
+}
+
+std::string_view day_clock_setting(DayClock clock) {
+  return clock == DayClock::Local ? "local" : "utc";
+}
+
+std::string day_clock_name(DayClock clock) {
+  return clock == DayClock::Local ? "本地时间" : "UTC";
+}
+
 std::string local_day(JournalTime ms) {
-  const std::time_t seconds = static_cast<std::time_t>(floor_div(ms, 1000));
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  return day_on(DayClock::Local, ms);
+}
+
+std::string utc_day(JournalTime ms) {
+  return day_on(DayClock::Exchange, ms);
+}
+
+std::string day_on(DayClock clock, JournalTime ms) {
+  return time_on(clock, ms).substr(0, 10);
+}
+
+std::string time_on(DayClock clock, JournalTime ms, bool millis) {
+  const std::int64_t seconds = floor_div(ms, 1000);
   std::string text;
-  append_number(text, local.tm_year + 1900, 4);
-  text += '-';
-  append_number(text, local.tm_mon + 1, 2);
-  text += '-';
-  append_number(text, local.tm_mday, 2);
+  if (clock == DayClock::Exchange) {
+    text = format_iso8601_utc(ms).substr(0, 19);
+    text[10] = ' ';
+  } else {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    append_number(text, local.tm_year + 1900, 4);
+    text += '-';
+    append_number(text, local.tm_mon + 1, 2);
+    text += '-';
+    append_number(text, local.tm_mday, 2);
+    text += ' ';
+    append_number(text, local.tm_hour, 2);
+    text += ':';
+    append_number(text, local.tm_min, 2);
+    text += ':';
+    append_number(text, local.tm_sec, 2);
+  }
+  if (millis) {
+    text += '.';
+    append_number(text, ms - seconds * 1000, 3);
+  }
   return text;
 }
 
@@ -231,6 +271,15 @@ std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first,
   std::stable_sort(days.begin(), days.end(),
                    [](const DayFigures& a, const DayFigures& b) { return a.day > b.day; });
   return days;
+}
+
+std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first, DayClock clock) {
+  return day_figures(newest_first, [clock](JournalTime ms) { return day_on(clock, ms); });
+}
+
+Decimal volume_of_today(const std::vector<RunFigures>& runs, JournalTime now_ms, DayClock clock) {
+  return volume_of_day(runs, day_on(clock, now_ms),
+                       [clock](JournalTime ms) { return day_on(clock, ms); });
 }
 
 Decimal volume_of_day(const std::vector<RunFigures>& runs, const std::string& day,
@@ -313,34 +362,121 @@ std::string format_iso8601_utc(JournalTime ms) {
   return text;
 }
 
-std::string orders_csv(const std::vector<JournalOrder>& orders) {
-  std::string csv = ORDERS_CSV_HEADER;
-  csv += "\r\n";
+namespace {
+
+std::string with_clock(const char* name, DayClock clock) {
+  return std::string(name) + " (" + day_clock_name(clock) + ")";
+}
+
+// One CSV line from its fields, CRLF at its end.
+class CsvLine {
+ public:
+  CsvLine& operator<<(const std::string& field) {
+    if (!first_)
+      line_ += ',';
+    first_ = false;
+    append_field(line_, field);
+    return *this;
+  }
+  std::string end() { return std::move(line_) + "\r\n"; }
+
+ private:
+  std::string line_;
+  bool first_ = true;
+};
+
+std::string csv_start(const std::vector<std::string>& columns) {
+  CsvLine header;
+  for (const auto& column : columns)
+    header << column;
+  return std::string(CSV_BYTE_ORDER_MARK) + header.end();
+}
+
+std::string yes_no(bool value) {
+  return value ? "是" : "否";
+}
+
+}  // namespace
+
+std::vector<std::string> runs_columns(DayClock clock) {
+  return {with_clock("开始时间", clock),
+          "代币",
+          "轮次",
+          "成交量 (USDT)",
+          "手续费 (USDT)",
+          "净结果 (USDT)",
+          "每1000 USDT成本",
+          "结束状态"};
+}
+
+std::vector<std::string> days_columns(DayClock clock) {
+  return {with_clock("日期", clock), "运行次数",      "成交量 (USDT)",
+          "手续费 (USDT)",           "净结果 (USDT)", "每1000 USDT成本"};
+}
+
+std::vector<std::string> orders_columns(DayClock clock) {
+  return {with_clock("下单时间", clock),
+          "轮次",
+          "方向",
+          "价格",
+          "数量",
+          "结果",
+          "订单号",
+          "状态",
+          "成交数量",
+          "成交额",
+          "手续费",
+          "手续费币种"};
+}
+
+std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock) {
+  auto columns = runs_columns(clock);
+  columns.emplace_back("净结果为估算");
+  columns.emplace_back("未计价的手续费币种");
+  std::string csv = csv_start(columns);
+  for (const auto& run : runs) {
+    std::string unvalued;
+    for (const auto& asset : run.unvalued_fee_assets)
+      unvalued += (unvalued.empty() ? "" : " ") + asset;
+    CsvLine line;
+    line << time_on(clock, run.started_at_ms) << guarded_text(run.token)
+         << std::to_string(run.cycles) << run.volume.to_string() << run.fees.to_string()
+         << (run.result ? run.result->to_string() : std::string("未知"))
+         << (run.cost_per_1000 ? run.cost_per_1000->to_fixed(2) : std::string("-"))
+         << guarded_text(ending_text(run)) << yes_no(run.result && run.result_estimated)
+         << guarded_text(unvalued);
+    csv += line.end();
+  }
+  return csv;
+}
+
+std::string days_csv(const std::vector<DayFigures>& days, DayClock clock) {
+  auto columns = days_columns(clock);
+  columns.emplace_back("净结果为估算");
+  std::string csv = csv_start(columns);
+  for (const auto& day : days) {
+    CsvLine line;
+    line << day.day << std::to_string(day.runs) << day.volume.to_string() << day.fees.to_string()
+         << (day.runs_with_result > 0 ? day.result.to_string() : std::string("未知"))
+         << (day.cost_per_1000 ? day.cost_per_1000->to_fixed(2) : std::string("-"))
+         << yes_no(day.runs_with_result > 0 && day.estimated);
+    csv += line.end();
+  }
+  return csv;
+}
+
+std::string orders_csv(const std::vector<JournalOrder>& orders, DayClock clock) {
+  std::string csv = csv_start(orders_columns(clock));
   for (const auto& order : orders) {
-    std::string line;
-    bool first = true;
-    const auto field = [&line, &first](const std::string& text) {
-      if (!first)
-        line += ',';
-      first = false;
-      append_field(line, text);
-    };
-    field(format_iso8601_utc(order.placed_at_ms));
-    field(std::to_string(order.run_id));
-    field(std::to_string(order.cycle));
+    CsvLine line;
     // Numbers go out as they are (a negative one stays a number); texts are guarded.
-    field(guarded_text(order.side));
-    field(order.price.to_string());
-    field(order.quantity.to_string());
-    field(guarded_text(order.outcome));
-    field(guarded_text(order.order_id.value_or("")));
-    field(guarded_text(order.status));
-    field(order.filled_quantity.to_string());
-    field(order.filled_quote.to_string());
-    field(order.commission.to_string());
-    field(guarded_text(order.commission_asset));
-    csv += line;
-    csv += "\r\n";
+    line << time_on(clock, order.placed_at_ms, true) << std::to_string(order.cycle)
+         << guarded_text(order.side) << order.price.to_string() << order.quantity.to_string()
+         << (order.outcome.empty() ? std::string() : guarded_text(outcome_text(order.outcome)))
+         << guarded_text(order.order_id.value_or("")) << guarded_text(order.status)
+         << order.filled_quantity.to_string() << order.filled_quote.to_string()
+         << order.commission.to_string() << guarded_text(order.commission_asset);
+    csv += line.end();
   }
   return csv;
 }

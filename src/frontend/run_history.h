@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/decimal.h"
@@ -85,6 +86,16 @@ struct HistoryTotals {
 };
 HistoryTotals history_totals(const std::vector<RunFigures>& runs);
 
+// Which calendar the history's days and times follow: the exchange's, which counts its
+// days (daily volume, its activity figures) in UTC, or the machine's own. The
+// exchange's is the default: in China its day begins at 08:00 local time.
+enum class DayClock { Exchange, Local };
+// The setting's text ("utc" or "local"); anything else reads as the exchange's.
+DayClock day_clock_from_setting(std::string_view setting);
+std::string_view day_clock_setting(DayClock clock);
+// How the window names the day: "UTC" or "本地时间".
+std::string day_clock_name(DayClock clock);
+
 // The runs of each calendar day, by their start; newest day first.
 struct DayFigures {
   std::string day;  // "2026-12-17"
@@ -96,15 +107,22 @@ struct DayFigures {
   bool estimated = false;
   std::optional<Decimal> cost_per_1000;  // over the runs with a result
 };
-// "YYYY-MM-DD" of a time in the machine's local time zone.
+// "YYYY-MM-DD" of a time in the machine's local time zone (TZ), and in UTC.
 std::string local_day(JournalTime ms);
-// `day_of` names a run's day (local_day by default; tests pass a fixed zone).
-std::vector<DayFigures> day_figures(
-    const std::vector<RunFigures>& newest_first,
-    const std::function<std::string(JournalTime)>& day_of = local_day);
+std::string utc_day(JournalTime ms);
+// "YYYY-MM-DD" of a time on `clock`'s calendar.
+std::string day_on(DayClock clock, JournalTime ms);
+// "YYYY-MM-DD HH:MM:SS" on `clock`'s calendar, with ".mmm" when `millis`.
+std::string time_on(DayClock clock, JournalTime ms, bool millis = false);
+// `day_of` names a run's day.
+std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first,
+                                    const std::function<std::string(JournalTime)>& day_of);
+std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first, DayClock clock);
 // Volume of the runs started on `day`.
 Decimal volume_of_day(const std::vector<RunFigures>& runs, const std::string& day,
-                      const std::function<std::string(JournalTime)>& day_of = local_day);
+                      const std::function<std::string(JournalTime)>& day_of);
+// Volume of the runs started on the day of `now_ms` ("今日") on `clock`'s calendar.
+Decimal volume_of_today(const std::vector<RunFigures>& runs, JournalTime now_ms, DayClock clock);
 
 // The window's words for a run's ending ("成功完成", "未结束" when it never ended, ...)
 // and a placement's outcome ("已下单", ...); a word the program does not know is shown
@@ -118,18 +136,29 @@ std::string format_money(const std::optional<Decimal>& value);
 // ISO 8601 in UTC with milliseconds: "2026-12-16T09:47:56.123Z".
 std::string format_iso8601_utc(JournalTime ms);
 
-// The CSV header line's fields, in order.
-inline constexpr const char* ORDERS_CSV_HEADER =
-    "placed_at,run_id,cycle,side,price,quantity,outcome,order_id,status,filled_quantity,"
-    "filled_quote,commission,commission_asset";
+// The history's three tables as the window shows them and as CSV. Each table's column
+// names are the window's own; the time and day columns name the calendar
+// ("开始时间 (UTC)"). The CSV files carry a few columns more at their end (what the window
+// marks inside a cell).
+std::vector<std::string> runs_columns(DayClock clock);
+std::vector<std::string> days_columns(DayClock clock);
+std::vector<std::string> orders_columns(DayClock clock);
 
-// The orders as CSV (RFC 4180): the header line, then one line per order in the given
-// order, every line ending in CRLF. Decimals are their exact text (to-scientific-string,
-// as the journal holds them), times ISO 8601 UTC, an unknown order id an empty field.
-// A field holding a comma, a double quote, CR or LF is quoted, its quotes doubled.
-// Text fields (side, outcome, order id, status, commission asset) that start with '=',
+// CSV (RFC 4180) that a spreadsheet on a Chinese desktop opens as UTF-8: a UTF-8
+// byte-order mark, the header line, then one line per row in the given order, every
+// line ending in CRLF. Times and days on `clock`'s calendar. A field holding a comma, a
+// double quote, CR or LF is quoted, its quotes doubled. Texts from outside (the token,
+// the exchange's side, status, order id, assets, an unknown ending) that start with '=',
 // '+', '-', '@', tab or CR get a leading "'" so that a spreadsheet never runs them as a
-// formula; numbers and times are written unguarded.
-std::string orders_csv(const std::vector<JournalOrder>& orders);
+// formula; numbers, negative ones too, and times are written unguarded.
+inline constexpr std::string_view CSV_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+// Runs: figures in exact decimals (the cost with two places), "未知" for a result not
+// known, then "净结果为估算" (是/否) and the commission assets left unvalued.
+std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock);
+// Days: figures in exact decimals (the cost with two places), then "净结果为估算".
+std::string days_csv(const std::vector<DayFigures>& days, DayClock clock);
+// A run's orders: decimals as the journal holds them (the exchange's text), times with
+// milliseconds, the outcome in the window's words, an unknown order id an empty field.
+std::string orders_csv(const std::vector<JournalOrder>& orders, DayClock clock);
 
 }  // namespace alpha

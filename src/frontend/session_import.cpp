@@ -244,8 +244,7 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
     file.listen_key = std::move(result.listen_key);
     file.proxy_type = proxy_type;
     file.proxy_string = proxy_string;
-    file.alert_url = ctx.config.ALERT_URL();
-    file.alert_format = ctx.config.ALERT_FORMAT();
+    copy_kept_settings(ctx.config, file);
     save_local_config(ctx.config_path, file, ctx.sink);
   } catch (const std::exception& e) {
     // A detached thread must not let anything escape.
@@ -424,8 +423,7 @@ void load_and_validate_config_sequence(const SessionContext& ctx) {
     const std::string proxy_string = read.config.proxy_string;
     // Stored before anything below reads them, however late the window shows them.
     ctx.config.set_proxy(proxy_type, proxy_string);
-    ctx.config.set_ALERT_URL(read.config.alert_url);
-    ctx.config.set_ALERT_FORMAT(read.config.alert_format);
+    apply_kept_settings(read.config, ctx.config);
     ctx.sink.update_proxy_ui_signal(proxy_type, proxy_string);
 
     const auto shown_name = proxy_name_for_type(proxy_type);

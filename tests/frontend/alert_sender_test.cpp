@@ -24,6 +24,7 @@
 #include "support/proxy_servers.h"
 #include "support/temp_files.h"
 #include "support/test_pki.h"
+#include "support/time_zone.h"
 #include "support/tls_test_server.h"
 
 namespace alpha {
@@ -102,11 +103,105 @@ TEST(AlertBody, JsonFormCarriesTheFields) {
   EXPECT_THAT((*parsed)["text"].get<std::string>(), HasSubstr("未知 (unknown)"));
 }
 
-TEST(AlertFormatSetting, ReadsBothForms) {
-  EXPECT_EQ(alert_format_from_setting("json"), AlertFormat::Json);
-  EXPECT_EQ(alert_format_from_setting("chat"), AlertFormat::Chat);
+TEST(AlertFormatSetting, ReadsEveryForm) {
+  const std::pair<const char*, AlertFormat> forms[] = {
+      {"json", AlertFormat::Json},         {"chat", AlertFormat::Chat},
+      {"telegram", AlertFormat::Telegram}, {"feishu", AlertFormat::Feishu},
+      {"dingtalk", AlertFormat::DingTalk},
+  };
+  for (const auto& [setting, format] : forms) {
+    EXPECT_EQ(alert_format_from_setting(setting), format) << setting;
+    EXPECT_EQ(alert_format_setting(format), setting);
+  }
   EXPECT_EQ(alert_format_from_setting("other"), AlertFormat::Chat);
-  EXPECT_EQ(alert_format_setting(AlertFormat::Json), "json");
+  EXPECT_EQ(alert_format_from_setting("Telegram"), AlertFormat::Chat);
+}
+
+// A test event at 2026-12-14 00:00:00 UTC, its time written in UTC.
+AlertEvent fixed_event() {
+  AlertEvent event = event_of(AlertKind::Test);
+  event.when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797206400000));
+  return event;
+}
+
+constexpr const char* kFixedText =
+    R"([Alpha Bot] 测试通知\n事件: test\n代币: SIM1\n完成次数: 3\n交易量: 30.12 USDT\n)"
+    R"(盈亏: 未知 (unknown)\n时间: 2026-12-14 00:00:00 +0000\n说明)";
+
+TEST(AlertBody, EachChannelsExactBody) {
+  test::TimeZone utc("UTC");
+  const std::string text = kFixedText;
+  const struct {
+    AlertFormat format;
+    std::string body;
+  } cases[] = {
+      {AlertFormat::Chat, R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      {AlertFormat::DingTalk, R"({"msgtype":"text","text":{"content":")" + text + R"("}})"},
+      {AlertFormat::Feishu, R"({"msg_type":"text","content":{"text":")" + text + R"("}})"},
+      {AlertFormat::Telegram, R"({"chat_id":"-1001234567","text":")" + text + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(alert_format_setting(c.format));
+    EXPECT_EQ(alert_body(fixed_event(), c.format, "-1001234567"), c.body);
+  }
+}
+
+// DingTalk's signature as Python computes it:
+//   base64.b64encode(hmac.new(secret, f"{ts}\n{secret}", hashlib.sha256).digest()),
+//   then urllib.parse.quote_plus.
+TEST(AlertDingTalk, SignatureMatchesPythonsHmac) {
+  const struct {
+    const char* secret;
+    long long timestamp;
+    const char* sign;
+  } cases[] = {
+      {"SEC0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcd", 1797206400000,
+       "Rv85e8k1kHknS%2BSRdTLEEqPX7CxBZC7%2FIqhk5DCWMHA%3D"},
+      {"SECKANARYsecret000000", 1700000000123, "omeocl0SIh0Imf8KH7YFGbt8fddNxehPc4blK8m2NlY%3D"},
+      {"密钥", 1, "6dXDYPPDSOcZIIryRviORo2m8hjAtCCHmaE9grXhBw0%3D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    EXPECT_EQ(dingtalk_signature(c.secret, c.timestamp), c.sign);
+  }
+  const std::string sign = std::string("&sign=") + cases[1].sign;
+  const struct {
+    const char* url;
+    std::string signed_url;
+  } urls[] = {
+      {"https://oapi.example.com/robot/send?access_token=t1",
+       "https://oapi.example.com/robot/send?access_token=t1&timestamp=1700000000123" + sign},
+      {"https://oapi.example.com/robot/send",
+       "https://oapi.example.com/robot/send?timestamp=1700000000123" + sign},
+      {"https://oapi.example.com/robot/send?",
+       "https://oapi.example.com/robot/send?timestamp=1700000000123" + sign},
+      {"https://oapi.example.com/robot/send?access_token=t1#x",
+       "https://oapi.example.com/robot/send?access_token=t1&timestamp=1700000000123" + sign},
+  };
+  for (const auto& u : urls)
+    EXPECT_EQ(dingtalk_signed_url(u.url, cases[1].secret, 1700000000123), u.signed_url) << u.url;
+}
+
+TEST(AlertTargets, WhatEachChannelNeeds) {
+  const struct {
+    AlertTarget target;
+    bool usable;
+  } cases[] = {
+      {{"", AlertFormat::Chat, {}, "", "", ""}, false},
+      {{"https://h/x", AlertFormat::Feishu, {}, "", "", ""}, true},
+      {{"http://h/x", AlertFormat::DingTalk, {}, "SEC1", "", ""}, false},
+      {{"", AlertFormat::Telegram, {}, "", "123:abc_-X", "42"}, true},
+      {{"", AlertFormat::Telegram, {}, "", "123:abc", ""}, false},
+      {{"", AlertFormat::Telegram, {}, "", "", "42"}, false},
+      // The token is part of the address's path: nothing may move it elsewhere.
+      {{"", AlertFormat::Telegram, {}, "", "123:abc/../x", "42"}, false},
+      {{"", AlertFormat::Telegram, {}, "", "123:abc?x", "42"}, false},
+      {{"", AlertFormat::Telegram, {}, "", "123:abc@h", "42"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!alert_target_problem(c.target).has_value(), c.usable)
+        << alert_format_setting(c.target.format) << " " << c.target.url;
+  }
 }
 
 class AlertReceiverTest : public ::testing::Test {
@@ -221,6 +316,164 @@ TEST_F(AlertReceiverTest, ChatFormReachesTheReceiverAsTextMessage) {
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ((*body)["msgtype"], "text");
   EXPECT_THAT((*body)["text"]["content"].get<std::string>(), HasSubstr("fatal_stop"));
+}
+
+// Telegram, Feishu and DingTalk against a local HTTPS receiver, through the run's
+// proxy: the exact address and body each takes, and the answer each gives of a refusal.
+TEST_F(AlertReceiverTest, EachChannelAgainstALocalReceiver) {
+  test::TimeZone utc("UTC");
+  constexpr const char* kToken = "7000000001:KANARYbotTOKEN_x-1";
+  constexpr const char* kDingSecret = "SECKANARYsecret000000";
+  constexpr long long kNow = 1700000000123;
+  std::mutex reply_mutex;
+  test::TestResponse reply;
+  test::TlsTestServer receiver(identity_, [&](const test::TestRequest&) {
+    std::lock_guard lock(reply_mutex);
+    return reply;
+  });
+  test::TinyProxy proxy({receiver.port()}, {kAlertProxyUser, kAlertProxyPassword});
+  config_.set_proxy("http", fmt::format("127.0.0.1:{}:{}:{}", proxy.port(), kAlertProxyUser,
+                                        kAlertProxyPassword));
+  config_.set_ALERT_TELEGRAM_TOKEN(kToken);
+  config_.set_ALERT_TELEGRAM_CHAT("-1001234567");
+  config_.set_ALERT_SECRET(kDingSecret);
+
+  const std::string text = kFixedText;
+  const std::string hook =
+      fmt::format("https://localhost:{}/robot/send?access_token=t1", receiver.port());
+  const struct {
+    const char* format;
+    std::string url;
+    test::TestResponse reply;
+    std::string target;
+    std::string body;
+    std::string failure;  // empty: delivered
+  } cases[] = {
+      {"telegram",
+       "",
+       {200, {}, R"({"ok":true,"result":{"message_id":5}})"},
+       fmt::format("/bot{}/sendMessage", kToken),
+       R"({"chat_id":"-1001234567","text":")" + text + R"("})",
+       ""},
+      {"telegram",
+       "",
+       {401, {}, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"},
+       fmt::format("/bot{}/sendMessage", kToken),
+       R"({"chat_id":"-1001234567","text":")" + text + R"("})",
+       "status 401"},
+      {"telegram",
+       "",
+       {200, {}, R"({"ok":false})"},
+       fmt::format("/bot{}/sendMessage", kToken),
+       R"({"chat_id":"-1001234567","text":")" + text + R"("})",
+       "Telegram ok=false"},
+      {"feishu",
+       fmt::format("https://localhost:{}/open-apis/bot/v2/hook/h1", receiver.port()),
+       {200, {}, R"({"StatusCode":0,"StatusMessage":"success","code":0,"msg":"success"})"},
+       "/open-apis/bot/v2/hook/h1",
+       R"({"msg_type":"text","content":{"text":")" + text + R"("}})",
+       ""},
+      {"feishu",
+       fmt::format("https://localhost:{}/open-apis/bot/v2/hook/h1", receiver.port()),
+       {200,
+        {},
+        R"({"code":19021,"data":{},"msg":"sign match fail or timestamp is not within one hour from current time"})"},
+       "/open-apis/bot/v2/hook/h1",
+       R"({"msg_type":"text","content":{"text":")" + text + R"("}})",
+       "code 19021"},
+      {"dingtalk",
+       hook,
+       {200, {}, R"({"errcode":0,"errmsg":"ok"})"},
+       "/robot/send?access_token=t1&timestamp=1700000000123"
+       "&sign=omeocl0SIh0Imf8KH7YFGbt8fddNxehPc4blK8m2NlY%3D",
+       R"({"msgtype":"text","text":{"content":")" + text + R"("}})",
+       ""},
+      {"dingtalk",
+       hook,
+       {200, {}, R"({"errcode":310000,"errmsg":"sign not match"})"},
+       "/robot/send?access_token=t1&timestamp=1700000000123"
+       "&sign=omeocl0SIh0Imf8KH7YFGbt8fddNxehPc4blK8m2NlY%3D",
+       R"({"msgtype":"text","text":{"content":")" + text + R"("}})",
+       "errcode 310000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.format, c.reply.status));
+    {
+      std::lock_guard lock(reply_mutex);
+      reply = c.reply;
+    }
+    const std::size_t before = receiver.requests().size();
+    {
+      std::lock_guard lock(mutex_);
+      warnings_.clear();
+    }
+    config_.set_ALERT_FORMAT(c.format);
+    config_.set_ALERT_URL(c.url);
+    AlertSenderOptions options;
+    options.target = [this] { return alert_target_of(config_); };
+    options.transport = http_.get();
+    options.tries = 1;
+    options.now_ms = [] { return kNow; };
+    options.telegram_api = fmt::format("https://localhost:{}/", receiver.port());
+    options.warn = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      warnings_.push_back(line);
+    };
+    std::optional<std::pair<bool, std::string>> outcome;
+    {
+      AlertSender alerts(std::move(options));
+      alerts.alert(fixed_event(), [&](bool delivered, const std::string& error) {
+        outcome.emplace(delivered, error);
+      });
+      ASSERT_TRUE(alerts.wait_idle(10s));
+    }
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->first, c.failure.empty()) << redacted(outcome->second);
+    if (!c.failure.empty()) {
+      EXPECT_THAT(outcome->second, HasSubstr(c.failure));
+      ASSERT_EQ(warnings().size(), 1u);
+      EXPECT_THAT(warnings()[0], HasSubstr(c.failure));
+      EXPECT_EQ(warnings()[0].find("KANARY"), std::string::npos) << redacted(warnings()[0]);
+    }
+    auto requests = receiver.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, c.target);
+    EXPECT_EQ(requests[0].body, c.body);
+    // The bot token is Telegram's address and nothing else; the signing secret is never sent.
+    std::string headers;
+    for (const auto& [name, value] : requests[0].headers)
+      headers += name + ": " + value + "\n";
+    EXPECT_EQ(headers.find("KANARY"), std::string::npos) << redacted(headers);
+    EXPECT_EQ(requests[0].body.find("KANARY"), std::string::npos);
+    EXPECT_EQ(requests[0].target.find(kDingSecret), std::string::npos);
+  }
+}
+
+// Telegram goes through the run's proxy: with the proxy gone, nothing arrives.
+TEST_F(AlertReceiverTest, TelegramTakesTheRunsProxy) {
+  test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
+    return test::TestResponse{200, {}, R"({"ok":true})"};
+  });
+  config_.set_ALERT_FORMAT("telegram");
+  config_.set_ALERT_TELEGRAM_TOKEN("1:abc");
+  config_.set_ALERT_TELEGRAM_CHAT("42");
+  config_.set_proxy("http", fmt::format("127.0.0.1:{}", test::ephemeral_port()));
+  AlertSenderOptions options;
+  options.target = [this] { return alert_target_of(config_); };
+  options.transport = http_.get();
+  options.tries = 1;
+  options.telegram_api = fmt::format("https://localhost:{}", receiver.port());
+  options.warn = [](const std::string&) {};
+  bool delivered = true;
+  {
+    AlertSender alerts(std::move(options));
+    alerts.alert(event_of(AlertKind::Test), [&](bool ok, const std::string&) { delivered = ok; });
+    ASSERT_TRUE(alerts.wait_idle(10s));
+  }
+  EXPECT_FALSE(delivered);
+  EXPECT_TRUE(receiver.requests().empty());
 }
 
 TEST_F(AlertReceiverTest, RefusingReceiverCostsThreeTriesAndOneWarning) {

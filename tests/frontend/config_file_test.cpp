@@ -213,6 +213,54 @@ EXPECT_EQ(read.config.alert_url, "https://127.0.0.1:9/hook");
 EXPECT_EQ(read.config.alert_format, "json");
 }
 
+// The alert channels' secrets and the history's calendar are kept like the address:
+// in the file, through a header import (which writes the settings in force), and absent
+// while unset so that an older file reads as before.
+TEST(ConfigFile, ChannelSecretsAndTheDayAreKept) {
+  TempDir dir;
+  const auto path = dir.path() / kConfigFileName;
+  ASSERT_EQ(write_config_file(path, sample_config()), std::nullopt);
+  const std::string plain = config_file_text(sample_config());
+  for (const char* member :
+       {"alert_secret", "alert_telegram_token", "alert_telegram_chat", "history_day"})
+    EXPECT_EQ(plain.find(member), std::string::npos) << member;
+
+  LocalConfig channel;
+  channel.alert_format = "telegram";
+  channel.alert_telegram_token = "7000000001:token";
+  channel.alert_telegram_chat = "-100123";
+  channel.alert_secret = "SECsecret";
+  ASSERT_EQ(save_alert_channel(path, channel), std::nullopt);
+  ASSERT_EQ(save_history_day(path, "local"), std::nullopt);
+
+  ConfigFileRead read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(read.config.request_headers, sample_config().request_headers);
+  BotConfig config;
+  apply_kept_settings(read.config, config);
+  EXPECT_EQ(config.ALERT_FORMAT(), "telegram");
+  EXPECT_EQ(config.ALERT_TELEGRAM_TOKEN(), "7000000001:token");
+  EXPECT_EQ(config.ALERT_TELEGRAM_CHAT(), "-100123");
+  EXPECT_EQ(config.ALERT_SECRET(), "SECsecret");
+  EXPECT_EQ(config.HISTORY_DAY(), "local");
+
+  // A header import writes a new file from the settings in force.
+  LocalConfig imported = sample_config();
+  copy_kept_settings(config, imported);
+  ASSERT_EQ(write_config_file(path, imported), std::nullopt);
+  read = read_config_file(path);
+  ASSERT_EQ(read.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(config_file_text(read.config), config_file_text(imported));
+  EXPECT_EQ(read.config.alert_telegram_token, "7000000001:token");
+  EXPECT_EQ(read.config.history_day, "local");
+
+  // Back to the exchange's day: the member goes away.
+  ASSERT_EQ(save_history_day(path, "utc"), std::nullopt);
+  read = read_config_file(path);
+  EXPECT_EQ(read.config.history_day, "utc");
+  EXPECT_EQ(config_file_text(read.config).find("history_day"), std::string::npos);
+}
+
 TEST(ConfigFileRead, RoundTripAndDefaults) {
   TempDir dir;
   auto path = dir.path() / kConfigFileName;

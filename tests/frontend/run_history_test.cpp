@@ -8,6 +8,7 @@
 
 #include "support/comma_locale.h"
 #include "support/memory_journal.h"
+#include "support/time_zone.h"
 
 namespace alpha {
 namespace {
@@ -19,6 +20,17 @@ using test::known_journal;
 
 std::optional<Decimal> dec(const char* text) {
   return Decimal(text);
+}
+
+RunFigures day_run(JournalTime start, const char* volume, const char* fees,
+                   std::optional<Decimal> result, bool estimated = false) {
+  RunFigures run;
+  run.started_at_ms = start;
+  run.volume = Decimal(volume);
+  run.fees = Decimal(fees);
+  run.result = std::move(result);
+  run.result_estimated = estimated;
+  return run;
 }
 
 TEST(RunHistory, FiguresOfTheKnownJournal) {
@@ -202,6 +214,11 @@ TEST(RunHistory, Iso8601Utc) {
     EXPECT_EQ(format_iso8601_utc(c.ms), c.text) << c.ms;
 }
 
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kOrdersHeaderUtc =
+    kBom +
+    "下单时间 (UTC),轮次,方向,价格,数量,结果,订单号,状态,成交数量,成交额,手续费,手续费币种\r\n";
+
 TEST(RunHistory, OrdersCsvExactBytes) {
   const JournalTime t = test::kRun2Start;
   std::vector<JournalOrder> orders = known_journal().orders[2];
@@ -214,21 +231,37 @@ TEST(RunHistory, OrdersCsvExactBytes) {
   odd.order_id = std::nullopt;
   orders.push_back(odd);
 
-  const std::string expected =
-      "placed_at,run_id,cycle,side,price,quantity,outcome,order_id,status,filled_quantity,"
-      "filled_quote,commission,commission_asset\r\n"
-      "2026-12-15T09:30:01.000Z,2,1,BUY,2.5,4,placed,2001,FILLED,4,10.0,0.004,KOGE\r\n"
-      "2026-12-15T09:30:06.000Z,2,1,SELL,2.49,3.996,placed,2002,FILLED,3.996,9.95004,0.01,"
-      "USDT\r\n"
-      "2026-12-15T09:30:00.001Z,2,0,SELL,1E-8,0E-8,,,\"A,\"\"B\"\"\r\nC\",0,0,1.23E+5,"
-      "\"KO,GE\"\r\n";
-  EXPECT_EQ(orders_csv(orders), expected);
+  const std::string rows =
+      ",1,BUY,2.5,4,已下单,2001,FILLED,4,10.0,0.004,KOGE\r\n"
+      "{1},1,SELL,2.49,3.996,已下单,2002,FILLED,3.996,9.95004,0.01,USDT\r\n"
+      "{2},0,SELL,1E-8,0E-8,,,\"A,\"\"B\"\"\r\nC\",0,0,1.23E+5,\"KO,GE\"\r\n";
+  const auto with_times = [&](const std::string& first, const std::string& second,
+                              const std::string& third) {
+    std::string text = first + rows;
+    text.replace(text.find("{1}"), 3, second);
+    text.replace(text.find("{2}"), 3, third);
+    return text;
+  };
+  const std::string expected_utc =
+      kOrdersHeaderUtc +
+      with_times("2026-12-15 09:30:01.000", "2026-12-15 09:30:06.000", "2026-12-15 09:30:00.001");
+  EXPECT_EQ(orders_csv(orders, DayClock::Exchange), expected_utc);
   // The same bytes whatever the numeric locale.
-  test::CommaDecimalLocale comma;
-  ASSERT_TRUE(comma.active()) << comma.problem();
-  EXPECT_EQ(orders_csv(orders), expected);
+  {
+    test::CommaDecimalLocale comma;
+    ASSERT_TRUE(comma.active()) << comma.problem();
+    EXPECT_EQ(orders_csv(orders, DayClock::Exchange), expected_utc);
+  }
+  // On the local calendar, in Shanghai: eight hours on, and the header says so.
+  test::TimeZone shanghai("Asia/Shanghai");
+  EXPECT_EQ(orders_csv(orders, DayClock::Local),
+            kBom +
+                "下单时间 (本地时间),轮次,方向,价格,数量,结果,订单号,状态,成交数量,成交额,"
+                "手续费,手续费币种\r\n" +
+                with_times("2026-12-15 17:30:01.000", "2026-12-15 17:30:06.000",
+                           "2026-12-15 17:30:00.001"));
 
-  EXPECT_EQ(orders_csv({}), std::string(ORDERS_CSV_HEADER) + "\r\n");
+  EXPECT_EQ(orders_csv({}, DayClock::Exchange), kOrdersHeaderUtc);
 }
 
 TEST(RunHistory, CsvQuotesExactlyTheFieldsThatNeedIt) {
@@ -249,9 +282,9 @@ TEST(RunHistory, CsvQuotesExactlyTheFieldsThatNeedIt) {
   for (const auto& c : cases) {
     JournalOrder order =
         journal_order(1, 2, 3, "BUY", "1", "2", 0, "7", c.status, "0", "0", "0", "USDT");
-    EXPECT_EQ(orders_csv({order}), std::string(ORDERS_CSV_HEADER) +
-                                       "\r\n1970-01-01T00:00:00.000Z,2,3,BUY,1,2,placed,7," +
-                                       c.field + ",0,0,0,USDT\r\n")
+    EXPECT_EQ(orders_csv({order}, DayClock::Exchange),
+              kOrdersHeaderUtc + "1970-01-01 00:00:00.000,3,BUY,1,2,已下单,7," + c.field +
+                  ",0,0,0,USDT\r\n")
         << c.status;
   }
 }
@@ -277,12 +310,136 @@ TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
     SCOPED_TRACE(c.text);
     JournalOrder order = journal_order(1, 2, 3, c.text, "-0.12", "-1E+2", 0, c.text, c.text, "-0.5",
                                        "-0.12", "-0.001", c.text);
-    order.outcome = c.text;
     const std::string f = c.field;
-    EXPECT_EQ(orders_csv({order}), std::string(ORDERS_CSV_HEADER) +
-                                       "\r\n1970-01-01T00:00:00.000Z,2,3," + f + ",-0.12,-1E+2," +
-                                       f + "," + f + "," + f + ",-0.5,-0.12,-0.001," + f + "\r\n");
+    EXPECT_EQ(orders_csv({order}, DayClock::Exchange),
+              kOrdersHeaderUtc + "1970-01-01 00:00:00.000,3," + f + ",-0.12,-1E+2,已下单," + f +
+                  "," + f + ",-0.5,-0.12,-0.001," + f + "\r\n");
+
+    // The token of a run, from the token list, is guarded the same way.
+    RunFigures run;
+    run.token = c.text;
+    run.ended = true;
+    run.ending = "STOPPED_SUCCESS";
+    run.unvalued_fee_assets = {c.text};
+    const std::string runs = runs_csv({run}, DayClock::Exchange);
+    EXPECT_EQ(runs.substr(runs.find("\r\n") + 2),
+              "1970-01-01 00:00:00," + f + ",0,0,0,未知,-,成功完成,否," + f + "\r\n");
   }
+}
+
+// The runs and days tables as a user keeps them: the window's column names, exact
+// figures, "未知" for a result nobody knows, an estimate said in its own column.
+TEST(RunHistory, RunsAndDaysCsvExactBytes) {
+  auto journal = known_journal();
+  const auto history = load_run_history(journal);
+  ASSERT_TRUE(history);
+  std::vector<RunFigures> runs = history->runs;
+  RunFigures never = runs.back();  // a run with neither an end's result nor a fill
+  never.id = 9;
+  never.token = "A,B";
+  never.result = std::nullopt;
+  never.cost_per_1000 = std::nullopt;
+  never.result_estimated = false;
+  never.volume = Decimal(0);
+  never.fees = Decimal(0);
+  never.unvalued_fee_assets.clear();
+  never.ended = false;
+  runs.insert(runs.begin(), never);
+
+  const std::string runs_expected =
+      kBom +
+      "开始时间 (UTC),代币,轮次,成交量 (USDT),手续费 (USDT),净结果 (USDT),每1000 USDT成本,"
+      "结束状态,净结果为估算,未计价的手续费币种\r\n"
+      "2026-12-14 08:00:00,\"A,B\",2,0,0,未知,-,未结束,否,\r\n"
+      "2026-12-16 10:15:00,KOGE,1,10.00,0.01,-0.01,1.00,其他 (STOPPED_ERROR),是,BNB\r\n"
+      "2026-12-15 09:30:00,KOGE,1,20.0,0.0300,-0.06996,3.50,未结束,是,\r\n"
+      "2026-12-14 08:00:00,KOGE,2,20.00,0.040,-0.05,2.50,成功完成,否,\r\n";
+  EXPECT_EQ(runs_csv(runs, DayClock::Exchange), runs_expected);
+
+  const std::string days_expected =
+      kBom +
+      "日期 (UTC),运行次数,成交量 (USDT),手续费 (USDT),净结果 (USDT),每1000 USDT成本,"
+      "净结果为估算\r\n"
+      "2026-12-16,1,10.00,0.01,-0.01,1.00,是\r\n"
+      "2026-12-15,1,20.0,0.0300,-0.06996,3.50,是\r\n"
+      "2026-12-14,2,20.00,0.040,-0.05,2.50,否\r\n";
+  EXPECT_EQ(days_csv(day_figures(runs, DayClock::Exchange), DayClock::Exchange), days_expected);
+
+  EXPECT_EQ(days_csv({}, DayClock::Local),
+            kBom +
+                "日期 (本地时间),运行次数,成交量 (USDT),手续费 (USDT),净结果 (USDT),"
+                "每1000 USDT成本,净结果为估算\r\n");
+}
+
+// The exchange's day begins at 00:00 UTC, 08:00 in Shanghai; the local day at local
+// midnight, 16:00 UTC. Runs on either side of both boundaries, on both calendars.
+TEST(RunHistory, DayBoundariesAtUtcAndLocalMidnight) {
+  test::TimeZone shanghai("Asia/Shanghai");
+  const struct {
+    JournalTime start;
+    const char* volume;
+    const char* utc_time;
+    const char* local_time;
+  } runs_at[] = {
+      {1797206399999, "1", "2026-12-13 23:59:59", "2026-12-14 07:59:59"},
+      {1797206400000, "2", "2026-12-14 00:00:00", "2026-12-14 08:00:00"},
+      {1797263999999, "4", "2026-12-14 15:59:59", "2026-12-14 23:59:59"},
+      {1797264000000, "8", "2026-12-14 16:00:00", "2026-12-15 00:00:00"},
+  };
+  std::vector<RunFigures> runs;  // newest first
+  for (const auto& r : runs_at) {
+    SCOPED_TRACE(r.utc_time);
+    EXPECT_EQ(time_on(DayClock::Exchange, r.start), r.utc_time);
+    EXPECT_EQ(time_on(DayClock::Local, r.start), r.local_time);
+    EXPECT_EQ(day_on(DayClock::Exchange, r.start), std::string(r.utc_time).substr(0, 10));
+    EXPECT_EQ(day_on(DayClock::Local, r.start), std::string(r.local_time).substr(0, 10));
+    runs.insert(runs.begin(), day_run(r.start, r.volume, "0", dec("-0.01")));
+  }
+
+  const struct {
+    DayClock clock;
+    std::vector<std::pair<std::string, std::string>> days;  // day, volume; newest first
+  } calendars[] = {
+      {DayClock::Exchange, {{"2026-12-14", "14"}, {"2026-12-13", "1"}}},
+      {DayClock::Local, {{"2026-12-15", "8"}, {"2026-12-14", "7"}}},
+  };
+  for (const auto& calendar : calendars) {
+    SCOPED_TRACE(day_clock_name(calendar.clock));
+    const auto days = day_figures(runs, calendar.clock);
+    ASSERT_EQ(days.size(), calendar.days.size());
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      EXPECT_EQ(days[i].day, calendar.days[i].first);
+      EXPECT_EQ(days[i].volume, Decimal(calendar.days[i].second));
+    }
+  }
+
+  // "今日" at 07:00 in Shanghai: the exchange's day is still yesterday's (it began at
+  // 08:00 the day before); the local day began seven hours ago.
+  const struct {
+    JournalTime now;
+    DayClock clock;
+    const char* today;
+  } todays[] = {
+      {1797202800000, DayClock::Exchange, "1"},               // 12-13 23:00 UTC
+      {1797202800000, DayClock::Local, "7"},                  // 12-14 07:00 local
+      {1797206400000, DayClock::Exchange, "14"},              // 12-14 00:00 UTC
+      {1797264000000 - 1, DayClock::Local, "7"},              // 12-14 23:59:59.999 local
+      {1797264000000, DayClock::Local, "8"},                  // 12-15 00:00 local
+      {1797264000000 + 28'800'000, DayClock::Exchange, "0"},  // 12-15 00:00 UTC
+  };
+  for (const auto& t : todays) {
+    EXPECT_EQ(volume_of_today(runs, t.now, t.clock), Decimal(t.today))
+        << t.now << " " << day_clock_name(t.clock);
+  }
+}
+
+TEST(RunHistory, DayClockSetting) {
+  EXPECT_EQ(day_clock_from_setting("local"), DayClock::Local);
+  EXPECT_EQ(day_clock_from_setting("utc"), DayClock::Exchange);
+  EXPECT_EQ(day_clock_from_setting(""), DayClock::Exchange);
+  EXPECT_EQ(day_clock_from_setting("Local"), DayClock::Exchange);
+  EXPECT_EQ(day_clock_setting(DayClock::Local), "local");
+  EXPECT_EQ(day_clock_setting(DayClock::Exchange), "utc");
 }
 
 }  // namespace
@@ -290,22 +447,6 @@ TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
 
 namespace alpha {
 namespace {
-
-RunFigures day_run(JournalTime start, const char* volume, const char* fees,
-                   std::optional<Decimal> result, bool estimated = false) {
-  RunFigures run;
-  run.started_at_ms = start;
-  run.volume = Decimal(volume);
-  run.fees = Decimal(fees);
-  run.result = std::move(result);
-  run.result_estimated = estimated;
-  return run;
-}
-
-// Days of a fixed zone: the test does not depend on the machine's.
-std::string utc_day(JournalTime ms) {
-  return format_iso8601_utc(ms).substr(0, 10);
-}
 
 TEST(RunHistory, DaysAddTheirRunsNewestDayFirst) {
   constexpr JournalTime kDay = 86'400'000;

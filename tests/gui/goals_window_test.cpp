@@ -214,10 +214,10 @@ TEST_F(WindowTest, TheCostRowFollowsTheCycles) {
     const char* cost;
   } cases[] = {
       // 0.03 lost on 10 USDT: 3 USDT per 1000.
-      {{1, 3, Decimal("10"), Decimal("-0.03")}, "1/3", "3.00 · 今日 10.00 USDT"},
-      {{2, 0, Decimal("20"), Decimal("0.01"), true}, "2/∞", "-0.50 · 今日 20.00 USDT"},
+      {{1, 3, Decimal("10"), Decimal("-0.03")}, "1/3", "3.00 · 今日(UTC) 10.00 USDT"},
+      {{2, 0, Decimal("20"), Decimal("0.01"), true}, "2/∞", "-0.50 · 今日(UTC) 20.00 USDT"},
       // A figure the reports do not support is not shown.
-      {{3, 3, Decimal("30"), std::nullopt}, "3/3", "- · 今日 30.00 USDT"},
+      {{3, 3, Decimal("30"), std::nullopt}, "3/3", "- · 今日(UTC) 30.00 USDT"},
   };
   for (const auto& c : cases) {
     window_->update_summary_data(c.summary);

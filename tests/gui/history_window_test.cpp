@@ -7,19 +7,24 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
+#include <QComboBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLayout>
 #include <QLineSeries>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <filesystem>
 #include <map>
 
+#include "common/bot_config.h"
+#include "frontend/config_file.h"
 #include "frontend/run_history.h"
 #include "gui/window/history_window.h"
 #include "support/memory_journal.h"
+#include "support/time_zone.h"
 #include "window_test_support.h"
 
 namespace alpha::testing {
@@ -28,8 +33,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-QString local_time(JournalTime ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss");
+// The history shows the exchange's day (UTC) unless told otherwise.
+QString utc_time(JournalTime ms) {
+  return QString::fromStdString(time_on(DayClock::Exchange, ms));
 }
 
 QStringList row_texts(QTableWidget* table, int row) {
@@ -78,14 +84,15 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   QStringList headers;
   for (int column = 0; column < runs->columnCount(); ++column)
     headers << runs->horizontalHeaderItem(column)->text();
-  EXPECT_EQ(headers, QStringList({"开始时间", "代币", "轮次", "成交量 (USDT)", "手续费 (USDT)",
-                                  "净结果 (USDT)", "每1000 USDT成本", "结束状态"}));
+  EXPECT_EQ(headers,
+            QStringList({"开始时间 (UTC)", "代币", "轮次", "成交量 (USDT)", "手续费 (USDT)",
+                         "净结果 (USDT)", "每1000 USDT成本", "结束状态"}));
   // Newest first, numbered as the chart numbers them (oldest 1); estimates marked.
   const QStringList expected[] = {
-      {local_time(test::kRun3Start), "KOGE", "1", "10.00", "0.01 + BNB", "≈-0.01", "≈1.00",
+      {utc_time(test::kRun3Start), "KOGE", "1", "10.00", "0.01 + BNB", "≈-0.01", "≈1.00",
        "其他 (STOPPED_ERROR)"},
-      {local_time(test::kRun2Start), "KOGE", "1", "20.00", "0.03", "≈-0.07", "≈3.50", "未结束"},
-      {local_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50", "成功完成"},
+      {utc_time(test::kRun2Start), "KOGE", "1", "20.00", "0.03", "≈-0.07", "≈3.50", "未结束"},
+      {utc_time(test::kRun1Start), "KOGE", "2", "20.00", "0.04", "-0.05", "2.50", "成功完成"},
   };
   for (int row = 0; row < 3; ++row) {
     EXPECT_EQ(row_texts(runs, row), expected[row]) << row;
@@ -93,7 +100,7 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   }
   EXPECT_EQ(label("history_totals"),
             "合计 3 次运行：成交量 50.00 USDT，净结果 ≈-0.13 USDT，每1000 USDT成本 ≈2.60 "
-            "USDT；今日成交量 0.00 USDT");
+            "USDT；今日 (UTC) 成交量 0.00 USDT");
 
   // Cumulative volume as a line, each run's net result as a bar, oldest run first.
   QLineSeries* line = nullptr;
@@ -154,10 +161,10 @@ TEST_F(HistoryWindowTest, DaysTableAndTheirChart) {
   QStringList headers;
   for (int column = 0; column < days->columnCount(); ++column)
     headers << days->horizontalHeaderItem(column)->text();
-  EXPECT_EQ(headers, QStringList({"日期", "运行次数", "成交量 (USDT)", "手续费 (USDT)",
+  EXPECT_EQ(headers, QStringList({"日期 (UTC)", "运行次数", "成交量 (USDT)", "手续费 (USDT)",
                                   "净结果 (USDT)", "每1000 USDT成本"}));
   const auto day = [](JournalTime ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd");
+    return QString::fromStdString(day_on(DayClock::Exchange, ms));
   };
   EXPECT_EQ(row_texts(days, 0),
             QStringList({day(test::kRun3Start), "1", "10.00", "0.01", "≈-0.01", "≈1.00"}));
@@ -188,8 +195,8 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   EXPECT_EQ(label("history_orders_label"), "第 2 次运行的订单 (3)");
   ASSERT_EQ(orders->rowCount(), 3);
   EXPECT_EQ(row_texts(orders, 1),
-            QStringList({local_time(test::kRun2Start + 6000), "1", "SELL", "2.49", "3.996",
-                         "已下单", "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
+            QStringList({utc_time(test::kRun2Start + 6000), "1", "SELL", "2.49", "3.996", "已下单",
+                         "2002", "FILLED", "3.996", "9.95004", "0.01", "USDT"}));
 
   // The export button through its file dialog: the file holds the CSV's exact bytes.
   const QString target = path("run2.csv");
@@ -202,9 +209,9 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   auto* export_button = history_->findChild<QPushButton*>("btn_export_csv");
   ASSERT_TRUE(export_button->isEnabled());
   export_button->click();
-  const std::string csv = orders_csv(journal_.orders[2]);
+  const std::string csv = orders_csv(journal_.orders[2], DayClock::Exchange);
   EXPECT_EQ(file_bytes(target), QByteArray::fromStdString(csv));
-  EXPECT_THAT(csv, StartsWith(std::string(ORDERS_CSV_HEADER) + "\r\n"));
+  EXPECT_THAT(csv, StartsWith("\xEF\xBB\xBF下单时间 (UTC),轮次,方向,"));
   EXPECT_EQ(label("history_export_status"), "已导出 3 条订单");
 
   // A file that cannot be written is a message box, and an earlier file stays whole.
@@ -228,6 +235,54 @@ TEST_F(HistoryWindowTest, ARunsOrdersAndTheirCsvFile) {
   EXPECT_EQ(
       std::filesystem::status(target.toStdString()).permissions() & std::filesystem::perms::all,
       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The local day as the user's choice, in Shanghai: the tab, the columns, the times and
+// the days follow it, the choice is handed on, and the runs and days export as shown.
+TEST_F(HistoryWindowTest, LocalDayChosenAndTablesExported) {
+  test::TimeZone shanghai("Asia/Shanghai");
+  make_history();
+  auto* tabs = history_->findChild<QTabWidget*>("history_tabs");
+  auto* clock = history_->findChild<QComboBox*>("history_day_clock");
+  ASSERT_TRUE(tabs && clock);
+  EXPECT_EQ(tabs->tabText(1), "按日 (UTC)");
+  std::vector<DayClock> told;
+  history_->set_day_clock_listener([&](DayClock chosen) { told.push_back(chosen); });
+
+  clock->setCurrentIndex(1);
+  EXPECT_EQ(history_->day_clock(), DayClock::Local);
+  EXPECT_EQ(told, std::vector<DayClock>{DayClock::Local});
+  EXPECT_EQ(tabs->tabText(1), "按日 (本地时间)");
+  QTableWidget* runs = table("history_runs_table");
+  EXPECT_EQ(runs->horizontalHeaderItem(0)->text(), "开始时间 (本地时间)");
+  // The first run began at 08:00 UTC, 16:00 in Shanghai.
+  EXPECT_EQ(runs->item(2, 0)->text(), "2026-12-14 16:00:00");
+  EXPECT_EQ(table("history_orders_table")->horizontalHeaderItem(0)->text(), "下单时间 (本地时间)");
+  EXPECT_EQ(table("history_days_table")->horizontalHeaderItem(0)->text(), "日期 (本地时间)");
+  EXPECT_THAT(label("history_totals").toStdString(), HasSubstr("今日 (本地时间) 成交量"));
+
+  // The table shown is the one exported, in the window's calendar.
+  auto* export_table = history_->findChild<QPushButton*>("btn_export_table_csv");
+  ASSERT_NE(export_table, nullptr);
+  EXPECT_EQ(export_table->text(), "导出运行CSV");
+  ASSERT_TRUE(history_->export_table(path("runs.csv")));
+  EXPECT_EQ(file_bytes(path("runs.csv")),
+            QByteArray::fromStdString(runs_csv(history_->history().runs, DayClock::Local)));
+  EXPECT_EQ(label("history_export_status"), "已导出 3 次运行");
+  history_->show_days_view(true);
+  EXPECT_EQ(export_table->text(), "导出每日CSV");
+  ASSERT_TRUE(history_->export_table(path("days.csv")));
+  EXPECT_EQ(file_bytes(path("days.csv")),
+            QByteArray::fromStdString(
+                days_csv(day_figures(history_->history().runs, DayClock::Local), DayClock::Local)));
+  EXPECT_THAT(file_bytes(path("days.csv")).toStdString(),
+              StartsWith("\xEF\xBB\xBF日期 (本地时间),运行次数,"));
+
+  // Back to the exchange's day.
+  clock->setCurrentIndex(0);
+  EXPECT_EQ(told, (std::vector<DayClock>{DayClock::Local, DayClock::Exchange}));
+  EXPECT_EQ(tabs->tabText(1), "按日 (UTC)");
+  EXPECT_EQ(runs->item(2, 0)->text(), "2026-12-14 08:00:00");
 }
 
 TEST_F(HistoryWindowTest, UnreadableJournalShowsAnEmptyWindowWithItsReason) {
@@ -281,6 +336,34 @@ TEST_F(HistoryWindowTest, MainWindowEntryOpensTheHistory) {
       EXPECT_EQ(window_->history_window()->history().runs.size(), 3u);
     }
   }
+}
+
+// The day chosen in the history is kept in config.json and is the next window's.
+TEST_F(HistoryWindowTest, TheChosenDayIsKeptForTheNextStart) {
+  make_window(options());
+  window_->set_journal_source(&journal_);
+  emit child<QLabel>("history_link")->linkActivated("history");
+  ASSERT_NE(window_->history_window(), nullptr);
+  auto* clock = window_->history_window()->findChild<QComboBox*>("history_day_clock");
+  ASSERT_NE(clock, nullptr);
+  EXPECT_EQ(clock->currentIndex(), 0);  // the exchange's day by default
+  clock->setCurrentIndex(1);
+  EXPECT_EQ(bot_config().HISTORY_DAY(), "local");
+  const ConfigFileRead stored = read_config_file(dir_ / "config.json");
+  ASSERT_EQ(stored.status, ConfigFileRead::Status::Loaded);
+  EXPECT_EQ(stored.config.history_day, "local");
+
+  ASSERT_TRUE(window_->wait_for_background_tasks(std::chrono::seconds(10)));
+  window_.reset();
+  bot_config().set_HISTORY_DAY("utc");
+  make_window(options());
+  EXPECT_EQ(bot_config().HISTORY_DAY(), "local");
+  window_->set_journal_source(&journal_);
+  emit child<QLabel>("history_link")->linkActivated("history");
+  ASSERT_NE(window_->history_window(), nullptr);
+  EXPECT_EQ(window_->history_window()->day_clock(), DayClock::Local);
+  EXPECT_EQ(window_->history_window()->findChild<QTabWidget*>("history_tabs")->tabText(1),
+            "按日 (本地时间)");
 }
 
 TEST_F(HistoryWindowTest, TheEntryMovesNothingInTheMainWindow) {

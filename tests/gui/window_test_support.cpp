@@ -133,6 +133,10 @@ void WindowTest::SetUp() {
   config.set_proxy("none", {});
   config.set_ALERT_URL({});
   config.set_ALERT_FORMAT("chat");
+  config.set_ALERT_SECRET({});
+  config.set_ALERT_TELEGRAM_TOKEN({});
+  config.set_ALERT_TELEGRAM_CHAT({});
+  config.set_HISTORY_DAY("utc");
   config.set_TARGET_VOLUME_USDT(Decimal(0));
   config.set_LOSS_LIMIT_USDT(Decimal(0));
 }

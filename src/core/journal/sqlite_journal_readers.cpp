@@ -178,10 +178,14 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
     return std::nullopt;
   }
 
-  Statement r(reader_db_, (std::string("SELECT ") + kReportColumns +
-                           " FROM reports r WHERE r.order_id IN (SELECT order_id FROM orders "
-                           "WHERE run_id = ? AND order_id IS NOT NULL) ORDER BY r.id")
-                              .c_str());
+  // Appended piece by piece: GCC 12 at -O2 takes a chain of operator+ for a write out
+  // of bounds (-Warray-bounds), which stops the plain build.
+  std::string sql = "SELECT ";
+  sql += kReportColumns;
+  sql +=
+      " FROM reports r WHERE r.order_id IN (SELECT order_id FROM orders "
+      "WHERE run_id = ? AND order_id IS NOT NULL) ORDER BY r.id";
+  Statement r(reader_db_, sql.c_str());
   if (!r.ok()) {
     return std::nullopt;
   }
@@ -224,12 +228,14 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
   // The fills of the run's own orders (placed, or found after a lost reply), whichever
   // run saw them. Reports of the account owner's orders that the run saw are journaled
   // too, but they are not the run's trades.
-  Statement r(reader_db_, (std::string("SELECT ") + kReportColumns +
-                           ", (SELECT o.id FROM orders o WHERE o.order_id = r.order_id "
-                           "ORDER BY o.id DESC LIMIT 1) FROM reports r WHERE "
-                           "r.order_id IN (SELECT order_id FROM orders WHERE run_id = ? AND "
-                           "order_id IS NOT NULL) ORDER BY r.id")
-                              .c_str());
+  std::string sql = "SELECT ";  // appended: see orders_of_run
+  sql += kReportColumns;
+  sql +=
+      ", (SELECT o.id FROM orders o WHERE o.order_id = r.order_id "
+      "ORDER BY o.id DESC LIMIT 1) FROM reports r WHERE "
+      "r.order_id IN (SELECT order_id FROM orders WHERE run_id = ? AND "
+      "order_id IS NOT NULL) ORDER BY r.id";
+  Statement r(reader_db_, sql.c_str());
   if (!r.ok()) {
     return std::nullopt;
   }

@@ -104,8 +104,12 @@ std::optional<std::string> prepare_schema(sqlite3* db) {
   } else if (*version != 0 || *tables != 0) {
     failure = "not a journal of this version (user_version " + std::to_string(*version) + ")";
   } else {
-    const std::string create =
-        std::string(kSchema) + "PRAGMA user_version=" + std::to_string(kJournalSchemaVersion) + ";";
+    // Appended piece by piece: GCC 12 at -O2 takes a chain of operator+ for a write out
+    // of bounds (-Warray-bounds), which stops the plain build.
+    std::string create = kSchema;
+    create += "PRAGMA user_version=";
+    create += std::to_string(kJournalSchemaVersion);
+    create += ";";
     if (!exec(db, create.c_str(), &error, "cannot create the journal")) {
       failure = error;
     }

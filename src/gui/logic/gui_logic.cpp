@@ -233,10 +233,10 @@ std::optional<std::string> loss_limit_range_error(const Decimal& limit) {
 }
 
 std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
-                          const Decimal& today_volume) {
+                          const Decimal& today_volume, std::string_view day_name) {
   const std::optional<Decimal> cost =
       realised ? cost_per_1000(*realised, run_volume) : std::optional<Decimal>();
-  return fmt::format("{} · 今日 {} USDT", cost ? cost->to_fixed(2) : std::string("-"),
+  return fmt::format("{} · 今日({}) {} USDT", cost ? cost->to_fixed(2) : std::string("-"), day_name,
                      today_volume.to_fixed(2));
 }
 

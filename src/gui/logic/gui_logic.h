@@ -97,9 +97,10 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
                               std::string_view chain = {});
 
 // The "每千成本" row: the run's realised cost per 1000 USDT of its volume, and today's
-// volume over every run ("0.27 · 今日 1234.56 USDT"); "-" for a cost not known.
+// volume over every run, the day named ("0.27 · 今日(UTC) 1234.56 USDT"); "-" for a cost
+// not known.
 std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
-                          const Decimal& today_volume);
+                          const Decimal& today_volume, std::string_view day_name);
 
 // The "累计盈亏" row at the end of a run: signed, four places, green from zero up.
 struct ResultText {

@@ -22,35 +22,55 @@ namespace alpha {
 
 void BotGUI::load_alert_settings() {
   const ConfigFileRead read = read_config_file(_get_config_path(options_.program_dir));
-  if (read.status != ConfigFileRead::Status::Loaded || read.config.alert_url.empty())
+  if (read.status != ConfigFileRead::Status::Loaded)
     return;
-  bot_config().set_ALERT_URL(read.config.alert_url);
-  bot_config().set_ALERT_FORMAT(read.config.alert_format);
+  apply_kept_settings(read.config, bot_config());
 }
 
-bool BotGUI::save_alert_settings_from(QWidget* parent, const QString& url_text,
-                                      const QString& format) {
-  const std::string url = url_text.trimmed().toStdString();
-  if (auto problem = alert_address_problem(url)) {
+bool BotGUI::save_alert_channel_from(QWidget* parent, LocalConfig channel) {
+  const AlertFormat format = alert_format_from_setting(channel.alert_format);
+  channel.alert_format = std::string(alert_format_setting(format));
+  if (auto problem = alert_address_problem(channel.alert_url);
+      problem && format != AlertFormat::Telegram) {
     QMessageBox::warning(parent, "通知地址无效", QString::fromStdString(*problem));
     return false;
   }
-  const std::string form(alert_format_setting(alert_format_from_setting(format.toStdString())));
-  bot_config().set_ALERT_URL(url);
-  bot_config().set_ALERT_FORMAT(form);
-  if (auto error = save_alert_settings(_get_config_path(options_.program_dir), url, form)) {
+  if (format == AlertFormat::Telegram &&
+      !(channel.alert_telegram_token.empty() && channel.alert_telegram_chat.empty())) {
+    AlertTarget target;
+    target.format = format;
+    target.telegram_token = channel.alert_telegram_token;
+    target.telegram_chat = channel.alert_telegram_chat;
+    if (auto problem = alert_target_problem(target)) {
+      QMessageBox::warning(parent, "Telegram 设置无效", QString::fromStdString(*problem));
+      return false;
+    }
+  }
+  bot_config().set_ALERT_URL(channel.alert_url);
+  bot_config().set_ALERT_FORMAT(channel.alert_format);
+  bot_config().set_ALERT_SECRET(channel.alert_secret);
+  bot_config().set_ALERT_TELEGRAM_TOKEN(channel.alert_telegram_token);
+  bot_config().set_ALERT_TELEGRAM_CHAT(channel.alert_telegram_chat);
+  // The secrets go to config.json with the address, never to a log line.
+  if (auto error = save_alert_channel(_get_config_path(options_.program_dir), channel)) {
     log_line("SUMMARY", fmt::format("🚨 保存通知地址失败: {}", *error));
     return true;  // in force for this session all the same
   }
-  log_line("SUMMARY", url.empty() ? "通知地址已清除，不再发送通知。" : "✅ 通知地址已保存。");
+  const bool off = format == AlertFormat::Telegram ? channel.alert_telegram_token.empty()
+                                                   : channel.alert_url.empty();
+  log_line("SUMMARY", off ? "通知地址已清除，不再发送通知。" : "✅ 通知地址已保存。");
   return true;
 }
 
 void BotGUI::send_test_alert() {
   if (!options_.alerts)
     return;
-  if (bot_config().ALERT_URL().empty()) {
-    QMessageBox::warning(this, "提示", "请先填写并保存通知地址。");
+  if (alert_target_problem(alert_target_of(bot_config()))) {
+    QMessageBox::warning(
+        this, "提示",
+        alert_format_from_setting(bot_config().ALERT_FORMAT()) == AlertFormat::Telegram
+            ? "请先填写并保存 Telegram 机器人令牌和聊天 ID。"
+            : "请先填写并保存通知地址。");
     return;
   }
   log_line("SUMMARY", "▶️ 正在发送测试通知...");
@@ -74,16 +94,7 @@ void BotGUI::open_alert_settings() {
   auto* column = new QVBoxLayout(&dialog);
   column->addWidget(
       new QLabel("运行结束、异常停止、风控验证无法完成或上次运行需要清理时，\n"
-                 "向此地址发送通知（仅限 https，经当前代理发送）。"));
-
-  auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel("通知地址:"));
-  auto* url = new QLineEdit(QString::fromStdString(bot_config().ALERT_URL()));
-  url->setObjectName("alert_url_input");
-  url->setPlaceholderText("https://...（可选）");
-  url->setMinimumWidth(320);
-  row->addWidget(url);
-  column->addLayout(row);
+                 "向所选渠道发送通知（仅限 https，经当前代理发送）。"));
 
   auto* form_row = new QHBoxLayout;
   form_row->addWidget(new QLabel("通知格式:"));
@@ -91,10 +102,54 @@ void BotGUI::open_alert_settings() {
   format->setObjectName("alert_format_combo");
   format->addItem("群机器人（msgtype text）", "chat");
   format->addItem("JSON（自建接收端）", "json");
-  format->setCurrentIndex(bot_config().ALERT_FORMAT() == "json" ? 1 : 0);
+  format->addItem("Telegram 机器人", "telegram");
+  format->addItem("飞书机器人", "feishu");
+  format->addItem("钉钉机器人（加签）", "dingtalk");
+  const int current = format->findData(QString::fromStdString(
+      std::string(alert_format_setting(alert_format_from_setting(bot_config().ALERT_FORMAT())))));
+  format->setCurrentIndex(current < 0 ? 0 : current);
   form_row->addWidget(format);
   form_row->addStretch();
   column->addLayout(form_row);
+
+  // One row per field; the channel chosen shows the ones it uses.
+  const auto field_row = [&](const char* label, const char* name, const std::string& value,
+                             const char* placeholder, bool secret) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* caption = new QLabel(label);
+    caption->setMinimumWidth(90);
+    layout->addWidget(caption);
+    auto* edit = new QLineEdit(QString::fromStdString(value));
+    edit->setObjectName(name);
+    edit->setPlaceholderText(placeholder);
+    edit->setMinimumWidth(320);
+    if (secret)
+      edit->setEchoMode(QLineEdit::Password);
+    layout->addWidget(edit);
+    column->addWidget(row);
+    return std::pair{row, edit};
+  };
+  auto [url_row, url] = field_row("通知地址:", "alert_url_input", bot_config().ALERT_URL(),
+                                  "https://...（可选）", false);
+  auto [secret_row, secret] = field_row("加签密钥:", "alert_secret_input",
+                                        bot_config().ALERT_SECRET(), "SEC...（可选）", true);
+  auto [token_row, token] = field_row("机器人令牌:", "alert_telegram_token_input",
+                                      bot_config().ALERT_TELEGRAM_TOKEN(), "123456:ABC...", true);
+  auto [chat_row, chat] = field_row("聊天 ID:", "alert_telegram_chat_input",
+                                    bot_config().ALERT_TELEGRAM_CHAT(), "-100...", false);
+  const auto show_fields = [&, url_row = url_row, secret_row = secret_row, token_row = token_row,
+                            chat_row = chat_row] {
+    const AlertFormat chosen =
+        alert_format_from_setting(format->currentData().toString().toStdString());
+    url_row->setVisible(chosen != AlertFormat::Telegram);
+    secret_row->setVisible(chosen == AlertFormat::DingTalk);
+    token_row->setVisible(chosen == AlertFormat::Telegram);
+    chat_row->setVisible(chosen == AlertFormat::Telegram);
+  };
+  show_fields();
+  connect(format, &QComboBox::currentIndexChanged, &dialog, [&](int) { show_fields(); });
 
   auto* buttons = new QHBoxLayout;
   auto* save = new QPushButton("保存");
@@ -109,16 +164,25 @@ void BotGUI::open_alert_settings() {
   buttons->addWidget(close);
   column->addLayout(buttons);
 
-  connect(save, &QPushButton::clicked, &dialog, [&] {
-    save_alert_settings_from(&dialog, url->text(), format->currentData().toString());
-  });
+  const auto shown = [&, url = url, secret = secret, token = token, chat = chat] {
+    LocalConfig channel;
+    channel.alert_url = url->text().trimmed().toStdString();
+    channel.alert_format = format->currentData().toString().toStdString();
+    channel.alert_secret = secret->text().trimmed().toStdString();
+    channel.alert_telegram_token = token->text().trimmed().toStdString();
+    channel.alert_telegram_chat = chat->text().trimmed().toStdString();
+    return channel;
+  };
+  connect(save, &QPushButton::clicked, &dialog, [&] { save_alert_channel_from(&dialog, shown()); });
   connect(test, &QPushButton::clicked, &dialog, [&] {
-    // What the field shows is what is tested: saved first when it changed.
-    const bool changed =
-        url->text().trimmed().toStdString() != bot_config().ALERT_URL() ||
-        format->currentData().toString().toStdString() != bot_config().ALERT_FORMAT();
-    if (changed &&
-        !save_alert_settings_from(&dialog, url->text(), format->currentData().toString()))
+    // What the fields show is what is tested: saved first when it changed.
+    const LocalConfig channel = shown();
+    const bool changed = channel.alert_url != bot_config().ALERT_URL() ||
+                         channel.alert_format != bot_config().ALERT_FORMAT() ||
+                         channel.alert_secret != bot_config().ALERT_SECRET() ||
+                         channel.alert_telegram_token != bot_config().ALERT_TELEGRAM_TOKEN() ||
+                         channel.alert_telegram_chat != bot_config().ALERT_TELEGRAM_CHAT();
+    if (changed && !save_alert_channel_from(&dialog, channel))
       return;
     send_test_alert();
   });

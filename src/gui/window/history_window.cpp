@@ -5,7 +5,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QDateTime>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -34,8 +34,11 @@ QString text(const std::string& value) {
   return QString::fromStdString(value);
 }
 
-QString local_time(JournalTime ms) {
-  return QDateTime::fromMSecsSinceEpoch(ms).toString("yyyy-MM-dd HH:mm:ss");
+QStringList column_names(const std::vector<std::string>& names) {
+  QStringList list;
+  for (const auto& name : names)
+    list << QString::fromStdString(name);
+  return list;
 }
 
 // An estimate from the fills is marked, so that it is never read as the balance change.
@@ -73,8 +76,8 @@ void set_cell(QTableWidget* table, int row, int column, const QString& value, bo
 
 }  // namespace
 
-HistoryWindow::HistoryWindow(JournalSource& source, QWidget* parent)
-    : QWidget(parent, Qt::Window), source_(source) {
+HistoryWindow::HistoryWindow(JournalSource& source, QWidget* parent, DayClock clock)
+    : QWidget(parent, Qt::Window), source_(source), clock_(clock) {
   setWindowTitle("历史记录");
   resize(1200, 680);
   build_layout();
@@ -84,9 +87,8 @@ HistoryWindow::HistoryWindow(JournalSource& source, QWidget* parent)
 void HistoryWindow::build_layout() {
   auto* top = new QVBoxLayout(this);
 
-  runs_table_ = make_table({"开始时间", "代币", "轮次", "成交量 (USDT)", "手续费 (USDT)",
-                            "净结果 (USDT)", "每1000 USDT成本", "结束状态"},
-                           "history_runs_table");
+  // The column names are the CSV files' too.
+  runs_table_ = make_table(column_names(runs_columns(clock_)), "history_runs_table");
   runs_table_->horizontalHeaderItem(5)->setToolTip(
       "结束余额减初始余额；≈ 为未知时按成交估算（剩余代币按最后成交价计）");
   runs_table_->horizontalHeaderItem(6)->setToolTip(
@@ -102,15 +104,36 @@ void HistoryWindow::build_layout() {
   chart_view_->setRenderHint(QPainter::Antialiasing);
   chart_view_->setMinimumHeight(220);
 
-  days_table_ = make_table(
-      {"日期", "运行次数", "成交量 (USDT)", "手续费 (USDT)", "净结果 (USDT)", "每1000 USDT成本"},
-      "history_days_table");
+  days_table_ = make_table(column_names(days_columns(clock_)), "history_days_table");
   // Days and runs share the place; the chart follows the table shown.
   tabs_ = new QTabWidget;
   tabs_->setObjectName("history_tabs");
   tabs_->addTab(runs_table_, "按运行");
   tabs_->addTab(days_table_, "按日");
-  connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { show_chart(); });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int) {
+    show_chart();
+    name_the_day();
+  });
+
+  // Whose day: the exchange counts its days in UTC; the local day is the other choice.
+  auto* clock_row = new QHBoxLayout;
+  clock_row->addWidget(new QLabel("日期按:"));
+  clock_combo_ = new QComboBox;
+  clock_combo_->setObjectName("history_day_clock");
+  clock_combo_->addItem("交易所日 (UTC)", "utc");
+  clock_combo_->addItem("本地日 (本地时间)", "local");
+  clock_combo_->setCurrentIndex(clock_ == DayClock::Local ? 1 : 0);
+  clock_combo_->setToolTip("交易所按 UTC 计日（北京时间 08:00 开始新的一天）");
+  connect(clock_combo_, &QComboBox::currentIndexChanged, this, [this](int) {
+    set_day_clock(day_clock_from_setting(clock_combo_->currentData().toString().toStdString()));
+  });
+  clock_row->addWidget(clock_combo_);
+  clock_row->addStretch();
+  export_table_button_ = new QPushButton;
+  export_table_button_->setObjectName("btn_export_table_csv");
+  connect(export_table_button_, &QPushButton::clicked, this, &HistoryWindow::handle_export_table);
+  clock_row->addWidget(export_table_button_);
+  top->addLayout(clock_row);
 
   auto* upper = new QHBoxLayout;
   upper->addWidget(tabs_, 2);
@@ -136,10 +159,39 @@ void HistoryWindow::build_layout() {
   orders_row->addWidget(export_button_);
   top->addLayout(orders_row);
 
-  orders_table_ = make_table({"下单时间", "轮次", "方向", "价格", "数量", "结果", "订单号", "状态",
-                              "成交数量", "成交额", "手续费", "手续费币种"},
-                             "history_orders_table");
+  orders_table_ = make_table(column_names(orders_columns(clock_)), "history_orders_table");
   top->addWidget(orders_table_, 2);
+  name_the_day();
+}
+
+void HistoryWindow::name_the_day() {
+  const QString name = QString::fromStdString(day_clock_name(clock_));
+  tabs_->setTabText(tabs_->indexOf(days_table_), QString("按日 (%1)").arg(name));
+  export_table_button_->setText(chart_shows_days() ? "导出每日CSV" : "导出运行CSV");
+  runs_table_->setHorizontalHeaderLabels(column_names(runs_columns(clock_)));
+  days_table_->setHorizontalHeaderLabels(column_names(days_columns(clock_)));
+  orders_table_->setHorizontalHeaderLabels(column_names(orders_columns(clock_)));
+}
+
+void HistoryWindow::set_day_clock(DayClock clock) {
+  if (clock == clock_)
+    return;
+  clock_ = clock;
+  {
+    const QSignalBlocker quiet(clock_combo_);
+    clock_combo_->setCurrentIndex(clock_ == DayClock::Local ? 1 : 0);
+  }
+  name_the_day();
+  {
+    const QSignalBlocker quiet(runs_table_);
+    show_runs();
+  }
+  show_orders();
+  show_days();
+  show_chart();
+  show_totals();
+  if (clock_listener_)
+    clock_listener_(clock_);
 }
 
 bool HistoryWindow::reload() {
@@ -170,7 +222,7 @@ void HistoryWindow::show_runs() {
   for (int row = 0; row < count; ++row) {
     const RunFigures& run = history_.runs[static_cast<std::size_t>(row)];
     numbers << QString::number(count - row);  // the chart's numbering, oldest run 1
-    set_cell(runs_table_, row, 0, local_time(run.started_at_ms));
+    set_cell(runs_table_, row, 0, text(time_on(clock_, run.started_at_ms)));
     set_cell(runs_table_, row, 1, text(run.token));
     set_cell(runs_table_, row, 2, QString::number(run.cycles), true);
     set_cell(runs_table_, row, 3, text(run.volume.to_fixed(2)), true);
@@ -184,7 +236,7 @@ void HistoryWindow::show_runs() {
 }
 
 void HistoryWindow::show_days() {
-  days_ = day_figures(history_.runs);
+  days_ = day_figures(history_.runs, clock_);
   days_table_->setRowCount(static_cast<int>(days_.size()));
   for (int row = 0; row < static_cast<int>(days_.size()); ++row) {
     const DayFigures& day = days_[static_cast<std::size_t>(row)];
@@ -284,9 +336,10 @@ void HistoryWindow::show_totals() {
           .arg(text(totals.result.to_fixed(2)))
           .arg(totals.cost_per_1000 ? mark + text(totals.cost_per_1000->to_fixed(2)) + " USDT"
                                     : QString("-"));
-  // How far today's volume is, at a glance.
-  shown += QString("；今日成交量 %1 USDT")
-               .arg(text(volume_of_day(history_.runs, local_day(journal_now_ms())).to_fixed(2)));
+  // How far today's volume is, at a glance, on the day the history shows.
+  shown += QString("；今日 (%1) 成交量 %2 USDT")
+               .arg(text(day_clock_name(clock_)))
+               .arg(text(volume_of_today(history_.runs, journal_now_ms(), clock_).to_fixed(2)));
   if (!history_.incomplete.empty())
     shown += "（部分运行的订单读取失败）";
   totals_label_->setText(shown);
@@ -311,11 +364,14 @@ void HistoryWindow::select_run(int row) {
     orders_label_->setText("订单");
   }
   export_button_->setEnabled(has_selection_ && !orders_.empty());
+  show_orders();
+}
 
+void HistoryWindow::show_orders() {
   orders_table_->setRowCount(static_cast<int>(orders_.size()));
   for (int i = 0; i < static_cast<int>(orders_.size()); ++i) {
     const JournalOrder& order = orders_[static_cast<std::size_t>(i)];
-    set_cell(orders_table_, i, 0, local_time(order.placed_at_ms));
+    set_cell(orders_table_, i, 0, text(time_on(clock_, order.placed_at_ms)));
     set_cell(orders_table_, i, 1, QString::number(order.cycle), true);
     set_cell(orders_table_, i, 2, text(order.side));
     set_cell(orders_table_, i, 3, text(order.price.to_string()), true);
@@ -341,7 +397,30 @@ void HistoryWindow::handle_export() {
 }
 
 bool HistoryWindow::export_orders(const QString& path) {
-  const std::string csv = orders_csv(orders_);
+  return write_csv(path, orders_csv(orders_, clock_),
+                   QString("已导出 %1 条订单").arg(orders_.size()));
+}
+
+void HistoryWindow::handle_export_table() {
+  const bool days = chart_shows_days();
+  const QString path = QFileDialog::getSaveFileName(
+      this, days ? "导出每日汇总" : "导出运行记录",
+      QString(days ? "days_%1.csv" : "runs_%1.csv")
+          .arg(QString::fromStdString(std::string(day_clock_setting(clock_)))),
+      "CSV 文件 (*.csv)");
+  if (path.isEmpty())
+    return;  // cancelled
+  export_table(path);
+}
+
+bool HistoryWindow::export_table(const QString& path) {
+  if (chart_shows_days())
+    return write_csv(path, days_csv(days_, clock_), QString("已导出 %1 天").arg(days_.size()));
+  return write_csv(path, runs_csv(history_.runs, clock_),
+                   QString("已导出 %1 次运行").arg(history_.runs.size()));
+}
+
+bool HistoryWindow::write_csv(const QString& path, const std::string& csv, const QString& done) {
   // Written whole or not at all, owner-only, never through a link planted at the name.
   const auto failed =
       write_private_file(std::filesystem::path(path.toStdString()), std::string_view(csv));
@@ -354,7 +433,7 @@ bool HistoryWindow::export_orders(const QString& path) {
     export_status_->clear();
     return false;
   }
-  export_status_->setText(QString("已导出 %1 条订单").arg(orders_.size()));
+  export_status_->setText(done);
   return true;
 }
 

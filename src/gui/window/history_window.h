@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 #include "core/base/trade_journal.h"
@@ -14,6 +15,7 @@
 
 class QBarSet;
 class QChart;
+class QComboBox;
 class QChartView;
 class QLabel;
 class QLineSeries;
@@ -27,8 +29,10 @@ class HistoryWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // `source` must outlive the window.
-  explicit HistoryWindow(JournalSource& source, QWidget* parent = nullptr);
+  // `source` must outlive the window. Days and times follow `clock` until the user
+  // chooses the other.
+  explicit HistoryWindow(JournalSource& source, QWidget* parent = nullptr,
+                         DayClock clock = DayClock::Exchange);
 
   // Reads the journal again; false (and an empty window) when its runs cannot be read.
   bool reload();
@@ -44,6 +48,17 @@ class HistoryWindow : public QWidget {
   void handle_export();
   // Writes the selected run's orders to `path`; a failure is a message box.
   bool export_orders(const QString& path);
+  // The same for the table shown, runs or days: the file dialog, then the file.
+  void handle_export_table();
+  bool export_table(const QString& path);
+
+  // The calendar of the days and times shown ("按日 (UTC)"); the choice box sets it and
+  // tells `listener`, which keeps it.
+  DayClock day_clock() const { return clock_; }
+  void set_day_clock(DayClock clock);
+  void set_day_clock_listener(std::function<void(DayClock)> listener) {
+    clock_listener_ = std::move(listener);
+  }
 
  private:
   void build_layout();
@@ -64,6 +79,9 @@ class HistoryWindow : public QWidget {
   void draw_chart(const ChartTexts& texts, const std::vector<ChartPoint>& points);
   bool chart_shows_days() const;
   void show_totals();
+  void show_orders();
+  void name_the_day();
+  bool write_csv(const QString& path, const std::string& csv, const QString& done);
 
   JournalSource& source_;
   RunHistory history_;
@@ -72,6 +90,8 @@ class HistoryWindow : public QWidget {
   bool has_selection_ = false;
   std::vector<JournalOrder> orders_;
   std::vector<DayFigures> days_;
+  DayClock clock_ = DayClock::Exchange;
+  std::function<void(DayClock)> clock_listener_;
 
   QTableWidget* runs_table_ = nullptr;
   QTableWidget* orders_table_ = nullptr;
@@ -81,6 +101,8 @@ class HistoryWindow : public QWidget {
   QLabel* orders_label_ = nullptr;
   QLabel* export_status_ = nullptr;
   QPushButton* export_button_ = nullptr;
+  QPushButton* export_table_button_ = nullptr;
+  QComboBox* clock_combo_ = nullptr;
   QChart* chart_ = nullptr;
   QChartView* chart_view_ = nullptr;
   QLineSeries* volume_series_ = nullptr;

@@ -25,6 +25,8 @@
 #include "common/bot_config.h"
 #include "common/console_log.h"
 #include "common/settings.h"
+#include "frontend/config_file.h"
+#include "frontend/run_history.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/history_window.h"
 #include "gui/window/proxy_field.h"
@@ -391,9 +393,12 @@ void BotGUI::handle_history() {
     return;
   }
   // Read afresh at every opening: runs may have ended since.
-  if (!history_window_)
-    history_window_ = new HistoryWindow(*journal_source_, this);
-  else
+  if (!history_window_) {
+    history_window_ = new HistoryWindow(*journal_source_, this,
+                                        day_clock_from_setting(bot_config().HISTORY_DAY()));
+    history_window_->set_day_clock_listener(
+        [this](DayClock clock) { handle_day_clock_changed(clock); });
+  } else
     history_window_->reload();
   if (!history_window_->readable()) {
     QMessageBox::warning(this, "提示", "交易记录读取失败");
@@ -408,6 +413,24 @@ void BotGUI::handle_history() {
   history_window_->show();
   history_window_->raise();
   history_window_->activateWindow();
+}
+
+void BotGUI::handle_day_clock_changed(DayClock clock) {
+  const std::string setting(day_clock_setting(clock));
+  bot_config().set_HISTORY_DAY(setting);
+  if (auto error = save_history_day(_get_config_path(options_.program_dir), setting))
+    log_line("SUMMARY", fmt::format("🚨 保存日期设置失败: {}", *error));
+  // A run counts on the day it started with; the row names it, so it never misleads.
+  if (bot_running_ || !cost_row_shown_ || !journal_source_)
+    return;
+  const auto history = load_run_history(*journal_source_);
+  if (!history)
+    return;
+  run_day_clock_ = clock;
+  set_info("每千成本",
+           QString::fromStdString(cost_row_text(
+               shown_realised_, shown_run_volume_,
+               volume_of_today(history->runs, journal_now_ms(), clock), day_clock_name(clock))));
 }
 
 void BotGUI::handle_log_link() {

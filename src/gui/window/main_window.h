@@ -24,6 +24,7 @@
 #include "core/base/event_sink.h"
 #include "core/base/trade_journal.h"
 #include "frontend/config_file.h"
+#include "frontend/run_history.h"
 #include "frontend/run_recovery.h"
 #include "gui/logic/bot_run.h"
 #include "gui/logic/token_list.h"
@@ -167,8 +168,10 @@ class BotGUI : public QWidget {
   // Alert settings: the dialog behind the link "通知设置" (address, body form, "保存",
   // "测试通知"); the address is kept in config.json.
   void open_alert_settings();
-  // True when saved (or cleared); a refused address shows a warning box over `parent`.
-  bool save_alert_settings_from(QWidget* parent, const QString& url, const QString& format);
+  // Keeps every field of a channel (address, form, DingTalk's secret, Telegram's bot
+  // token and chat id). True when saved (or cleared); a refused address or token shows a
+  // warning box over `parent`.
+  bool save_alert_channel_from(QWidget* parent, LocalConfig channel);
   // Queues a test event; its outcome comes back as a log line.
   void send_test_alert();
 
@@ -184,6 +187,9 @@ class BotGUI : public QWidget {
   // The receiver of the log file's link beside "历史记录".
   void handle_log_link();
   HistoryWindow* history_window() const { return history_window_; }
+  // The history's calendar chosen: kept in config.json, and the "每千成本" row counts
+  // "今日" on it from the next Start (at once when no run is going on).
+  void handle_day_clock_changed(DayClock clock);
   // Recovery at start: the journal read before anything else, the exchange checked once
   // the session is valid, and the clean-up run on the user's word.
   void check_unfinished_run();
@@ -271,8 +277,13 @@ class BotGUI : public QWidget {
   QTimer* close_timer_ = nullptr;
   QTimer* clock_timer_ = nullptr;
   JournalSource* journal_source_ = nullptr;
-  // Volume of today's earlier runs, read from the journal at Start.
+  // Volume of today's earlier runs, read from the journal at Start, on the calendar of
+  // that moment; the last run's figures as the "每千成本" row shows them.
   Decimal today_volume_before_run_;
+  DayClock run_day_clock_ = DayClock::Exchange;
+  std::optional<Decimal> shown_realised_;
+  Decimal shown_run_volume_;
+  bool cost_row_shown_ = false;
   HistoryWindow* history_window_ = nullptr;
 
   QTextEdit* log_output = nullptr;

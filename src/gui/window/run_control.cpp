@@ -153,12 +153,17 @@ void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
 
   // Read before the run writes its own start: the run's volume is added as it comes.
   today_volume_before_run_ = Decimal(0);
+  run_day_clock_ = day_clock_from_setting(bot_config().HISTORY_DAY());
   if (journal_source_) {
     if (const auto history = load_run_history(*journal_source_))
-      today_volume_before_run_ = volume_of_day(history->runs, local_day(journal_now_ms()));
+      today_volume_before_run_ = volume_of_today(history->runs, journal_now_ms(), run_day_clock_);
   }
-  set_info("每千成本", QString::fromStdString(
-                           cost_row_text(std::nullopt, Decimal(0), today_volume_before_run_)));
+  shown_realised_ = std::nullopt;
+  shown_run_volume_ = Decimal(0);
+  cost_row_shown_ = true;
+  set_info("每千成本",
+           QString::fromStdString(cost_row_text(std::nullopt, Decimal(0), today_volume_before_run_,
+                                                day_clock_name(run_day_clock_))));
 
   std::thread thread([run, task = SinkRelay::Task(relay_), wait = options_.final_balance_wait] {
     run_bot_async(*run, task.sink(), wait);
@@ -369,9 +374,12 @@ void BotGUI::update_summary_data(const CycleSummary& summary) {
   set_info("完成次数", QString::fromStdString(texts.completed));
   set_info("累计金额", QString::fromStdString(texts.volume));
   set_info("ALPHA四", QString::fromStdString(texts.alpha_four));
+  shown_realised_ = summary.realised;
+  shown_run_volume_ = summary.total_trade_volume;
   set_info("每千成本", QString::fromStdString(
                            cost_row_text(summary.realised, summary.total_trade_volume,
-                                         today_volume_before_run_ + summary.total_trade_volume)));
+                                         today_volume_before_run_ + summary.total_trade_volume,
+                                         day_clock_name(run_day_clock_))));
 }
 
 void BotGUI::show_network_error_message() {
