@@ -68,10 +68,12 @@ AccountView::RunBounds TradingBot::_run_bounds() const {
   // Less than the dust threshold of difference is rounding, not a trade.
   bounds.tolerance = config_->QUANTITY_PRECISION();
   if (latest_price > Decimal(0))
-    bounds.tolerance = std::max(bounds.tolerance, engine_detail::DUST_VALUE_THRESHOLD() / latest_price);
+    bounds.tolerance =
+        std::max(bounds.tolerance, engine_detail::DUST_VALUE_THRESHOLD() / latest_price);
   // Buys without a final report bought nothing for sure; sells without one may have
   // sold everything they offered.
-  if (bounds.most && fills.unreported_buy_quantity && fills.unsettled_sell_quantity && !cleanup_only_)
+  if (bounds.most && fills.unreported_buy_quantity && fills.unsettled_sell_quantity &&
+      !cleanup_only_)
     bounds.least = *bounds.most - *fills.unreported_buy_quantity - *fills.unsettled_sell_quantity;
   return bounds;
 }
@@ -81,7 +83,8 @@ TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry
   last_own_seen_ = holding.own;
   if (!holding.unexplained.is_zero() && !account_unexplained_) {
     account_unexplained_ = true;
-    _log(fmt::format("⚠️ 成交回报不全，且账户中的 {} 比本次运行可能买入的更多：有未收到回报的成交"
+    _log(fmt::format("⚠️ 成交回报不全，且账户中的 {} "
+                     "比本次运行可能买入的更多：有未收到回报的成交"
                      "（可能是手动交易），无法区分哪些属于本次运行。只卖出确定属于本次运行的部分，"
                      "不再买入。",
                      config_->BASE_ASSET()),

@@ -40,7 +40,8 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_return TradingState::FINAL_CLEANUP;
   }
   if (account_unexplained_) {
-    _log("🛑 无法确认本次运行的持仓，停止买入并执行最终清扫...", "SUMMARY");
+    _log("🛑 无法确认本次运行的持仓，停止买入并执行最终清扫...",
+         "SUMMARY");
     _note_stop_reason("成交回报缺失，账户余额无法与本次运行的成交对应");
     co_return _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR, true);
   }

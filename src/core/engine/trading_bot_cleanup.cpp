@@ -241,8 +241,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       const Decimal quantity =
           below_value ? Decimal(0)
                       : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-      if (!below_value && (holding->own - holding->own_free).is_zero() && quantity.is_zero() && orders_gone &&
-          certain) {
+      if (!below_value && (holding->own - holding->own_free).is_zero() && quantity.is_zero() &&
+          orders_gone && certain) {
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
@@ -280,7 +280,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       note_left(*recheck);
       if (orders_gone && _is_dust(recheck->own, latest_price) &&
           !_is_dust(recheck->unexplained, latest_price)) {
-        _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} 可能属于本次运行，无法与账户原有的"
+        _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} "
+                         "可能属于本次运行，无法与账户原有的"
                          "代币区分，未卖出，请核对。",
                          recheck->unexplained.to_string(), base),
              "SUMMARY");

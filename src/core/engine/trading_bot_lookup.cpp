@@ -354,8 +354,10 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     // Trades that no report told of moved the account: it cannot tell a fill from an
     // order never booked.
     if (!_is_dust(holding->unexplained, pending.price)) {
-      _log("⚠️ 结果未知的BUY单暂时无法确认（账户余额有无法解释的变动），不重新下单。",
-           "WARNING");
+      _log(
+          "⚠️ "
+          "结果未知的BUY单暂时无法确认（账户余额有无法解释的变动），不重新下单。",
+          "WARNING");
       co_return Lookup{};
     }
     // Dust is no fill; a doubt reads as filled, which sells, rather than as absent,

@@ -142,9 +142,9 @@ void TradingBot::_log_what_may_be_left() {
   // Without every report the fills give only the most the run can hold.
   const bool at_most = position && !own_fills().complete;
   std::string line = fmt::format(
-      "⚠️ 账户中可能仍有: 本次运行持有的{} {} {}，可能未撤销的挂单: {}", at_most ? "最多" : "",
-      (held > Decimal(0) ? held : Decimal(0)).to_string(), config_->BASE_ASSET(),
-      ids.empty() ? "无" : ids);
+      "⚠️ 账户中可能仍有: 本次运行持有的{} {} {}，可能未撤销的挂单: {}",
+      at_most ? "最多" : "", (held > Decimal(0) ? held : Decimal(0)).to_string(),
+      config_->BASE_ASSET(), ids.empty() ? "无" : ids);
   if (pending_placement)
     line += fmt::format("，另有一笔结果未知的{}单", pending_placement->side);
   _log(line, "SUMMARY");

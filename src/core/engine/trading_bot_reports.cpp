@@ -168,8 +168,8 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     }
     if (placed->second.buy)
       return;
-    const Decimal rest = placed->second.quantity > filled ? placed->second.quantity - filled
-                                                          : Decimal(0);
+    const Decimal rest =
+        placed->second.quantity > filled ? placed->second.quantity - filled : Decimal(0);
     if (vanished_order_ids_.contains(id)) {
       vanished_sell_quantity += rest;
       return;

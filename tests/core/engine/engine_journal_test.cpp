@@ -101,8 +101,7 @@ TEST_F(EngineJournal, PlacementsCancelsAndReportsInOrder) {
                           "report run 7 1 BUY FILLED z 99.80 n 0.0998 ALPHA_1",
                           "intent #2 run 7 cycle 1 SELL 99.70 @ 0.1", "outcome #2 placed 2",
                           "cancel run 7 2 refused", "report run 7 2 SELL CANCELED z 0 n 0 USDT",
-                          "intent #3 run 7 cycle 0 SELL 99.70 @ 0.1",
-                          "outcome #3 placed 3"));
+                          "intent #3 run 7 cycle 0 SELL 99.70 @ 0.1", "outcome #3 placed 3"));
   // The intent is written before the request leaves.
   const auto lines = trace.lines();
   const auto intent = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
