@@ -58,10 +58,11 @@ class ConsoleSink final : public EventSink {
     const SummaryTexts texts = summary_texts(summary);
     const std::string result =
         summary.realised ? result_text(*summary.realised).text : std::string("未知");
-    log_info(fmt::format("SUMMARY 完成次数 {} | 累计金额 {} | 累计盈亏 {} | 每千成本 {}",
-                         texts.completed, texts.volume, result,
-                         cost_row_text(summary.realised, summary.total_trade_volume,
-                                       today_before + summary.total_trade_volume)));
+    log_info(fmt::format(
+        "SUMMARY 完成次数 {} | 累计金额 {} | 累计盈亏 {} | 每千成本 {}", texts.completed,
+        texts.volume, result,
+        cost_row_text(summary.realised, summary.total_trade_volume,
+                      today_before + summary.total_trade_volume, day_clock_name(day_clock))));
   }
   void bot_finished_signal(const Decimal& /*result*/) override {}
   void network_error_signal() override {}
@@ -71,7 +72,8 @@ class ConsoleSink final : public EventSink {
   void session_validated_signal() override { validated = true; }
 
   std::atomic<bool> validated{false};
-  Decimal today_before;  // today's volume of the earlier runs
+  Decimal today_before;                     // today's volume of the earlier runs
+  DayClock day_clock = DayClock::Exchange;  // whose day "today" is, as the history counts
 
  private:
   bool echo_;
@@ -412,9 +414,12 @@ int run_headless(const ProgramStart& start, HeadlessPlan plan) {
         "ℹ️ "
         "运行文件未指定验证密钥文件：交易所要求验证码时将无法自动回答。");
   }
+  // The day of the history's setting: the exchange's (UTC) unless the user chose local.
+  engine_sink.day_clock = day_clock_from_setting(run->config->HISTORY_DAY());
   if (journal.db) {
     if (const auto history = load_run_history(*journal.db))
-      engine_sink.today_before = volume_of_day(history->runs, local_day(journal_now_ms()));
+      engine_sink.today_before =
+          volume_of_today(history->runs, journal_now_ms(), engine_sink.day_clock);
   }
   // The target is the day's goal: what earlier runs of today traded counts towards it.
   const Decimal target = run->config->TARGET_VOLUME_USDT();
