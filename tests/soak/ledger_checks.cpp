@@ -110,7 +110,9 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
   // A BUY placed after an earlier BUY had filled, before anything was sold: the holding
   // doubles (a lost reply, or a fill the engine took for a cancel).
   for (const auto& a : run_orders) {
-    if (a.side != "BUY" || is_dust(a.filled, price))
+    // What the buy brought in: a commission taken in the token is not the run's to sell.
+    const Decimal received = a.commission_asset == "USDT" ? a.filled : a.filled - a.commission;
+    if (a.side != "BUY" || is_dust(received, price))
       continue;
     std::optional<sim::OrderInfo> next_buy;
     for (const auto& o : run_orders) {

@@ -110,10 +110,13 @@ std::map<std::string, std::string> tree_state(const std::filesystem::path& dir) 
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0)
       continue;
-    std::string state =
-        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                        std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec);
+    // A file linked from elsewhere too (the tests link the built program into their
+    // folders) changes its change time whenever another test adds or drops a link to it.
+    if (st.st_nlink <= 1 || !S_ISREG(st.st_mode))
+      state += " " + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     // A program's own executable is large; any write to it changes its times anyway.
     if (S_ISREG(st.st_mode) && st.st_size <= kMaxComparedBytes)
       state += " " + read_file(it->path());

@@ -50,7 +50,8 @@ std::vector<std::string> inherited_environment();
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Every entry under `dir` (recursively) with its type, mode, size, modification and
-// change times and, for regular files up to 16 MiB, its bytes.
+// change times (not the change time of a file with other links) and, for regular files
+// up to 16 MiB, its bytes.
 std::map<std::string, std::string> tree_state(const std::filesystem::path& dir);
 
 // The exit code of a wait status, or 128 + the signal's number.
