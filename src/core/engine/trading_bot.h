@@ -392,6 +392,9 @@ class TradingBot {
   Decimal unknown_buy_quantity_;
   // Buys settled from the account, at their limit price.
   FillSums estimated_sums_;
+  // Buys of the run settled from the account while their reports were missing: counted
+  // at the estimate (quantity at the limit price) until a final report tells.
+  std::map<std::string, std::pair<Decimal, Decimal>> estimated_fill_of_;
   void _add_estimated_buy(const Decimal& bought, const Decimal& price);
   // Open orders of which one may be an order of the run of unknown outcome: none of them
   // is touched and nothing more is placed.
@@ -452,7 +455,9 @@ class TradingBot {
   // A sell's final report: what it sold leaves the cycle's position and counts for the
   // cycle's figures, a cancelled part fill included.
   void _count_sold(const ExecutionReport& report);
-  void _count_unseen_buy(const Decimal& bought, const Decimal& price);
+  // `order_id`: the order the estimate stands for, when known.
+  void _count_unseen_buy(const Decimal& bought, const Decimal& price,
+                         const std::optional<std::string>& order_id = std::nullopt);
   // A placement of unknown outcome that the account shows filled.
   void _count_unseen_fill(const std::string& side, const Decimal& quantity, const Decimal& price);
   boost::asio::awaitable<void> _price_updater();

@@ -219,7 +219,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
         _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
                          gained.to_string()),
              "INFO");
-        _count_unseen_buy(std::min(gained, cycle_buy_quantity_), cycle_buy_limit_);
+        _count_unseen_buy(std::min(gained, cycle_buy_quantity_), cycle_buy_limit_, order_id);
         unseen_buy_counted_ = false;
       }
     }
@@ -258,7 +258,8 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
           cycle_bought_value += bought * cycle_buy_limit_;
           cycle_fills.push_back(
               CycleFill{true, bought, bought * cycle_buy_limit_, cycle_buy_limit_, true});
-          _add_estimated_buy(bought, cycle_buy_limit_);
+          // Its estimate stands for the order until a final report of it comes.
+          estimated_fill_of_.insert_or_assign(order_id, std::pair{bought, cycle_buy_limit_});
         }
         const Decimal quantity =
             holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);

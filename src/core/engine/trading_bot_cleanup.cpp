@@ -287,7 +287,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
              "SUMMARY");
         break;
       }
-      if (orders_gone && _is_dust(recheck->own, latest_price)) {
+      // A sell placed just now that did not report its end may still be open.
+      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price)) {
         // The run's fills may say it holds more than the account shows above the user's
         // part (the user sold by hand, a report without its token): not clean, then.
         // Without every report, what the run surely holds.

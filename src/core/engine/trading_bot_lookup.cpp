@@ -154,7 +154,8 @@ void TradingBot::_count_unseen_fill(const std::string& side, const Decimal& quan
                 config_->BASE_ASSET());
 }
 
-void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price) {
+void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price,
+                                   const std::optional<std::string>& order_id) {
   const Decimal value = bought * price;
   remaining_sell_qty += bought;
   cycle_bought_value += value;
@@ -162,7 +163,10 @@ void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price) 
   unseen_buy_counted_ = true;
   // Settled from the account: the limit price stands in for the fill's.
   cycle_fills.push_back(CycleFill{true, bought, value, price, true});
-  _add_estimated_buy(bought, price);
+  if (order_id)
+    estimated_fill_of_.insert_or_assign(*order_id, std::pair{bought, price});
+  else
+    _add_estimated_buy(bought, price);
 }
 
 void TradingBot::_add_estimated_buy(const Decimal& bought, const Decimal& price) {

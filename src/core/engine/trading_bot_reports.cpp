@@ -186,7 +186,34 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     may_buy(id, Decimal(0));
     may_sell(id, Decimal(0), may_be_open);
   };
+  // Buys settled from the account: the estimate stands for the order until its final
+  // report comes, and the order's whole size no longer counts as may-have-bought.
+  FillSums estimated = estimated_sums_;
+  const auto final_fill = [&](const std::string& id) {
+    const auto ended = ended_fill_of_.find(id);
+    if (ended != ended_fill_of_.end())
+      return ended->second && is_final_status(ended->second->status);
+    const auto latest = latest_report_of_.find(id);
+    return latest != latest_report_of_.end() && is_final_status(latest->second.status);
+  };
+  std::set<std::string> settled_by_estimate;
+  for (const auto& [id, fill] : estimated_fill_of_) {
+    if (!own_order_ids.contains(id) || final_fill(id))
+      continue;
+    settled_by_estimate.insert(id);
+    add_fill_line(estimated,
+                  {true, fill.first, fill.first * fill.second, fill.second, Decimal(0), "USDT"},
+                  config_->BASE_ASSET());
+  }
   for (const std::string& id : own_order_ids) {
+    if (settled_by_estimate.contains(id)) {
+      // Its figures are the estimate's; any part report is in the account's reading. A
+      // loss limit still counts its whole value at worst.
+      ++unreported;
+      if (const auto placed = placed_of_.find(id); placed != placed_of_.end())
+        unreported_buy_value += placed->second.value;
+      continue;
+    }
     if (const auto ended = ended_fill_of_.find(id); ended != ended_fill_of_.end()) {
       if (!ended->second)
         count_unreported(id, false);
@@ -219,9 +246,9 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   OwnFills fills;
   fills.sums = totals.sums;
   // Buys settled from the account count at their limit price, as estimates.
-  add_sums(fills.sums, estimated_sums_);
-  fills.estimated = !estimated_sums_.bought.is_zero() || !estimated_sums_.buy_quote.is_zero() ||
-                    !estimated_sums_.sold.is_zero();
+  add_sums(fills.sums, estimated);
+  fills.estimated =
+      !estimated.bought.is_zero() || !estimated.buy_quote.is_zero() || !estimated.sold.is_zero();
   fills.bought = fills.sums.bought;
   fills.sold = fills.sums.sold;
   fills.buy_quote = fills.sums.buy_quote;
@@ -262,6 +289,7 @@ void TradingBot::_end_own_order(const std::string& id) {
     const std::string& oldest = ended_order_ids_.front();
     ended_fill_of_.erase(oldest);
     vanished_order_ids_.erase(oldest);
+    estimated_fill_of_.erase(oldest);
     placed_of_.erase(oldest);
     own_order_ids.erase(oldest);
     ended_order_ids_.pop_front();

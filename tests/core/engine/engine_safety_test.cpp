@@ -557,7 +557,9 @@ INSTANTIATE_TEST_SUITE_P(
              "[10] INFO 清扫发现 1 个未成交挂单，正在取消...", "[10] > cancel_order 7 ALPHA_1USDT",
              "[12] INFO 清扫：正在挂出最终卖单，数量=60.00...",
              "[12] > place_order SELL ALPHA_1 USDT 60.00 0.1", "[12] INFO 清扫卖单 1 已挂出。",
-             "[17] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
+             // Its end unreported, the second sell is looked for once more too.
+             "[17] INFO 清扫：第 2 次尝试未完全清理，正在等待重试...", "[22] > get_open_orders",
+             "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
             TradingState::STOPPED_SUCCESS},
         // Worth more than the dust value but less than the smallest quantity that can
         // be sold: left over, no sell of 0.00.
@@ -809,8 +811,9 @@ TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
                           "[15] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
                           "[15] > cancel_order 5 ALPHA_1USDT",
                           "[17] > place_order SELL ALPHA_1 USDT 10.00 0.1",
-                          "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
-                          "[22] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
+                          // Its end unreported, the sell is looked for once more.
+                          "[27] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
+                          "[27] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
       << trace.dump();
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }
