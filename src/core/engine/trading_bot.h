@@ -390,6 +390,9 @@ class TradingBot {
   int unknown_placements_ = 0;
   Decimal unknown_buy_value_;
   Decimal unknown_buy_quantity_;
+  // Such sells: not open when dropped (the open orders were read), so either filled or
+  // never booked; the least the run holds counts them as sold.
+  Decimal unknown_sell_quantity_;
   // Buys settled from the account, at their limit price.
   FillSums estimated_sums_;
   // Buys of the run settled from the account while their reports were missing: counted

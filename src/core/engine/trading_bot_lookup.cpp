@@ -182,6 +182,8 @@ void TradingBot::_drop_pending_placement() {
   if (pending_placement->side == "BUY") {
     unknown_buy_value_ += pending_placement->quantity * pending_placement->price;
     unknown_buy_quantity_ += pending_placement->quantity;
+  } else {
+    unknown_sell_quantity_ += pending_placement->quantity;
   }
   account.settle_held(std::nullopt);
   pending_placement.reset();

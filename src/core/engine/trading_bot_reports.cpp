@@ -157,7 +157,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   };
   // A sell without its final report may have sold all it offered; one that may still be
   // open may lock the rest.
-  std::optional<Decimal> unsettled_sell_quantity = Decimal(0);
+  std::optional<Decimal> unsettled_sell_quantity = unknown_sell_quantity_;
   Decimal open_sell_quantity;
   Decimal vanished_sell_quantity;
   const auto may_sell = [&](const std::string& id, const Decimal& filled, bool may_be_open) {

@@ -568,6 +568,34 @@ TEST_F(UserTrades, LostRepliesAndASilentStreamSellNothingTwice) {
   EXPECT_THAT(run_open(), IsEmpty());
 }
 
+// The user's BUY of 50000 fills unseen before the run sells; the run's BUYs report, but
+// each SELL's reply and reports are lost while it fills at once: the account cannot tell
+// the run's part, and a sell dropped unresolved may have sold everything it offered. No
+// sell goes out for tokens already sold.
+TEST_F(UserTrades, AnUnseenUserFillAndLostSellRepliesSellNothingTwice) {
+  config.set_TOTAL_CYCLES(3);
+  user_order("42", "BUY", "50000", "0.005");
+  orders.at("42").reported = false;
+  open_book("500");
+  at(0.5, [this] { user_fill("42"); });
+  plan_for = [](const std::string& side, int) {
+    Plan plan;
+    if (side == "SELL") {
+      plan.reported = false;
+      plan.reply_lost = true;
+      plan.filled_before_reply = true;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_EQ(token, Decimal("50500") + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
+  EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+}
+
 // --- volume for nothing bought ---
 
 // At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
