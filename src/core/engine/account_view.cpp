@@ -133,8 +133,16 @@ AccountView::Holding AccountView::read(const std::optional<Json>& entry,
   holding.locked = locked;
   const Decimal above = positive(holding.held - holding_);
   const Decimal raw = holding.held - holding_;
-  if (run.most && !run.exact &&
-      (above > *run.most + run.tolerance || raw + run.tolerance < run.least)) {
+  const bool more = run.most && !run.exact && above > *run.most + run.tolerance;
+  const bool less = run.most && raw + run.tolerance < run.least;
+  if (less && run.exact) {
+    // Every fill of the run is known, so its part is exact: the user sold or moved
+    // tokens unseen (a report that did not name its token), and the rest is the user's.
+    holding.own = std::min(holding.held, positive(*run.most));
+    holding.own_free = std::min(free, positive(holding.own - run.in_open_sells));
+    return holding;
+  }
+  if (more || less) {
     // More than the run can have, or less than it surely holds: the baseline moved by
     // trades no report told of, so the account cannot tell which of the rest is the
     // run's. Only what the run's own orders prove is its (selling that much never takes

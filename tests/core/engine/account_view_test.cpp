@@ -123,11 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "100",
                  "100"},
         ReadCase{"MostlyLocked", {{"free", "40"}, {"locked", "560"}}, std::nullopt, "100", "40"},
+        // The user sold 110 of the baseline unseen; the run's 60, known by its fills,
+        // are still in the account.
         ReadCase{"BelowTheBaseline",
                  {{"amount", "450"}, {"free", "450"}, {"locked", "0"}},
                  Decimal(60),
-                 "0",
-                 "0"}),
+                 "60",
+                 "60"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BoundsCase {
@@ -217,6 +219,20 @@ INSTANTIATE_TEST_SUITE_P(
                    bounds(Decimal(100), "100", "0", true),
                    "100",
                    "100",
+                   "0"},
+        // Every report known, the user sold 250 unseen: the run's 100 are still there.
+        BoundsCase{"ExactFillsUnderAnUnseenSaleOfTheUsers",
+                   {{"amount", "350"}, {"free", "350"}, {"locked", "0"}},
+                   bounds(Decimal(100), "100", "0", true),
+                   "100",
+                   "100",
+                   "0"},
+        // Less in the account than the run bought: no more than the account holds.
+        BoundsCase{"ExactFillsNeverAboveTheAccount",
+                   {{"amount", "60"}, {"free", "40"}, {"locked", "20"}},
+                   bounds(Decimal(100), "100", "0", true),
+                   "60",
+                   "40",
                    "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
