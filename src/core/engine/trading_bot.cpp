@@ -248,6 +248,8 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
     _end_own_order(order_id);
   if (cancelled)
     vanished_order_ids_.erase(order_id);
+  else if (own_order_ids.contains(order_id))
+    cancel_unanswered_ids_.insert(order_id);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);

@@ -537,6 +537,9 @@ class TradingBot {
   bool account_unexplained_ = false;
   // Orders of the run that left the open orders without a cancel of the run's.
   std::set<std::string> vanished_order_ids_;
+  // Orders of the run whose cancel was not accepted: it may have been carried out all the
+  // same, so such an order that leaves the open orders may have filled or not.
+  std::set<std::string> cancel_unanswered_ids_;
   // Before each request: the refusals another caller met, then the wait they ask for.
   boost::asio::awaitable<void> _before_request();
   // Acts on new refusals: raises ExchangeStop; after the engine's own call (`own_call`)

@@ -285,9 +285,11 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
       gone.push_back(id);
   }
   // Without a cancel of ours it filled: a sell of the run is counted as sold in full
-  // until a report says otherwise.
+  // until a report says otherwise. After a cancel that was not accepted it may have
+  // been cancelled instead: it may have sold anything up to its size.
   for (const std::string& id : gone) {
-    vanished_order_ids_.insert(id);
+    if (!cancel_unanswered_ids_.contains(id))
+      vanished_order_ids_.insert(id);
     _end_own_order(id);
   }
   return own;

@@ -289,6 +289,7 @@ void TradingBot::_end_own_order(const std::string& id) {
     const std::string& oldest = ended_order_ids_.front();
     ended_fill_of_.erase(oldest);
     vanished_order_ids_.erase(oldest);
+    cancel_unanswered_ids_.erase(oldest);
     estimated_fill_of_.erase(oldest);
     placed_of_.erase(oldest);
     own_order_ids.erase(oldest);

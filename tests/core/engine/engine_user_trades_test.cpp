@@ -41,6 +41,7 @@ struct Plan {
   bool filled_before_reply = false;  // fills, and says so, before its placement reply
   std::optional<double> canceled_report_after = 0.2;  // nothing: never sent
   bool cancel_refused_once = false;  // the first cancel is refused and the order stays
+  bool cancel_unanswered = false;    // the first cancel is carried out, its answer a failure
 };
 
 class UserTradesScenario : public EngineScenario {
@@ -181,7 +182,7 @@ class UserTradesScenario : public EngineScenario {
     if (o.plan.canceled_report_after) {
       at(*o.plan.canceled_report_after, [this, id] { emit(id, "CANCELED", Decimal(0), "0"); });
     }
-    return true;
+    return !o.plan.cancel_unanswered;
   }
 
   // An order of the user's own, open at Start or placed by hand later.
@@ -594,6 +595,31 @@ TEST_F(UserTrades, AnUnseenUserFillAndLostSellRepliesSellNothingTwice) {
   EXPECT_EQ(token, Decimal("50500") + run_bought - run_sold);
   EXPECT_THAT(run_open(), IsEmpty());
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+}
+
+// No report comes; the first SELL rests and its cancel is carried out while the answer
+// says it failed: the order leaves the open orders without telling whether it filled.
+// The account tells what is left of the run's, and the run sells it instead of counting
+// it as sold and calling the account clean.
+TEST_F(UserTrades, ASellCancelledUnansweredLeavesNothingOfTheRunsUnsold) {
+  config.set_TOTAL_CYCLES(1);
+  stream_down_until = kNever;
+  open_book("500");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "SELL" && n == 1) {
+      plan.fill_after = kNever;
+      plan.cancel_unanswered = true;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_LT(run_bought - run_sold, Decimal("0.01")) << trace.dump();
+  EXPECT_EQ(token, Decimal(500) + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
 }
 
 // --- volume for nothing bought ---
