@@ -682,6 +682,11 @@ class Soak {
     if (options_.verbose && (!result.violations.empty() || options_.only)) {
       for (const auto& l : lines.all())
         fmt::print("    | {}\n", l);
+      for (const auto& o : ledger.orders) {
+        fmt::print("    # {} {}{} {} at {}: filled {}, commission {} {}, {}\n", o.id,
+                   o.user ? "user " : "", o.side, o.quantity.to_string(), o.price.to_string(),
+                   o.filled.to_string(), o.commission.to_string(), o.commission_asset, o.status);
+      }
     }
     sim.stop();
     install_deployment_settings(DeploymentSettings{});

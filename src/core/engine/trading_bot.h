@@ -272,6 +272,8 @@ class TradingBot {
     // What the run's sells that left the open orders without a cancel of the run's and
     // without a final report had still offered: sold, as far as the run can tell.
     Decimal vanished_sell_quantity;
+    // What buys settled from the account may have bought beyond their estimates.
+    Decimal estimate_gap;
     bool estimated = false;
   };
   // Over the orders that this run placed or adopted.
@@ -398,6 +400,12 @@ class TradingBot {
   // Buys of the run settled from the account while their reports were missing: counted
   // at the estimate (quantity at the limit price) until a final report tells.
   std::map<std::string, std::pair<Decimal, Decimal>> estimated_fill_of_;
+  // Of those, the ones whose end is unknown (a refused cancel): the account's gain may be
+  // short of what they bought by a trade of the user's that no report told of.
+  std::set<std::string> estimate_may_be_short_;
+  // The same for placements of unknown outcome settled from the account: what they
+  // offered beyond the account's gain.
+  Decimal unseen_buy_gap_;
   void _add_estimated_buy(const Decimal& bought, const Decimal& price);
   // Open orders of which one may be an order of the run of unknown outcome: none of them
   // is touched and nothing more is placed.
@@ -462,7 +470,9 @@ class TradingBot {
   void _count_unseen_buy(const Decimal& bought, const Decimal& price,
                          const std::optional<std::string>& order_id = std::nullopt);
   // A placement of unknown outcome that the account shows filled.
-  void _count_unseen_fill(const std::string& side, const Decimal& quantity, const Decimal& price);
+  // `offered`: the placement's quantity.
+  void _count_unseen_fill(const std::string& side, const Decimal& quantity, const Decimal& price,
+                          const Decimal& offered);
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
   boost::asio::awaitable<void> _run_state_machine();

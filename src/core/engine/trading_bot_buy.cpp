@@ -260,6 +260,7 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
               CycleFill{true, bought, bought * cycle_buy_limit_, cycle_buy_limit_, true});
           // Its estimate stands for the order until a final report of it comes.
           estimated_fill_of_.insert_or_assign(order_id, std::pair{bought, cycle_buy_limit_});
+          estimate_may_be_short_.insert(order_id);
         }
         const Decimal quantity =
             holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);

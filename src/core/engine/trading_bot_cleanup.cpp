@@ -174,11 +174,36 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   std::optional<Decimal> free_left;
   std::optional<Decimal> locked_left;
   // What the account cannot tell from the user's counts as free and may be left.
+  // Buys settled from the account while their end was unknown may have bought more than
+  // the account's gain showed (a trade of the user's that no report told of): what the
+  // run may hold beyond what the account shows as its.
+  const auto beyond = [&](const OwnHolding& holding) {
+    const OwnFills fills = own_fills();
+    const std::optional<Decimal> most = _position();
+    if (fills.complete || fills.estimate_gap.is_zero() || !most)
+      return Decimal(0);
+    const Decimal more = *most + fills.estimate_gap - holding.own;
+    return more > Decimal(0) ? more : Decimal(0);
+  };
   const auto note_left = [&](const OwnHolding& holding) {
     // Split as the account shows it: a sell of the run that may be open is not free to
     // sell again, but its tokens are free when the account says so.
     locked_left = std::min(holding.locked, holding.own);
-    free_left = holding.own - *locked_left + holding.unexplained;
+    free_left = holding.own - *locked_left + holding.unexplained + beyond(holding);
+  };
+  // Not clean: named, never sold, and the run ends as stopped by the missing reports.
+  const auto unsure_beyond = [&](const OwnHolding& holding) {
+    const Decimal more = beyond(holding);
+    if (_is_dust(more, latest_price))
+      return false;
+    _log(fmt::format(
+             "⚠️ 成交回报不全：本次运行的买单可能还多买入了最多 {} {}，"
+             "无法与账户原有的代币区分，未卖出，请核对。",
+             more.to_string(), base),
+         "SUMMARY");
+    if (!ending_after_cleanup || ending_after_cleanup == TradingState::STOPPED_SUCCESS)
+      ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;
+    return true;
   };
 
   for (int n = 1; n <= 10; ++n) {
@@ -230,6 +255,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       const Decimal value = holding->own * price;
       const bool below_value = value < DUST_VALUE_THRESHOLD();
       const bool certain = _is_dust(holding->unexplained, price);
+      if (below_value && orders_gone && certain && unsure_beyond(*holding))
+        break;
       if (below_value && orders_gone && certain) {
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
                          holding->own.to_string(), base, value.to_fixed(4)),
@@ -241,8 +268,11 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       const Decimal quantity =
           below_value ? Decimal(0)
                       : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-      if (!below_value && (holding->own - holding->own_free).is_zero() && quantity.is_zero() &&
-          orders_gone && certain) {
+      const bool unsellable = !below_value && (holding->own - holding->own_free).is_zero() &&
+                              quantity.is_zero() && orders_gone && certain;
+      if (unsellable && unsure_beyond(*holding))
+        break;
+      if (unsellable) {
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
@@ -288,6 +318,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
         break;
       }
       // A sell placed just now that did not report its end may still be open.
+      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price) &&
+          unsure_beyond(*recheck))
+        break;
       if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price)) {
         // The run's fills may say it holds more than the account shows above the user's
         // part (the user sold by hand, a report without its token): not clean, then.

@@ -110,7 +110,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
     const bool same_side = pending.side == side_text;
     pending_placement.reset();
     if (earlier.kind == Lookup::Kind::Filled) {
-      _count_unseen_fill(pending.side, earlier.bought, pending.price);
+      _count_unseen_fill(pending.side, earlier.bought, pending.price, pending.quantity);
       if (same_side)
         co_return PlaceOrderResult{};
     }
@@ -135,16 +135,18 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   if (lookup.kind == Lookup::Kind::Found)
     co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
   if (lookup.kind == Lookup::Kind::Filled) {
-    _count_unseen_fill(side_text, lookup.bought, price);
+    _count_unseen_fill(side_text, lookup.bought, price, quantity);
     co_return PlaceOrderResult{};
   }
   co_return result;
 }
 
 void TradingBot::_count_unseen_fill(const std::string& side, const Decimal& quantity,
-                                    const Decimal& price) {
+                                    const Decimal& price, const Decimal& offered) {
   if (side == "BUY") {
     _count_unseen_buy(quantity, price);
+    if (offered > quantity)
+      unseen_buy_gap_ += offered - quantity;
     return;
   }
   // Sold, as far as the account tells: at the limit price, as an estimate.

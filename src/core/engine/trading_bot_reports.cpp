@@ -189,6 +189,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   // Buys settled from the account: the estimate stands for the order until its final
   // report comes, and the order's whole size no longer counts as may-have-bought.
   FillSums estimated = estimated_sums_;
+  Decimal estimate_gap = unseen_buy_gap_;
   const auto final_fill = [&](const std::string& id) {
     const auto ended = ended_fill_of_.find(id);
     if (ended != ended_fill_of_.end())
@@ -201,6 +202,10 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     if (!own_order_ids.contains(id) || final_fill(id))
       continue;
     settled_by_estimate.insert(id);
+    if (const auto placed = placed_of_.find(id); estimate_may_be_short_.contains(id) &&
+                                                 placed != placed_of_.end() &&
+                                                 placed->second.quantity > fill.first)
+      estimate_gap += placed->second.quantity - fill.first;
     add_fill_line(estimated,
                   {true, fill.first, fill.first * fill.second, fill.second, Decimal(0), "USDT"},
                   config_->BASE_ASSET());
@@ -260,6 +265,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   fills.unsettled_sell_quantity = unsettled_sell_quantity;
   fills.vanished_sell_quantity = vanished_sell_quantity;
   fills.open_sell_quantity = open_sell_quantity;
+  fills.estimate_gap = estimate_gap;
   fills.complete = totals.unfinished == 0 && totals.invalid == 0 && unreported == 0 &&
                    !pending_placement && unknown_placements_ == 0 && !fills.estimated;
   return fills;
@@ -291,6 +297,7 @@ void TradingBot::_end_own_order(const std::string& id) {
     vanished_order_ids_.erase(oldest);
     cancel_unanswered_ids_.erase(oldest);
     estimated_fill_of_.erase(oldest);
+    estimate_may_be_short_.erase(oldest);
     placed_of_.erase(oldest);
     own_order_ids.erase(oldest);
     ended_order_ids_.pop_front();

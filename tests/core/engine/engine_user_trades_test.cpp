@@ -622,6 +622,35 @@ TEST_F(UserTrades, ASellCancelledUnansweredLeavesNothingOfTheRunsUnsold) {
   EXPECT_THAT(run_open(), IsEmpty());
 }
 
+// No report comes. The run's BUY fills just before its cancel, which is refused; in the
+// same moment the user's SELL of 30, open at Start, fills. The account's gain (69.80)
+// stands in for the buy, which bought 99.80: the run cannot tell the rest from the
+// user's, so it sells only the gain and never calls the account clean.
+TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
+  config.set_TOTAL_CYCLES(1);
+  stream_down_until = kNever;
+  user_order("43", "SELL", "30", "0.1");
+  orders.at("43").reported = false;
+  open_book("500");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "BUY" && n == 1)
+      plan.fill_after = 4.9;
+    return plan;
+  };
+  at(4.95, [this] { user_fill("43"); });
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_EQ(token, Decimal(470) + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
+  ASSERT_GE(run_bought - run_sold, Decimal(30)) << trace.dump();
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
+  EXPECT_TRUE(trace.contains("可能还多买入了最多 30")) << trace.dump();
+  EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
+}
+
 // --- volume for nothing bought ---
 
 // At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
