@@ -102,6 +102,14 @@ void AccountView::hold_report(const std::string& id, const Execution& execution)
   held.first.token_known = held.first.token_known || execution.token_known;
 }
 
+bool AccountView::holds_trade_of_unknown_side() const {
+  for (const auto& [id, held] : held_) {
+    if (!held.first.side_known && held.filled > held.start)
+      return true;
+  }
+  return false;
+}
+
 void AccountView::settle_held(const std::optional<std::string>& own) {
   for (auto& [id, held] : held_) {
     if (own && id == *own)

@@ -28,6 +28,7 @@ class AccountView {
     Decimal token_fee;  // "n" when "N" is the token: this execution's commission
     // The report names the token (its "s"), or the order was among the token's at Start.
     bool token_known = false;
+    bool side_known = true;  // its "S" said BUY or SELL
   };
 
   // The run's part of a balance entry.
@@ -68,6 +69,9 @@ class AccountView {
   Decimal note_user_report(const std::string& id, const Execution& execution);
   // A report of an order that may be a placement of the run whose reply has not come.
   void hold_report(const std::string& id, const Execution& execution);
+  // A held report that traded without saying its side: the account's gain cannot tell
+  // the placement's fill from it.
+  bool holds_trade_of_unknown_side() const;
   // The placement settled: `own` (when found) is the run's, every other held order is
   // the user's and moves the baseline now.
   void settle_held(const std::optional<std::string>& own);

@@ -369,6 +369,7 @@ class TradingBot {
   void _record_cycle_fill(const ExecutionReport& report);
   // A placement's reply is awaited: reports of unknown orders may be its.
   bool placement_in_flight_ = false;
+  std::string in_flight_side_;
   // Placements that a lookup found absent: a later report that matches one of them is
   // the run's order after all.
   struct AbsentPlacement {

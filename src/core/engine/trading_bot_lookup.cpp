@@ -57,6 +57,7 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   co_await _before_request();
   // Reports of orders nobody knows yet may be of this placement until its reply says.
   placement_in_flight_ = true;
+  in_flight_side_ = side;
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
   placement_in_flight_ = false;
   // Refused for the rate, the order was not placed: the state places it again after
@@ -349,6 +350,16 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   if (candidates.size() > 1) {
     _note_ambiguous(candidates);
     co_return Lookup{Lookup::Kind::Ambiguous};
+  }
+  // A trade of an order that does not say its side moved the account as much as the
+  // placement may have: the account cannot tell.
+  if (account.holds_trade_of_unknown_side()) {
+    _log(fmt::format("⚠️ "
+                     "结果未知的{}单暂时无法确认（另有未注明买卖方向的成交），"
+                     "不重新下单。",
+                     pending.side),
+         "WARNING");
+    co_return Lookup{};
   }
   if (pending.side == "BUY") {
     // Filled at once, the buy is not open; without its report only the account's

@@ -435,8 +435,16 @@ void TradingBot::_take_report(ExecutionReport report) {
     } catch (const std::invalid_argument&) {
     }
     execution.token_known = !symbol.empty() && fill.numbers_valid;
+    execution.side_known = fill.has_side;
     const bool users = account.is_baseline_order(order_id) || account.is_user_order(order_id);
-    if (!users && (placement_in_flight_ || pending_placement)) {
+    // A report that names the other side is not the placement's: the user's trade moves
+    // the account's part of the user's at once, so that a lookup reads the account right.
+    const std::optional<std::string> placing =
+        pending_placement      ? std::optional(pending_placement->side)
+        : placement_in_flight_ ? std::optional(in_flight_side_)
+                               : std::nullopt;
+    const bool may_be_placing = placing && !(fill.has_side && fill.buy != (*placing == "BUY"));
+    if (!users && may_be_placing) {
       // Perhaps the placement whose reply has not come: kept until it settles.
       account.hold_report(order_id, execution);
     } else if (!users && fill.has_side && _late_report_of_absent(order_id, report)) {

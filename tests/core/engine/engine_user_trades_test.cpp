@@ -651,6 +651,35 @@ TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
 
+// The first BUY's reply is lost and its reports too; it fills at once. While the run
+// looks for it the user sells 99 by hand, and that SELL's report comes: it is no report
+// of the BUY, so the account's part of the user's moves at once and the lookup sees the
+// BUY's tokens. Nothing is bought a second time.
+TEST_F(UserTrades, AUserSaleDuringALookupDoesNotHideTheLostBuysFill) {
+  config.set_TOTAL_CYCLES(1);
+  open_book("500");
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "BUY" && n == 1) {
+      plan.reply_lost = true;
+      plan.filled_before_reply = true;
+      plan.reported = false;
+    }
+    return plan;
+  };
+  at(1.0, [this] {
+    user_order("44", "SELL", "99", "0.1");
+    user_fill("44");
+  });
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(placed("BUY"), ElementsAre("99.80")) << trace.dump();
+  EXPECT_LE(run_sold, run_bought) << trace.dump();
+  EXPECT_EQ(token, Decimal(401) + run_bought - run_sold);
+  EXPECT_THAT(run_open(), IsEmpty());
+}
+
 // --- volume for nothing bought ---
 
 // At 20 USDT a buy of 0.49 pays 0.001 of it in commission and its sell of 0.48 leaves
