@@ -272,8 +272,10 @@ class TradingBot {
     // What the run's sells that left the open orders without a cancel of the run's and
     // without a final report had still offered: sold, as far as the run can tell.
     Decimal vanished_sell_quantity;
-    // What buys settled from the account may have bought beyond their estimates.
-    Decimal estimate_gap;
+    // What the run may hold beyond these figures: buys settled from the account may have
+    // bought more than the account's gain, sells gone after a cancel that was not
+    // accepted may have been cancelled unfilled.
+    Decimal unsure_quantity;
     bool estimated = false;
   };
   // Over the orders that this run placed or adopted.
@@ -549,7 +551,7 @@ class TradingBot {
   // Orders of the run that left the open orders without a cancel of the run's.
   std::set<std::string> vanished_order_ids_;
   // Orders of the run whose cancel was not accepted: it may have been carried out all the
-  // same, so such an order that leaves the open orders may have filled or not.
+  // same, so such a sell that leaves the open orders may have filled or not.
   std::set<std::string> cancel_unanswered_ids_;
   // Before each request: the refusals another caller met, then the wait they ask for.
   boost::asio::awaitable<void> _before_request();

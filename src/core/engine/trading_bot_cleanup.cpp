@@ -175,14 +175,15 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   std::optional<Decimal> locked_left;
   // What the account cannot tell from the user's counts as free and may be left.
   // Buys settled from the account while their end was unknown may have bought more than
-  // the account's gain showed (a trade of the user's that no report told of): what the
-  // run may hold beyond what the account shows as its.
+  // the account's gain showed (a trade of the user's that no report told of), sells gone
+  // after a refused cancel may not have sold: what the run may hold beyond what the
+  // account shows as its.
   const auto beyond = [&](const OwnHolding& holding) {
     const OwnFills fills = own_fills();
     const std::optional<Decimal> most = _position();
-    if (fills.complete || fills.estimate_gap.is_zero() || !most)
+    if (fills.complete || fills.unsure_quantity.is_zero() || !most)
       return Decimal(0);
-    const Decimal more = *most + fills.estimate_gap - holding.own;
+    const Decimal more = *most + fills.unsure_quantity - holding.own;
     return more > Decimal(0) ? more : Decimal(0);
   };
   const auto note_left = [&](const OwnHolding& holding) {
@@ -196,10 +197,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     const Decimal more = beyond(holding);
     if (_is_dust(more, latest_price))
       return false;
-    _log(fmt::format(
-             "⚠️ 成交回报不全：本次运行的买单可能还多买入了最多 {} {}，"
-             "无法与账户原有的代币区分，未卖出，请核对。",
-             more.to_string(), base),
+    _log(fmt::format("⚠️ 成交回报不全：本次运行可能还持有最多 {} {}，"
+                     "无法与账户原有的代币区分，未卖出，请核对。",
+                     more.to_string(), base),
          "SUMMARY");
     if (!ending_after_cleanup || ending_after_cleanup == TradingState::STOPPED_SUCCESS)
       ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;

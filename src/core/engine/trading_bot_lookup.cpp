@@ -288,11 +288,11 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
       gone.push_back(id);
   }
   // Without a cancel of ours it filled: a sell of the run is counted as sold in full
-  // until a report says otherwise. After a cancel that was not accepted it may have
-  // been cancelled instead: it may have sold anything up to its size.
+  // until a report says otherwise. After a cancel that was not accepted it may have been
+  // cancelled instead: still counted as sold (the account cannot tell its tokens from a
+  // trade of the user's), and named at the end as what the run may still hold.
   for (const std::string& id : gone) {
-    if (!cancel_unanswered_ids_.contains(id))
-      vanished_order_ids_.insert(id);
+    vanished_order_ids_.insert(id);
     _end_own_order(id);
   }
   return own;

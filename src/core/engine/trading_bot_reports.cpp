@@ -160,6 +160,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   std::optional<Decimal> unsettled_sell_quantity = unknown_sell_quantity_;
   Decimal open_sell_quantity;
   Decimal vanished_sell_quantity;
+  Decimal unsure_quantity = unseen_buy_gap_;
   const auto may_sell = [&](const std::string& id, const Decimal& filled, bool may_be_open) {
     const auto placed = placed_of_.find(id);
     if (placed == placed_of_.end() || placed->second.quantity.is_zero()) {
@@ -172,6 +173,8 @@ TradingBot::OwnFills TradingBot::own_fills() const {
         placed->second.quantity > filled ? placed->second.quantity - filled : Decimal(0);
     if (vanished_order_ids_.contains(id)) {
       vanished_sell_quantity += rest;
+      if (cancel_unanswered_ids_.contains(id))
+        unsure_quantity += rest;
       return;
     }
     if (unsettled_sell_quantity)
@@ -189,7 +192,6 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   // Buys settled from the account: the estimate stands for the order until its final
   // report comes, and the order's whole size no longer counts as may-have-bought.
   FillSums estimated = estimated_sums_;
-  Decimal estimate_gap = unseen_buy_gap_;
   const auto final_fill = [&](const std::string& id) {
     const auto ended = ended_fill_of_.find(id);
     if (ended != ended_fill_of_.end())
@@ -205,7 +207,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
     if (const auto placed = placed_of_.find(id); estimate_may_be_short_.contains(id) &&
                                                  placed != placed_of_.end() &&
                                                  placed->second.quantity > fill.first)
-      estimate_gap += placed->second.quantity - fill.first;
+      unsure_quantity += placed->second.quantity - fill.first;
     add_fill_line(estimated,
                   {true, fill.first, fill.first * fill.second, fill.second, Decimal(0), "USDT"},
                   config_->BASE_ASSET());
@@ -265,7 +267,7 @@ TradingBot::OwnFills TradingBot::own_fills() const {
   fills.unsettled_sell_quantity = unsettled_sell_quantity;
   fills.vanished_sell_quantity = vanished_sell_quantity;
   fills.open_sell_quantity = open_sell_quantity;
-  fills.estimate_gap = estimate_gap;
+  fills.unsure_quantity = unsure_quantity;
   fills.complete = totals.unfinished == 0 && totals.invalid == 0 && unreported == 0 &&
                    !pending_placement && unknown_placements_ == 0 && !fills.estimated;
   return fills;

@@ -597,30 +597,54 @@ TEST_F(UserTrades, AnUnseenUserFillAndLostSellRepliesSellNothingTwice) {
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
 
-// No report comes; the first SELL rests and its cancel is carried out while the answer
-// says it failed: the order leaves the open orders without telling whether it filled.
-// The account tells what is left of the run's, and the run sells it instead of counting
-// it as sold and calling the account clean.
-TEST_F(UserTrades, ASellCancelledUnansweredLeavesNothingOfTheRunsUnsold) {
+// The run's SELL reports nothing. It rests and its cancel is carried out while the
+// answer says it failed; or it fills just before its cancel, which is refused, while the
+// user buys as much by hand unseen. Either way it leaves the open orders without telling
+// whether it sold, and the account cannot tell its tokens from the user's: the run sells
+// none of them, and names what it may still hold instead of calling the account clean.
+struct GoneSellCase {
+  std::string name;
+  bool cancel_unanswered;  // else: filled before its cancel, the user buys 99.80 by hand
+};
+
+class SellGoneAfterAFailedCancel : public UserTradesScenario,
+                                   public ::testing::WithParamInterface<GoneSellCase> {};
+
+TEST_P(SellGoneAfterAFailedCancel, NothingOfTheUsersIsSoldAndTheRestIsNamed) {
+  const GoneSellCase& c = GetParam();
   config.set_TOTAL_CYCLES(1);
-  stream_down_until = kNever;
   open_book("500");
-  plan_for = [](const std::string& side, int n) {
+  plan_for = [c](const std::string& side, int n) {
     Plan plan;
     if (side == "SELL" && n == 1) {
-      plan.fill_after = kNever;
-      plan.cancel_unanswered = true;
+      plan.reported = false;
+      plan.fill_after = c.cancel_unanswered ? kNever : 4.9;
+      plan.cancel_unanswered = c.cancel_unanswered;
     }
     return plan;
   };
+  if (!c.cancel_unanswered) {
+    at(6.3, [this] {
+      user_order("45", "BUY", "99.80", "0.1");
+      orders.at("45").reported = false;
+      user_fill("45");
+    });
+  }
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_LT(run_bought - run_sold, Decimal("0.01")) << trace.dump();
-  EXPECT_EQ(token, Decimal(500) + run_bought - run_sold);
+  EXPECT_EQ(token, Decimal(c.cancel_unanswered ? "500" : "599.80") + run_bought - run_sold);
   EXPECT_THAT(run_open(), IsEmpty());
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
+  EXPECT_TRUE(trace.contains("可能还持有最多 99.80")) << trace.dump();
+  EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SellGoneAfterAFailedCancel,
+                         ::testing::Values(GoneSellCase{"CancelledUnanswered", true},
+                                           GoneSellCase{"FilledBesideAUsersBuy", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // No report comes. The run's BUY fills just before its cancel, which is refused; in the
 // same moment the user's SELL of 30, open at Start, fills. The account's gain (69.80)
@@ -647,7 +671,7 @@ TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
   EXPECT_THAT(run_open(), IsEmpty());
   ASSERT_GE(run_bought - run_sold, Decimal(30)) << trace.dump();
   EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
-  EXPECT_TRUE(trace.contains("可能还多买入了最多 30")) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能还持有最多 30")) << trace.dump();
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
 
