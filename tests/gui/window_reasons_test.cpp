@@ -136,13 +136,15 @@ TEST_F(LogLinkWindowTest, ASlowTokenServerDoesNotHoldUpTheWindow) {
     std::atomic<bool> open{false};
     std::atomic<bool> finished{false};
   };
-  const auto slow_options = [this](std::shared_ptr<Gate> gate) {
+  // `answers`: false for a download that fails, so that the late thread only reads the
+  // cache and writes nothing into a folder the test is about to remove.
+  const auto slow_options = [this](std::shared_ptr<Gate> gate, bool answers) {
     GuiOptions slow = options();
     const TokenDownloader fast = slow.download_tokens;
-    slow.download_tokens = [gate, fast] {
+    slow.download_tokens = [gate, fast, answers] {
       while (!gate->open)
         std::this_thread::yield();
-      TokenDownload got = fast();
+      TokenDownload got = answers ? fast() : TokenDownload{std::nullopt, "closed"};
       gate->finished = true;
       return got;
     };
@@ -150,7 +152,7 @@ TEST_F(LogLinkWindowTest, ASlowTokenServerDoesNotHoldUpTheWindow) {
   };
 
   auto gate = std::make_shared<Gate>();
-  window_ = std::make_unique<BotGUI>(slow_options(gate));
+  window_ = std::make_unique<BotGUI>(slow_options(gate, true));
   window_->show_and_start();
   EXPECT_TRUE(window_->isVisible());
   EXPECT_TRUE(window_->token_list_loading());
@@ -169,7 +171,7 @@ TEST_F(LogLinkWindowTest, ASlowTokenServerDoesNotHoldUpTheWindow) {
 
   // Closed before the list came: the late list finds no window.
   auto late = std::make_shared<Gate>();
-  window_ = std::make_unique<BotGUI>(slow_options(late));
+  window_ = std::make_unique<BotGUI>(slow_options(late, false));
   window_->show_and_start();
   window_.reset();
   late->open = true;
