@@ -219,6 +219,14 @@ class UserTradesScenario : public EngineScenario {
     };
   }
 
+  // The run sold no more than it bought and left none of its orders open; the account
+  // holds the user's `users` tokens and what the run kept.
+  void expect_money_kept(const Decimal& users) {
+    EXPECT_LE(run_sold, run_bought) << trace.dump();
+    EXPECT_EQ(token, users + run_bought - run_sold);
+    EXPECT_THAT(run_open(), IsEmpty());
+  }
+
   std::vector<std::string> run_open() const {
     std::vector<std::string> out;
     for (const auto& [id, o] : orders) {
@@ -526,9 +534,7 @@ TEST_P(UnseenUserFill, TheRunNeverSellsTheUsersTokens) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal("50500") + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal("50500"));
   EXPECT_FALSE(trace.contains("> cancel_order 42"));
   if (!run_bought.is_zero() && run_sold < run_bought) {
     EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
@@ -564,9 +570,7 @@ TEST_F(UserTrades, LostRepliesAndASilentStreamSellNothingTwice) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal(500) + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal(500));
 }
 
 // The user's BUY of 50000 fills unseen before the run sells; the run's BUYs report, but
@@ -591,9 +595,7 @@ TEST_F(UserTrades, AnUnseenUserFillAndLostSellRepliesSellNothingTwice) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal("50500") + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal("50500"));
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
 
@@ -633,9 +635,7 @@ TEST_P(SellGoneAfterAFailedCancel, NothingOfTheUsersIsSoldAndTheRestIsNamed) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal(c.cancel_unanswered ? "500" : "599.80") + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal(c.cancel_unanswered ? "500" : "599.80"));
   EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
   EXPECT_TRUE(trace.contains("可能还持有最多 99.80")) << trace.dump();
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
@@ -666,9 +666,7 @@ TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal(470) + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal(470));
   ASSERT_GE(run_bought - run_sold, Decimal(30)) << trace.dump();
   EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
   EXPECT_TRUE(trace.contains("可能还持有最多 30")) << trace.dump();
@@ -699,9 +697,7 @@ TEST_F(UserTrades, AUserSaleDuringALookupDoesNotHideTheLostBuysFill) {
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(placed("BUY"), ElementsAre("99.80")) << trace.dump();
-  EXPECT_LE(run_sold, run_bought) << trace.dump();
-  EXPECT_EQ(token, Decimal(401) + run_bought - run_sold);
-  EXPECT_THAT(run_open(), IsEmpty());
+  expect_money_kept(Decimal(401));
 }
 
 // --- volume for nothing bought ---
