@@ -308,7 +308,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
 
     if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
       note_left(*recheck);
-      if (orders_gone && _is_dust(recheck->own, latest_price) &&
+      // A sell placed just now that is still open is cancelled on the next round first.
+      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price) &&
           !_is_dust(recheck->unexplained, latest_price)) {
         _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} "
                          "可能属于本次运行，无法与账户原有的"

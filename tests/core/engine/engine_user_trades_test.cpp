@@ -224,7 +224,7 @@ class UserTradesScenario : public EngineScenario {
   void expect_money_kept(const Decimal& users) {
     EXPECT_LE(run_sold, run_bought) << trace.dump();
     EXPECT_EQ(token, users + run_bought - run_sold);
-    EXPECT_THAT(run_open(), IsEmpty());
+    EXPECT_THAT(run_open(), IsEmpty()) << trace.dump();
   }
 
   std::vector<std::string> run_open() const {
@@ -698,6 +698,30 @@ TEST_F(UserTrades, AUserSaleDuringALookupDoesNotHideTheLostBuysFill) {
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(placed("BUY"), ElementsAre("99.80")) << trace.dump();
   expect_money_kept(Decimal(401));
+}
+
+// The user's BUY of 50000 fills unseen; the run's first three SELLs rest until cancelled,
+// and the first cancel is refused once. The account cannot tell the run's part, so the
+// final cleanup sells only what the run surely holds; its first sell rests too. It is
+// cancelled and sold again before the run ends, never left open behind a named rest.
+TEST_F(UserTrades, TheLastSellOfAnUnexplainedAccountIsNotLeftOpen) {
+  config.set_TOTAL_CYCLES(1);
+  user_order("42", "BUY", "50000", "0.005");
+  orders.at("42").reported = false;
+  open_book("500");
+  at(0.5, [this] { user_fill("42"); });
+  plan_for = [](const std::string& side, int n) {
+    Plan plan;
+    if (side == "SELL" && n <= 3) {
+      plan.fill_after = kNever;
+      plan.cancel_refused_once = n == 1;
+    }
+    return plan;
+  };
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run()) << trace.dump();
+  expect_money_kept(Decimal("50500"));
 }
 
 // --- volume for nothing bought ---
