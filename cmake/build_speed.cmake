@@ -29,6 +29,16 @@ option(ALPHA_UNITY_LIBS "Compile each library's files in batches" OFF)
 set(alpha_unity_alone src/net/ws/ws_connection.cpp src/net/ws/ws_connection_io.cpp
   sim/server.cpp sim/server_ws.cpp)
 
+# UBSan's null and alignment checks are most of its compile time in the sanitizer build:
+# every pointer use in the Asio, Beast and GoogleTest templates gets one. The test
+# programs and the simulator compile without them (tests/ and sim/ add these options);
+# the libraries under test keep them, and AddressSanitizer stops at a null dereference
+# anywhere.
+set(alpha_test_sanitize_options "")
+if(ALPHA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(alpha_test_sanitize_options -fno-sanitize=null,alignment)
+endif()
+
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are
 # parsed again by nearly every translation unit, Qt by every one of the window's. One
 # header per kind of target is compiled once and reused by all targets of that kind, so
@@ -164,8 +174,11 @@ function(alpha_precompile_headers)
   endif()
 endfunction()
 
+# Up to 16 files a batch: every library and test program is one batch then. A second
+# batch parses and instantiates the shared headers again (a seventh of the engine
+# tests' compile time), and the two lanes of scripts/test give the parallelism.
 function(alpha_unity_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()

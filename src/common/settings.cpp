@@ -14,7 +14,7 @@
 namespace alpha {
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_settings_mutex;
 DeploymentSettings g_settings;
 
 }  // namespace
@@ -63,12 +63,12 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& pa
 }
 
 DeploymentSettings deployment_settings() {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_settings_mutex);
   return g_settings;
 }
 
 void install_deployment_settings(DeploymentSettings settings) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_settings_mutex);
   g_settings = std::move(settings);
 }
 
