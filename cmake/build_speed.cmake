@@ -29,14 +29,16 @@ option(ALPHA_UNITY_LIBS "Compile each library's files in batches" OFF)
 set(alpha_unity_alone src/net/ws/ws_connection.cpp src/net/ws/ws_connection_io.cpp
   sim/server.cpp sim/server_ws.cpp)
 
-# UBSan's null and alignment checks are most of its compile time in the sanitizer build:
-# every pointer use in the Asio, Beast and GoogleTest templates gets one. The test
-# programs and the simulator compile without them (tests/ and sim/ add these options);
-# the libraries under test keep them, and AddressSanitizer stops at a null dereference
-# anywhere.
+# In the sanitizer build the test programs and the simulator compile without UBSan's
+# null and alignment checks and without AddressSanitizer's use-after-scope check (tests/
+# and sim/ add these options): they are over a third of those files' compile time, every
+# pointer use and every local of the Asio, Beast and GoogleTest templates getting one.
+# The libraries under test keep every check, and AddressSanitizer stops at a null
+# dereference anywhere.
 set(alpha_test_sanitize_options "")
 if(ALPHA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(alpha_test_sanitize_options -fno-sanitize=null,alignment)
+  set(alpha_test_sanitize_options -fno-sanitize=null,alignment
+    -fno-sanitize-address-use-after-scope)
 endif()
 
 # Precompiled headers: Asio, nlohmann/json, Boost.Multiprecision, fmt and GoogleTest are

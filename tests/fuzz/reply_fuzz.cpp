@@ -13,7 +13,7 @@
 #include "common/console_log.h"
 #include "common/decimal.h"
 #include "core/exchange/api_client.h"
-#include "core/streams/websocket_manager.h"
+#include "core/streams/stream_frames.h"
 #include "net/http/http_client.h"
 
 namespace {

@@ -369,9 +369,8 @@ class TradingBot {
   void _take_report(ExecutionReport report);
   // A FILLED report as the cycle's fill record.
   void _record_cycle_fill(const ExecutionReport& report);
-  // A placement's reply is awaited: reports of unknown orders may be its.
-  bool placement_in_flight_ = false;
-  std::string in_flight_side_;
+  // The side of a placement whose reply is awaited: reports of unknown orders may be its.
+  std::optional<std::string> placement_in_flight_;
   // Placements that a lookup found absent: a later report that matches one of them is
   // the run's order after all.
   struct AbsentPlacement {

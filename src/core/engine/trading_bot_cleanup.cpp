@@ -173,7 +173,6 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
   std::optional<Decimal> locked_left;
-  // What the account cannot tell from the user's counts as free and may be left.
   // Buys settled from the account while their end was unknown may have bought more than
   // the account's gain showed (a trade of the user's that no report told of), sells gone
   // after a refused cancel may not have sold: what the run may hold beyond what the
@@ -186,6 +185,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
     const Decimal more = *most + fills.unsure_quantity - holding.own;
     return more > Decimal(0) ? more : Decimal(0);
   };
+  // What the account cannot tell from the user's counts as free and may be left.
   const auto note_left = [&](const OwnHolding& holding) {
     // Split as the account shows it: a sell of the run that may be open is not free to
     // sell again, but its tokens are free when the account says so.

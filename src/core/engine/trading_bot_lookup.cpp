@@ -56,10 +56,9 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   }
   co_await _before_request();
   // Reports of orders nobody knows yet may be of this placement until its reply says.
-  placement_in_flight_ = true;
-  in_flight_side_ = side;
+  placement_in_flight_ = side;
   PlaceOrderResult result = co_await run_blocking(*executor_, call);
-  placement_in_flight_ = false;
+  placement_in_flight_.reset();
   // Refused for the rate, the order was not placed: the state places it again after
   // the wait, at the price of that moment. A lapsed login or a refused region raises
   // here, once the placement is journaled as refused.

@@ -442,9 +442,7 @@ void TradingBot::_take_report(ExecutionReport report) {
     // A report that names the other side is not the placement's: the user's trade moves
     // the account's part of the user's at once, so that a lookup reads the account right.
     const std::optional<std::string> placing =
-        pending_placement      ? std::optional(pending_placement->side)
-        : placement_in_flight_ ? std::optional(in_flight_side_)
-                               : std::nullopt;
+        pending_placement ? std::optional(pending_placement->side) : placement_in_flight_;
     const bool may_be_placing = placing && !(fill.has_side && fill.buy != (*placing == "BUY"));
     if (!users && may_be_placing) {
       // Perhaps the placement whose reply has not come: kept until it settles.
