@@ -255,9 +255,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       const Decimal value = holding->own * price;
       const bool below_value = value < DUST_VALUE_THRESHOLD();
       const bool certain = _is_dust(holding->unexplained, price);
-      if (below_value && orders_gone && certain && unsure_beyond(*holding))
-        break;
       if (below_value && orders_gone && certain) {
+        if (unsure_beyond(*holding))
+          break;
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
                          holding->own.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
@@ -270,9 +270,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
                       : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
       const bool unsellable = !below_value && (holding->own - holding->own_free).is_zero() &&
                               quantity.is_zero() && orders_gone && certain;
-      if (unsellable && unsure_beyond(*holding))
-        break;
       if (unsellable) {
+        if (unsure_beyond(*holding))
+          break;
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
                          holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
@@ -308,9 +308,11 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
 
     if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
       note_left(*recheck);
-      // A sell placed just now that is still open is cancelled on the next round first.
-      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price) &&
-          !_is_dust(recheck->unexplained, latest_price)) {
+      // A sell placed just now that is still open, or did not report its end, is
+      // cancelled on the next round first.
+      const bool settled =
+          orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price);
+      if (settled && !_is_dust(recheck->unexplained, latest_price)) {
         _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} "
                          "可能属于本次运行，无法与账户原有的"
                          "代币区分，未卖出，请核对。",
@@ -318,11 +320,9 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
              "SUMMARY");
         break;
       }
-      // A sell placed just now that did not report its end may still be open.
-      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price) &&
-          unsure_beyond(*recheck))
-        break;
-      if (orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price)) {
+      if (settled) {
+        if (unsure_beyond(*recheck))
+          break;
         // The run's fills may say it holds more than the account shows above the user's
         // part (the user sold by hand, a report without its token): not clean, then.
         // Without every report, what the run surely holds.
