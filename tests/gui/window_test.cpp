@@ -883,7 +883,7 @@ TEST_F(WindowTest, SoundsLoadFromTheResourceDirectory) {
   window_->play_sound("gogo");
   window_->play_sound("unknown");
   EXPECT_EQ(sounds.count(), 2);
-  EXPECT_EQ(log_text().count("提示：音效檔"), 0);
+  EXPECT_EQ(log_text().count("提示：音效文件"), 0);
 }
 
 TEST_F(WindowTest, MissingSoundFileIsReportedInDebugMode) {
@@ -895,7 +895,7 @@ TEST_F(WindowTest, MissingSoundFileIsReportedInDebugMode) {
   QTest::qWait(200);
   window_->play_sound("error");
   EXPECT_THAT(log_text().toStdString(),
-              ::testing::EndsWith("提示：音效檔 error.wav 未能成功載入或路徑錯誤。\n"));
+              ::testing::EndsWith("提示：音效文件 error.wav 未能成功加载或路径错误。\n"));
 }
 
 }  // namespace

@@ -476,7 +476,8 @@ void BotGUI::play_sound(const QString& sound_type) {
   if (it->second->isLoaded()) {
     it->second->play();
   } else {
-    log_line("INFO", "提示：音效檔 " + sound_type.toStdString() + ".wav 未能成功載入或路徑錯誤。");
+    log_line("INFO",
+             "提示：音效文件 " + sound_type.toStdString() + ".wav 未能成功加载或路径错误。");
   }
 }
 
