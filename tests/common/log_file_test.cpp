@@ -131,7 +131,8 @@ TEST_F(LogFileTest, PlantedLinksAndForeignFilesAreNotFollowed) {
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RotatingLogFile>>(opened));
   auto& file = *std::get<std::unique_ptr<RotatingLogFile>>(opened);
   for (int i = 0; i < 6; ++i)
-    ASSERT_EQ(file.write(std::string(40, 'a' + i) + "\n"), std::nullopt);
+    ASSERT_EQ(file.write(fmt::format("{}\n", std::string(40, static_cast<char>('a' + i)))),
+              std::nullopt);
   EXPECT_EQ(slurp(target), "keep");
   for (const char* name : {"alpha-bot.log", "alpha-bot.log.1", "alpha-bot.log.2"}) {
     EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
