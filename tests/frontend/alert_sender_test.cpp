@@ -562,10 +562,9 @@ TEST(AlertRefusal, ChatFormReadsErrcodeAndCode) {
 
 // A receiver that answers with 10 MB: the client stops at 64 KB and the try fails.
 TEST_F(AlertReceiverTest, HugeReplyIsCutAndCountsAsAFailure) {
+  static const std::string huge = std::string(10u << 20, ' ') + "{}";
   test::TlsTestServer receiver(identity_, [](const test::TestRequest&) {
-    std::string body(10u << 20, ' ');
-    body += "{}";
-    return test::TestResponse{200, {}, std::move(body)};
+    return test::TestResponse{200, {}, huge};
   });
   config_.set_ALERT_URL(fmt::format("https://127.0.0.1:{}/", receiver.port()));
   auto alerts = sender();
