@@ -126,13 +126,15 @@ bool is_plain_host(const std::string& server) {
   return true;
 }
 
-void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
-               const std::string& server, std::chrono::milliseconds settle) {
+ClockSync sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
+                    const std::string& server, std::chrono::milliseconds settle) {
   const auto failed = [&](const std::string& stderr_text) {
     send(sink, "SUMMARY", fmt::format("🚨 时间同步失败，请手动同步。错误: {}", stderr_text));
+    return ClockSync::Failed;
   };
   const auto unknown = [&](const std::string& what) {
     send(sink, "SUMMARY", fmt::format("🚨 时间同步时发生未知异常: {}", what));
+    return ClockSync::Failed;
   };
 
   switch (platform.os) {
@@ -156,18 +158,16 @@ void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& 
     }
     case OsKind::Linux:
     case OsKind::MacOS: {
-      if (platform.effective_uid != 0) {
-        send(sink, "SUMMARY", "⚠️ 非管理员权限无法同步时间。");
-        return;
-      }
+      // An ordinary user needs no root: the codes follow the measured offset, which the
+      // caller reports. A warning here would invite running the program as root.
+      if (platform.effective_uid != 0)
+        return ClockSync::LeftAsItIs;
       if (!is_plain_host(server))
         return unknown("时间服务器名称无效");
       ProcessOutcome outcome = runner.run({"sudo", "ntpdate", server}, /*capture=*/false);
       // No accident: a machine without sudo. The measured offset serves.
-      if (!outcome.result && outcome.not_installed) {
-        send(sink, "SUMMARY", kClockLeftAsItIs);
-        return;
-      }
+      if (!outcome.result && outcome.not_installed)
+        return ClockSync::LeftAsItIs;
       if (!outcome.result)
         return unknown(outcome.error);
       if (outcome.result->exit_code != 0)
@@ -176,10 +176,11 @@ void sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& 
     }
     case OsKind::Other:
       send(sink, "SUMMARY", "⚠️ 操作系统不支持自动时间同步。");
-      return;
+      return ClockSync::Failed;
   }
   send(sink, "SUMMARY", "✅ 时间同步完成。");
   std::this_thread::sleep_for(settle);
+  return ClockSync::Set;
 }
 
 }  // namespace
@@ -246,16 +247,18 @@ std::string decode_gbk(const std::string& bytes) {
   return out;
 }
 
-void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
-                          const std::string& server, std::chrono::milliseconds settle) {
+ClockSync _sync_time_in_thread(EventSink& sink, ProcessRunner& runner,
+                               const ClockSyncPlatform& platform, const std::string& server,
+                               std::chrono::milliseconds settle) {
   try {
-    sync_time(sink, runner, platform, server, settle);
+    return sync_time(sink, runner, platform, server, settle);
   } catch (const std::exception& e) {
     send(sink, "SUMMARY", fmt::format("🚨 时间同步时发生未知异常: {}", e.what()));
+    return ClockSync::Failed;
   }
 }
 
-void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
+void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker, ClockSync sync) {
   if (!tracker.configured())
     return;
   const ClockMeasurement measured = tracker.measure();
@@ -269,6 +272,8 @@ void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker) {
                      why));
     return;
   }
+  if (sync == ClockSync::LeftAsItIs)
+    send(sink, "SUMMARY", kClockLeftAsItIs);
   if (measured.ntp_overruled)
     send(sink, "SUMMARY", clock_overruled_line(*measured.ntp_overruled, measured.offset));
   if (measured.announce)

@@ -55,18 +55,27 @@ std::vector<std::vector<std::string>> windows_time_sync_commands(const std::stri
 // Windows command output is GBK; undecodable bytes become U+FFFD.
 std::string decode_gbk(const std::string& bytes);
 
-// Said when sudo is not on the machine: the clock is not set, the measured offset serves.
+// What the synchronisation did with the system clock. LeftAsItIs is the ordinary case of
+// a user who is not root (or a machine without sudo): nothing failed, the codes follow
+// the measured offset.
+enum class ClockSync { Set, LeftAsItIs, Failed };
+
+// Said once the offset is measured when the clock was left as it is.
 inline constexpr const char* kClockLeftAsItIs =
-    "ℹ️ 本机没有 sudo，系统时钟保持不变；验证码按交易所的时间计算。";
+    "ℹ️ "
+    "系统时钟保持不变（无需管理员权限）；验证码按交易所的时间计算。";
 
-// _sync_time_in_thread: runs the synchronisation once and reports through log_signal.
+// _sync_time_in_thread: runs the synchronisation once and reports through log_signal;
+// LeftAsItIs is said by report_clock_offset, which knows whether a measurement worked.
 // `server` is TIME_SERVER_HOST; `settle` is the wait after success (1 s).
-void _sync_time_in_thread(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatform& platform,
-                          const std::string& server,
-                          std::chrono::milliseconds settle = std::chrono::seconds(1));
+ClockSync _sync_time_in_thread(EventSink& sink, ProcessRunner& runner,
+                               const ClockSyncPlatform& platform, const std::string& server,
+                               std::chrono::milliseconds settle = std::chrono::seconds(1));
 
-// Measures the clock's offset once (the clock is never set for it) and says it: the
-// offset line (SUMMARY) when it is more than 2 s, a WARNING when no source answered.
-void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker);
+// Measures the clock's offset once (the clock is never set for it) and says it: after a
+// start that left the clock alone, kClockLeftAsItIs; the offset line when it is more than
+// 2 s; a warning (the only one) when no source answered.
+void report_clock_offset(EventSink& sink, ClockOffsetTracker& tracker,
+                         ClockSync sync = ClockSync::Set);
 
 }  // namespace alpha

@@ -1,5 +1,6 @@
 #include "frontend/frontend_hooks.h"
 
+#include "common/console_log.h"
 #include "common/settings.h"
 #include "core/base/clock_offset.h"
 #include "core/base/proxy_parser.h"
@@ -8,6 +9,20 @@
 #include "net/http/http_client.h"
 
 namespace alpha {
+
+void ConsoleEcho::log_signal(const LogEntries& entries) {
+  for (const auto& [level, text] : entries) {
+    if (level == "DEBUG")
+      log_debug(text);
+    else if (level == "WARNING")
+      log_warning(text);
+    else if (level == "ERROR")
+      log_error(text);
+    else
+      log_info(text);
+  }
+  inner_.log_signal(entries);
+}
 
 void configure_clock_offset() {
   const DeploymentSettings settings = deployment_settings();
@@ -25,11 +40,11 @@ void configure_clock_offset() {
 }
 
 void sync_clock_hook(EventSink& sink) {
-  _sync_time_in_thread(sink, default_process_runner(), current_platform(),
-                       deployment_settings().TIME_SERVER_HOST);
+  const ClockSync sync = _sync_time_in_thread(sink, default_process_runner(), current_platform(),
+                                              deployment_settings().TIME_SERVER_HOST);
   // Set or not, the clock is measured: the codes are made at the time it gives.
   configure_clock_offset();
-  report_clock_offset(sink, clock_offset_tracker());
+  report_clock_offset(sink, clock_offset_tracker(), sync);
 }
 
 void measure_clock_hook(EventSink& sink) {

@@ -5,9 +5,34 @@
 
 #include <string>
 
+#include "core/base/event_sink.h"
+
 namespace alpha {
 
-class EventSink;
+// The window's start lines (the clock, the session check, the proxy check) also belong in
+// the log file a user is asked to send: every event goes on to `inner`, and each log line
+// is also written to the console log at its level (SUMMARY as INFO), escaped as every
+// console line is.
+class ConsoleEcho final : public EventSink {
+ public:
+  explicit ConsoleEcho(EventSink& inner) : inner_(inner) {}
+  void log_signal(const LogEntries& entries) override;
+  void cycle_summary_signal(const CycleSummary& s) override { inner_.cycle_summary_signal(s); }
+  void bot_finished_signal(const Decimal& result) override { inner_.bot_finished_signal(result); }
+  void network_error_signal() override { inner_.network_error_signal(); }
+  void proxy_test_finished_signal() override { inner_.proxy_test_finished_signal(); }
+  void update_proxy_ui_signal(const std::string& type, const std::string& text) override {
+    inner_.update_proxy_ui_signal(type, text);
+  }
+  void play_sound_signal(const std::string& sound) override { inner_.play_sound_signal(sound); }
+  void session_validated_signal() override { inner_.session_validated_signal(); }
+  void recovery_check_signal(const std::vector<std::string>& lines, bool offers) override {
+    inner_.recovery_check_signal(lines, offers);
+  }
+
+ private:
+  EventSink& inner_;
+};
 
 // _sync_time_in_thread on this system with TIME_SERVER_HOST, then the first measurement
 // of the clock offset (which also sets up its sources).

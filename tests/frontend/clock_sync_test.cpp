@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/console_log.h"
 #include "core/base/clock_offset.h"
+#include "frontend/frontend_hooks.h"
 #include "recording_sink.h"
 #include "support/ntp_responder.h"
+#include "support/temp_files.h"
 
 namespace alpha {
 namespace {
@@ -115,6 +118,7 @@ struct PosixCase {
   std::deque<ProcessOutcome> script;
   std::vector<Argv> calls;
   LogEntries lines;
+  ClockSync outcome;
 };
 
 void PrintTo(const PosixCase& c, std::ostream* os) {
@@ -127,7 +131,9 @@ TEST_P(ClockSyncPosix, Outcome) {
   const auto& c = GetParam();
   FakeRunner runner(c.script);
   RecordingSink sink;
-  _sync_time_in_thread(sink, runner, c.platform, "time.example.test", std::chrono::milliseconds(0));
+  EXPECT_EQ(_sync_time_in_thread(sink, runner, c.platform, "time.example.test",
+                                 std::chrono::milliseconds(0)),
+            c.outcome);
   EXPECT_EQ(runner.calls, c.calls);
   for (bool capture : runner.captured)
     EXPECT_FALSE(capture);  // output goes to our own streams
@@ -139,68 +145,79 @@ const Argv kNtpdate{"sudo", "ntpdate", "time.example.test"};
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClockSyncPosix,
     testing::Values(
-        PosixCase{"linux_ordinary_user",
-                  {OsKind::Linux, 1000},
-                  {},
-                  {},
-                  {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
-        PosixCase{"macos_ordinary_user",
-                  {OsKind::MacOS, 501},
-                  {},
-                  {},
-                  {{"SUMMARY", "⚠️ 非管理员权限无法同步时间。"}}},
+        // An ordinary user is the normal case: no command, no line here (the offset's
+        // report says it), and no warning that would invite running as root.
+        PosixCase{"linux_ordinary_user", {OsKind::Linux, 1000}, {}, {}, {}, ClockSync::LeftAsItIs},
+        PosixCase{"macos_ordinary_user", {OsKind::MacOS, 501}, {}, {}, {}, ClockSync::LeftAsItIs},
         PosixCase{"linux_superuser",
                   {OsKind::Linux, 0},
                   {exited(0, "", "")},
                   {kNtpdate},
-                  {{"SUMMARY", "✅ 时间同步完成。"}}},
+                  {{"SUMMARY", "✅ 时间同步完成。"}},
+                  ClockSync::Set},
         PosixCase{"macos_superuser_fails",
                   {OsKind::MacOS, 0},
                   {exited(1, "", "")},
                   {kNtpdate},
-                  {{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}}},
+                  {{"SUMMARY", "🚨 时间同步失败，请手动同步。错误: "}},
+                  ClockSync::Failed},
         PosixCase{"linux_sudo_missing",
                   {OsKind::Linux, 0},
                   {ProcessOutcome{std::nullopt, "无法启动 sudo: No such file or directory", true}},
                   {kNtpdate},
-                  {{"SUMMARY",
-                    "ℹ️ 本机没有 "
-                    "sudo，系统时钟保持不变；验证码按交易所的时间计算。"}}},
+                  {},
+                  ClockSync::LeftAsItIs},
         PosixCase{"linux_sudo_cannot_start",
                   {OsKind::Linux, 0},
                   {ProcessOutcome{std::nullopt, "无法启动 sudo: Permission denied"}},
                   {kNtpdate},
-                  {{"SUMMARY", "🚨 时间同步时发生未知异常: 无法启动 sudo: Permission denied"}}},
+                  {{"SUMMARY", "🚨 时间同步时发生未知异常: 无法启动 sudo: Permission denied"}},
+                  ClockSync::Failed},
         PosixCase{"other_system",
                   {OsKind::Other, 0},
                   {},
                   {},
-                  {{"SUMMARY", "⚠️ 操作系统不支持自动时间同步。"}}}),
+                  {{"SUMMARY", "⚠️ 操作系统不支持自动时间同步。"}},
+                  ClockSync::Failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The server is one argument of its own; a value that could read as an option is refused.
-// An ordinary user: the clock is not set, the warning stays, and the offset is measured
-// and said right after it.
-TEST(ClockOffsetReport, OrdinaryUserGetsTheWarningThenTheOffset) {
+// An ordinary user: the clock is not set and nothing warns; once the offset is measured
+// one information line says the codes follow it, then the offset itself when it is large.
+TEST(ClockOffsetReport, OrdinaryUserGetsOneInformationLineThenTheOffset) {
   using namespace std::chrono_literals;
   test::NtpResponder responder({.offset = 90s});
   FakeRunner runner;
   RecordingSink sink;
   ClockOffsetTracker tracker;
   tracker.configure({.time_server = responder.address(), .ntp_timeout = 2s});
-  _sync_time_in_thread(sink, runner, {OsKind::Linux, 1000}, responder.address(), 0ms);
-  report_clock_offset(sink, tracker);
+  const ClockSync sync =
+      _sync_time_in_thread(sink, runner, {OsKind::Linux, 1000}, responder.address(), 0ms);
+  report_clock_offset(sink, tracker, sync);
   EXPECT_THAT(runner.calls, IsEmpty());
-  EXPECT_THAT(
-      sink.lines(),
-      ElementsAre(
-          std::pair<std::string, std::string>{"SUMMARY",
-                                              "⚠️ 非管理员权限无法同步时间。"},
-          std::pair<std::string, std::string>{
-              "SUMMARY", "🕒 本机时钟与时间服务器相差 90.0 秒，验证码已按服务器时间计算。"}));
+  EXPECT_THAT(sink.lines(),
+              ElementsAre(std::pair<std::string, std::string>{"SUMMARY", kClockLeftAsItIs},
+                          std::pair<std::string, std::string>{
+                              "SUMMARY",
+                              "🕒 本机时钟与时间服务器相差 90.0 秒，验证码已按服务器时间计算。"}));
+  for (const auto& [level, text] : sink.lines())
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("⚠️"))) << text;
   // The next measurement finds the same offset and says nothing more.
   report_clock_offset(sink, tracker);
   EXPECT_EQ(sink.lines().size(), 2u);
+}
+
+// Left alone and not measurable: the warning is the only line, since the codes then
+// follow the local clock after all.
+TEST(ClockOffsetReport, OrdinaryUserWithoutASourceGetsOnlyTheWarning) {
+  using namespace std::chrono_literals;
+  test::NtpResponder responder({.silent = true});
+  RecordingSink sink;
+  ClockOffsetTracker tracker;
+  tracker.configure({.time_server = responder.address(), .ntp_timeout = 100ms});
+  report_clock_offset(sink, tracker, ClockSync::LeftAsItIs);
+  ASSERT_EQ(sink.lines().size(), 1u);
+  EXPECT_THAT(sink.lines()[0].second, testing::StartsWith("⚠️ 无法测量本机时钟偏差"));
 }
 
 TEST(ClockOffsetReport, SmallOffsetIsNotSaid) {
@@ -245,6 +262,32 @@ TEST(ClockOffsetReport, ForgedTimeServerIsOverruledByTheDateHeader) {
       sink.lines()[0].second,
       testing::StartsWith("⚠️ 时间服务器的时间与交易所的时间相差 3600."));
   EXPECT_LT(std::chrono::abs(tracker.offset()), 100ms);
+}
+
+// The window's start lines reach the log file a user sends, at their level and escaped
+// like every console line, and the window still gets them unchanged.
+TEST(ConsoleEcho, StartLinesReachTheLogFile) {
+  test::TempDir dir;
+  const auto path = dir.path() / "alpha-bot.log";
+  ASSERT_EQ(open_log_file(path), std::nullopt);
+  set_console_output_enabled(false);
+  RecordingSink window;
+  ConsoleEcho echo(window);
+  const LogEntries lines{{"SUMMARY", "✅ 请求头验证完成，KEY 有效。"},
+                         {"SUMMARY", "✅ 代理可用。出口 IP: 1.2.3.4\n\x1b[2J"},
+                         {"WARNING", "⚠️ 无法测量本机时钟偏差"},
+                         {"DEBUG", "echo-debug-line"}};
+  echo.log_signal(lines);
+  echo.session_validated_signal();
+  set_console_output_enabled(true);
+  close_log_file();
+  EXPECT_EQ(window.lines(), lines);
+  EXPECT_EQ(window.session_validated(), 1);
+  const std::string file = test::read_file(path);
+  EXPECT_THAT(file, testing::HasSubstr(" - INFO - ✅ 请求头验证完成，KEY 有效。\n"));
+  EXPECT_THAT(file, testing::HasSubstr(" - INFO - ✅ 代理可用。出口 IP: 1.2.3.4\\x0a\\x1b[2J\n"));
+  EXPECT_THAT(file, testing::HasSubstr(" - WARNING - ⚠️ 无法测量本机时钟偏差\n"));
+  EXPECT_THAT(file, testing::Not(testing::HasSubstr("echo-debug-line")));
 }
 
 TEST(ClockSync, ServerThatLooksLikeAnOptionIsRefused) {

@@ -136,11 +136,29 @@ GuiOptions default_gui_options() {
     log_error("交易日志无法打开，本次不记录: " + journal.error);
     options.journal_error = journal.error;
   }
-  options.session.sync_clock = sync_clock_hook;
-  options.session.measure_clock = measure_clock_hook;
-  options.session.load_config = load_config_hook;
-  options.session.import_headers = import_headers_hook;
-  options.session.check_proxy = check_proxy_hook;
+  // What these say in the window also goes to the log file a user sends for help.
+  options.session.sync_clock = [](EventSink& sink) {
+    ConsoleEcho echo(sink);
+    sync_clock_hook(echo);
+  };
+  options.session.measure_clock = [](EventSink& sink) {
+    ConsoleEcho echo(sink);
+    measure_clock_hook(echo);
+  };
+  options.session.load_config = [](EventSink& sink) {
+    ConsoleEcho echo(sink);
+    load_config_hook(echo);
+  };
+  options.session.import_headers = [](EventSink& sink, const std::string& text,
+                                      const std::string& type, const std::string& proxy) {
+    ConsoleEcho echo(sink);
+    import_headers_hook(echo, text, type, proxy);
+  };
+  options.session.check_proxy = [](EventSink& sink, const std::string& proxy,
+                                   const std::string& type) {
+    ConsoleEcho echo(sink);
+    check_proxy_hook(echo, proxy, type);
+  };
   options.recovery.check_exchange = check_recovery_token;
   options.alerts = program_alert_sender(bot_config());
   options.recovery.make_engine = make_real_recovery_engine;
