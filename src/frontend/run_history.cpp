@@ -41,7 +41,8 @@ void append_number(std::string& out, std::int64_t value, int width) {
 }
 
 void append_field(std::string& line, const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+  // ";" too: a spreadsheet whose list separator it is would split the field there.
+  if (field.find_first_of(",;\"\r\n") == std::string::npos) {
     line += field;
     return;
   }
@@ -55,11 +56,22 @@ void append_field(std::string& line, const std::string& field) {
 }
 
 // A spreadsheet takes a cell that starts with one of these for a formula; the
-// exchange's texts get a leading quote so that they stay text.
+// exchange's texts get a leading quote so that they stay text. The same after every
+// separator inside the text: a spreadsheet that splits at another one than ours would
+// start a cell there.
 std::string guarded_text(const std::string& text) {
-  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-    return "'" + text;
-  return text;
+  constexpr std::string_view kFormulaStart = "=+-@\t\r";
+  constexpr std::string_view kSeparators = ",;\t|";
+  std::string out;
+  out.reserve(text.size() + 1);
+  bool cell_start = true;
+  for (char c : text) {
+    if (cell_start && kFormulaStart.find(c) != std::string_view::npos)
+      out += '\'';
+    out += c;
+    cell_start = kSeparators.find(c) != std::string_view::npos;
+  }
+  return out;
 }
 
 }  // namespace

@@ -305,6 +305,10 @@ TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
       {"=HYPERLINK(\"a\",\"b\")", "\"'=HYPERLINK(\"\"a\"\",\"\"b\"\")\""},
       {"A=1", "A=1"},
       {"'=x", "'=x"},
+      // One cell too where ";" separates the list, and no formula after any separator.
+      {"a;b", "\"a;b\""},
+      {"X;=HYPERLINK(\"a\")", "\"X;'=HYPERLINK(\"\"a\"\")\""},
+      {"X,+1;@c", "\"X,'+1;'@c\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
