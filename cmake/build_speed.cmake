@@ -73,8 +73,13 @@ set(alpha_pch_headers
   <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
   <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
-  <boost/asio/use_awaitable.hpp>
-  <gtest/gtest.h> <gmock/gmock.h>)
+  <boost/asio/use_awaitable.hpp>)
+# GoogleTest only where the tests are built: a build without them needs no GoogleTest.
+set(alpha_pch_test_library "")
+if(BUILD_TESTING)
+  list(APPEND alpha_pch_headers <gtest/gtest.h> <gmock/gmock.h>)
+  set(alpha_pch_test_library GTest::gmock)
+endif()
 set(alpha_pch_qt_headers <QtCore> <QtGui> <QtWidgets>)
 
 # The test peers' helpers include none of those headers (OpenSSL and the standard library
@@ -154,7 +159,8 @@ function(alpha_precompile_headers)
     endif()
   endforeach()
 
-  alpha_pch_donor(alpha_pch Boost::headers nlohmann_json::nlohmann_json fmt::fmt GTest::gmock)
+  alpha_pch_donor(alpha_pch Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+    ${alpha_pch_test_library})
   target_precompile_headers(alpha_pch PRIVATE ${alpha_pch_headers})
   foreach(target IN LISTS plain_targets)
     alpha_reuse_pch(${target} alpha_pch)
@@ -166,7 +172,7 @@ function(alpha_precompile_headers)
     # this one sees the widgets' headers but has Qt Core's macro only, which every
     # target with Qt has.
     alpha_pch_donor(alpha_pch_qt Boost::headers nlohmann_json::nlohmann_json fmt::fmt
-      GTest::gmock Qt6::Core)
+      ${alpha_pch_test_library} Qt6::Core)
     target_include_directories(alpha_pch_qt SYSTEM PRIVATE
       $<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>)
     target_precompile_headers(alpha_pch_qt PRIVATE ${alpha_pch_headers} ${alpha_pch_qt_headers})
@@ -192,7 +198,11 @@ function(alpha_unity_libraries)
   if(NOT ALPHA_UNITY_LIBS)
     return()
   endif()
-  foreach(directory src sim)
+  set(directories src)
+  if(BUILD_TESTING)
+    list(APPEND directories sim)
+  endif()
+  foreach(directory IN LISTS directories)
     alpha_collect_targets(${PROJECT_SOURCE_DIR}/${directory} targets)
     foreach(target IN LISTS targets)
       get_target_property(type ${target} TYPE)
@@ -202,6 +212,9 @@ function(alpha_unity_libraries)
     endforeach()
   endforeach()
   foreach(file IN LISTS alpha_unity_alone)
+    if(file MATCHES "^sim/" AND NOT BUILD_TESTING)
+      continue()
+    endif()
     get_filename_component(directory ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
     set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${directory}
       PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -212,7 +225,7 @@ endfunction()
 # targets exist. gcc's -Wsubobject-linkage takes a test file's anonymous namespace for a
 # header's when the file is included into its batch, so it is off for those targets.
 function(alpha_unity_test_programs)
-  if(NOT ALPHA_UNITY_TESTS)
+  if(NOT ALPHA_UNITY_TESTS OR NOT BUILD_TESTING)
     return()
   endif()
   alpha_collect_targets(${PROJECT_SOURCE_DIR}/tests targets)

@@ -6,9 +6,15 @@ set(CPACK_GENERATOR DEB)
 # building every test and benchmark first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_PACKAGE_NAME alpha-bot)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${ALPHA_VERSION})
 set(CPACK_PACKAGE_VENDOR "Alpha bot")
-set(CPACK_PACKAGE_CONTACT "Alpha bot maintainers <alpha-bot@localhost>")
+# Who answers for the package. The default is a placeholder in the reserved .invalid
+# domain, which can reach nobody by mistake; a release names its maintainer here
+# (docs/release.md).
+set(ALPHA_PACKAGE_CONTACT "Alpha bot maintainers <maintainers@alpha-bot.invalid>"
+  CACHE STRING "Maintainer of the Debian package: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${ALPHA_PACKAGE_CONTACT}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Trading volume bot for one token of the exchange's Alpha market")
 set(CPACK_PACKAGE_DESCRIPTION
