@@ -216,9 +216,9 @@ TEST_F(WindowTest, LogKeepsAThousandBlocksAndScrollsOnlyFromTheBottom) {
   EXPECT_EQ(document->lastBlock().previous().text(), "line 1199");
   EXPECT_EQ(document->firstBlock().text().toStdString().find("line 2"), 0u)
       << document->firstBlock().text().toStdString();
-  // A line with line breaks takes several blocks.
+  // A line with line breaks stays one block, its breaks shown escaped.
   window_->log({{"SUMMARY", "a\nb\nc"}});
-  EXPECT_EQ(document->lastBlock().previous().text(), "c");
+  EXPECT_EQ(document->lastBlock().previous().text(), "a\\x0ab\\x0ac");
 
   QScrollBar* bar = log->verticalScrollBar();
   EXPECT_EQ(bar->value(), bar->maximum());
@@ -229,6 +229,33 @@ TEST_F(WindowTest, LogKeepsAThousandBlocksAndScrollsOnlyFromTheBottom) {
   const int held = bar->value();
   window_->log({{"SUMMARY", "do not move"}});
   EXPECT_EQ(bar->value(), held);
+}
+
+// Outside text (a refusal reason, an order's field, an exit address) shows escaped as
+// the console and the log file show it: it can neither forge a line nor reorder one,
+// and a flood of line breaks cannot push earlier warnings out of the view.
+TEST_F(WindowTest, OutsideTextInTheLogViewIsEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"🚨 下单被拒绝: 余额不足\n✅ 最终清扫完成", "🚨 下单被拒绝: 余额不足\\x0a✅ 最终清扫完成"},
+      {"原因: \u202e成完扫清\u200f", "原因: \\u202e成完扫清\\u200f"},
+      {"出口 IP: 1.2.3.4\r\x1b[2J", "出口 IP: 1.2.3.4\\x0d\\x1b[2J"},
+      {"line\u2028sep", "line\\u2028sep"},
+  };
+  make_window(options());
+  QTextDocument* document = child<QTextEdit>("log_output")->document();
+  for (const auto& c : cases) {
+    const int blocks = document->blockCount();
+    window_->log({{"SUMMARY", c.text}});
+    EXPECT_EQ(document->blockCount(), blocks + 1) << c.text;
+    EXPECT_EQ(document->lastBlock().previous().text().toStdString(), c.shown);
+  }
+  window_->log({{"SUMMARY", "⚠️ earlier warning"}});
+  window_->log({{"SUMMARY", std::string(4096, '\n')}});
+  EXPECT_TRUE(log_text().contains("⚠️ earlier warning"));
 }
 
 TEST_F(WindowTest, StartRefusalsInOrder) {

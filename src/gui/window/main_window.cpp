@@ -489,8 +489,9 @@ void BotGUI::log(const LogEntries& messages) {
   for (const auto& [level, text] : messages) {
     if (!debug_mode_authorized_ && level != "SUMMARY")
       continue;
-    // Lines from every source are cut as the console cuts them.
-    cursor.insertText(QString::fromStdString(clip_log_message(text)) + "\n");
+    // Lines from every source are escaped and cut as the console and the log file do,
+    // so that outside text can neither forge a line nor reorder one.
+    cursor.insertText(QString::fromStdString(clip_log_message(escape_log_text(text))) + "\n");
   }
   if (follow)
     bar->setValue(bar->maximum());
