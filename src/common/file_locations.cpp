@@ -119,7 +119,7 @@ std::string describe_locations(const FileLocations& locations) {
           ? fmt::format("无（使用内置设置，可在 {} 建立）", locations.user_settings_file().string())
           : locations.settings_file.string();
   const std::string where = !locations.profile.empty()
-                                ? fmt::format("（档案 {}）", locations.profile)
+                                ? fmt::format("（配置档 {}）", locations.profile)
                                 : (locations.beside_program ? std::string("（程序目录）")
                                                             : std::string("（用户数据目录）"));
   return fmt::format("文件位置: config.json 与 tokens_cache.json 在 {}{}；设置文件 {}；资源目录 {}",

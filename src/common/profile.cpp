@@ -27,17 +27,14 @@ std::string printable(std::string_view text) {
 
 std::optional<std::string> profile_name_problem(std::string_view name) {
   if (name.empty())
-    return std::string("the profile name is empty");
+    return std::string("配置档名称为空");
   if (name.size() > kMaxProfileNameLength) {
-    return fmt::format("the profile name has {} characters, at most {} are allowed", name.size(),
-                       kMaxProfileNameLength);
+    return fmt::format("配置档名称有 {} 个字符，最多 {} 个", name.size(), kMaxProfileNameLength);
   }
   for (unsigned char c : name) {
     if (!name_char(c)) {
-      return fmt::format(
-          "the profile name \"{}\" may contain only the letters A-Z and a-z, the digits 0-9, "
-          "'-' and '_'",
-          printable(name));
+      return fmt::format("配置档名称“{}”只能包含字母 A-Z、a-z，数字 0-9，以及 '-' 和 '_'",
+                         printable(name));
     }
   }
   return std::nullopt;
@@ -84,8 +81,7 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
       return;
     }
     if (out.profile && *out.profile != value) {
-      out.error =
-          fmt::format("two different profiles given: \"{}\" and \"{}\"", *out.profile, value);
+      out.error = fmt::format("给出了两个不同的配置档：“{}”和“{}”", *out.profile, value);
       return;
     }
     out.profile = value;
@@ -100,7 +96,7 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (arg == name) {
       if (i + 1 >= args.size())
-        fail(fmt::format("{} needs a file", name));
+        fail(fmt::format("{} 后面需要一个文件", name));
       else
         into = args[++i];
       return true;
@@ -127,7 +123,7 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
     } else if (arg == kOption) {
       if (i + 1 >= args.size()) {
         if (out.error.empty())
-          out.error = "--profile needs a name";
+          out.error = "--profile 后面需要一个名称";
       } else {
         take_profile(args[++i]);
       }
@@ -138,24 +134,24 @@ ProgramOptions parse_program_options(const std::vector<std::string>& args) {
         ++i;  // its value, whatever it looks like
     } else if (out.error.empty()) {
       // A mistyped option ("--profle work") must not start the default account.
-      out.error = arg.starts_with('-') ? fmt::format("unknown option \"{}\"", arg)
-                                       : fmt::format("unexpected argument \"{}\"", arg);
+      out.error = arg.starts_with('-') ? fmt::format("未知选项“{}”", printable(arg))
+                                       : fmt::format("多余的参数“{}”", printable(arg));
     }
   }
   if (recover) {
     if (*recover == "keep")
       out.keep_unfinished = true;
     else if (*recover != "clean")
-      fail(fmt::format("--recover takes keep or clean, not \"{}\"", printable(*recover)));
+      fail(fmt::format("--recover 只能是 keep 或 clean，不能是“{}”", printable(*recover)));
   }
   if ((out.run_file || recover) && !out.headless)
-    fail(fmt::format("{} goes with --headless", out.run_file ? "--run" : "--recover"));
+    fail(fmt::format("{} 只能与 --headless 一起使用", out.run_file ? "--run" : "--recover"));
   if (out.run_file && out.run_file->empty())
-    fail("--run needs a file");
+    fail("--run 后面需要一个文件");
   if (out.import_headers && out.import_headers->empty())
-    fail("--import-headers needs a file (or - for standard input)");
+    fail("--import-headers 后面需要一个文件（或用 - 表示标准输入）");
   if (out.import_headers && out.headless)
-    fail("--import-headers and --headless are two separate starts");
+    fail("--import-headers 和 --headless 是两种不同的启动方式，不能同时使用");
   return out;
 }
 

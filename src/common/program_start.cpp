@@ -19,35 +19,36 @@ std::string program_help_text(const FileLocations& files) {
   std::string text =
       std::string(kUsageLine) +
       "\n\n"
-      "Opens the window of the volume bot. Qt's own options go to Qt (for example\n"
-      "-platform offscreen); any other argument is refused.\n\n"
-      "  --profile NAME   use the account NAME: its own config.json, token cache and\n"
-      "                   journal in profiles/NAME under the data directory. NAME has\n"
-      "                   1 to 32 letters, digits, '-' or '_'. One program runs per\n"
-      "                   data directory; several profiles run side by side.\n"
-      "  --headless       no window and no display: one run from the run file (run.json\n"
-      "                   in the data directory, or --run FILE); lines on standard error\n"
-      "                   and in the log file. SIGTERM or SIGINT stops the run through\n"
-      "                   its final cleanup. An earlier run that did not end is cleaned\n"
-      "                   up first, unless --recover=keep. Exit codes: 0 finished or\n"
-      "                   target reached, 1 lock held or session refused, 2 usage or\n"
-      "                   settings, 3 loss limit, 4 network stop, 5 fatal stop.\n"
-      "  --import-headers FILE\n"
-      "                   import the request headers from FILE (- for standard input)\n"
-      "                   as the window's paste does, save config.json, and end (0 or 1).\n\n";
-  text += files.profile.empty() ? std::string("Files of this user:\n")
-                                : fmt::format("Files of profile {}:\n", files.profile);
-  text += fmt::format("  config.json, tokens_cache.json: {}\n", files.data_dir.string());
-  text += fmt::format("  log file (3 files of 2 MB at most, the oldest dropped): {}\n",
+      "打开交易量机器人的窗口。Qt 自己的选项交给 Qt（例如 -platform offscreen），\n"
+      "其他参数一律拒绝。\n\n"
+      "  --help, -h       显示本说明\n"
+      "  --version        显示版本\n"
+      "  --profile 名称   使用账户“名称”：它自己的 config.json、代币缓存和交易记录，\n"
+      "                   放在数据目录下的 profiles/名称 里。名称为 1 到 32 个字母、\n"
+      "                   数字、'-' 或 '_'。每个数据目录同时只运行一个程序；\n"
+      "                   不同配置档可以同时运行。\n"
+      "  --headless       不开窗口、不需要图形界面：按运行文件（数据目录里的 run.json，\n"
+      "                   或 --run 文件）运行一次；日志写到标准错误和日志文件。\n"
+      "                   SIGTERM 或 SIGINT 会先做最终清理再停止。上次没有结束的运行\n"
+      "                   会先被清理，除非给出 --recover=keep。退出码：0 完成或达到\n"
+      "                   目标，1 数据目录被占用或会话被拒绝，2 选项或设置有误，\n"
+      "                   3 达到亏损上限，4 网络中断，5 严重错误。\n"
+      "  --import-headers 文件\n"
+      "                   像窗口的粘贴一样从文件（- 表示标准输入）导入请求头，\n"
+      "                   保存 config.json 后结束（退出码 0 或 1）。\n\n";
+  text += files.profile.empty() ? std::string("本用户的文件:\n")
+                                : fmt::format("配置档 {} 的文件:\n", files.profile);
+  text += fmt::format("  config.json、tokens_cache.json: {}\n", files.data_dir.string());
+  text += fmt::format("  日志文件（最多 3 个 2 MB 的文件，最旧的删除）: {}\n",
                       (files.data_dir / kLogFileName).string());
-  text += "  settings.json, the first that exists of:\n";
+  text += "  settings.json，按顺序第一个存在的:\n";
   for (const auto& candidate : files.settings_candidates) {
     text += fmt::format("    {}{}\n", candidate.string(),
-                        candidate == files.settings_file ? "  (in use)" : "");
+                        candidate == files.settings_file ? "  （使用中）" : "");
   }
   text += fmt::format(
-      "  sounds: {}\n\nThe token list comes from the exchange; a server of your own is "
-      "named as TOKEN_LIST_HOST in {}.\n",
+      "  音效文件: {}\n\n代币列表来自交易所；自己的代币列表服务器在 {} 里用 "
+      "TOKEN_LIST_HOST 指定。\n",
       files.resource_dir.string(), files.user_settings_file().string());
   return text;
 }
@@ -77,7 +78,7 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
   start.options = parse_program_options(args);
   const ProgramOptions& options = start.options;
   if (!options.error.empty()) {
-    err << "alpha-bot: " << options.error << "\n" << kUsageLine << "\n(see alpha-bot --help)\n";
+    err << "alpha-bot: " << options.error << "\n" << kUsageLine << "\n（详见 alpha-bot --help）\n";
     start.exit_code = kExitUsage;
     return start;
   }
@@ -130,6 +131,8 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
 
   install_file_locations(start.files);
   start_log_file(start.files.data_dir);
+  // A log file sent with a question says which build wrote it.
+  log_info(fmt::format("alpha-bot {}", version));
   // A write cut off by a kill leaves its temporary file; none is in progress now.
   const auto removed = remove_stale_temp_files(start.files.data_dir);
   if (!removed.empty()) {

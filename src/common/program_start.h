@@ -30,9 +30,9 @@ struct ProgramStart {
 };
 
 inline constexpr const char* kUsageLine =
-    "Usage: alpha-bot [--help | --version] [--profile NAME]\n"
-    "       alpha-bot [--profile NAME] --headless [--run FILE] [--recover=keep]\n"
-    "       alpha-bot [--profile NAME] --import-headers FILE|-";
+    "用法: alpha-bot [--help | --version] [--profile 名称]\n"
+    "      alpha-bot [--profile 名称] --headless [--run 文件] [--recover=keep]\n"
+    "      alpha-bot [--profile 名称] --import-headers 文件|-";
 
 // Exit codes of a refused start.
 inline constexpr int kExitUsage = 2;  // a wrong option

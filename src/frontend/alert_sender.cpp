@@ -41,6 +41,30 @@ std::string_view headline(AlertKind kind) {
   return "通知";
 }
 
+// The event in the words of the history's endings; the machine's name follows in
+// brackets for receivers that filter on it and for searching.
+std::string_view event_title(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::RunSucceeded:
+      return "成功完成";
+    case AlertKind::FatalStop:
+      return "异常终止";
+    case AlertKind::NetworkStop:
+      return "网络中断";
+    case AlertKind::LossLimitStop:
+      return "达到亏损上限";
+    case AlertKind::RiskChallengeUnanswered:
+      return "风控验证未完成";
+    case AlertKind::RecoveryNeeded:
+      return "上次运行需要清理";
+    case AlertKind::Test:
+      return "测试";
+    case AlertKind::LoginExpired:
+      return "登录已失效";
+  }
+  return "通知";
+}
+
 // "2025-01-31 14:05:09 +0800": numbers only, so no locale shows through.
 std::string local_time_text(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -172,7 +196,7 @@ std::optional<std::string> alert_address_problem(std::string_view url) {
 
 std::string alert_text(const AlertEvent& event) {
   std::string text = fmt::format("[Alpha Bot] {}\n", headline(event.kind));
-  text += fmt::format("事件: {}\n", alert_event_name(event.kind));
+  text += fmt::format("事件: {}（{}）\n", event_title(event.kind), alert_event_name(event.kind));
   text += fmt::format("代币: {}\n", event.token.empty() ? std::string("-") : event.token);
   text += fmt::format("完成次数: {}\n", event.cycles);
   text += fmt::format("交易量: {} USDT\n", event.volume.to_fixed(2));

@@ -137,8 +137,8 @@ TEST(AlphaBotProfile, WrongNamesAreRefusedBeforeAnyWindow) {
     EXPECT_EQ(ended.code, 2);
     EXPECT_EQ(ended.out, "");
     EXPECT_THAT(ended.err, ::testing::StartsWith("alpha-bot: "));
-    EXPECT_THAT(ended.err, HasSubstr("(see alpha-bot --help)\n"));
-    EXPECT_THAT(ended.err, HasSubstr("Usage: alpha-bot [--help | --version] [--profile NAME]\n"));
+    EXPECT_THAT(ended.err, HasSubstr("（详见 alpha-bot --help）\n"));
+    EXPECT_THAT(ended.err, HasSubstr("用法: alpha-bot [--help | --version] [--profile 名称]\n"));
     EXPECT_FALSE(fs::exists(folder.program_dir() / "profiles"));
     EXPECT_FALSE(fs::exists(folder.program_dir() / "alpha-bot.lock"));
   }
@@ -149,12 +149,12 @@ TEST(AlphaBotProfile, HelpShowsTheProfilesDirectoryAndCreatesNothing) {
   const auto before = tree_state(folder.program_dir());
   const auto plain = folder.run({"--help"}, "help");
   EXPECT_EQ(plain.code, 0);
-  EXPECT_THAT(plain.out, HasSubstr("  --profile NAME   use the account NAME"));
-  EXPECT_THAT(plain.out, HasSubstr("Files of this user:\n  config.json, tokens_cache.json: " +
+  EXPECT_THAT(plain.out, HasSubstr("  --profile 名称   使用账户“名称”"));
+  EXPECT_THAT(plain.out, HasSubstr("本用户的文件:\n  config.json、tokens_cache.json: " +
                                    folder.program_dir().string() + "\n"));
   const auto profiled = folder.run({"--profile=work", "--help"}, "help_profile");
   EXPECT_EQ(profiled.code, 0);
-  EXPECT_THAT(profiled.out, HasSubstr("Files of profile work:\n  config.json, tokens_cache.json: " +
+  EXPECT_THAT(profiled.out, HasSubstr("配置档 work 的文件:\n  config.json、tokens_cache.json: " +
                                       (folder.program_dir() / "profiles/work").string() + "\n"));
   EXPECT_EQ(tree_state(folder.program_dir()), before);
 }
@@ -224,8 +224,8 @@ TEST(AlphaBotProfile, TwoProfilesRunSideBySide) {
     EXPECT_TRUE(wait_until(
         [&] {
           return read_file(folder.out(std::string(name) + ".err"))
-                     .find((folder.program_dir() / "profiles" / name).string() + "（档案 " + name +
-                           "）") != std::string::npos;
+                     .find((folder.program_dir() / "profiles" / name).string() + "（配置档 " +
+                           name + "）") != std::string::npos;
         },
         60s))
         << name;

@@ -27,23 +27,23 @@ TEST(ProfileName, OnlyPlainNamesNameAProfile) {
       {"acct_2-b", true, ""},
       {"0", true, ""},
       {std::string(32, 'x'), true, ""},
-      {"", false, "empty"},
-      {std::string(33, 'x'), false, "33 characters, at most 32"},
-      {".", false, "may contain only"},
-      {"..", false, "may contain only"},
-      {"../work", false, "may contain only"},
-      {"a/b", false, "may contain only"},
-      {"/etc", false, "may contain only"},
-      {"my work", false, "may contain only"},
-      {" work", false, "may contain only"},
+      {"", false, "名称为空"},
+      {std::string(33, 'x'), false, "有 33 个字符，最多 32 个"},
+      {".", false, "只能包含"},
+      {"..", false, "只能包含"},
+      {"../work", false, "只能包含"},
+      {"a/b", false, "只能包含"},
+      {"/etc", false, "只能包含"},
+      {"my work", false, "只能包含"},
+      {" work", false, "只能包含"},
       {"work\n", false, "\\x0a"},
       {"tab\there", false, "\\x09"},
-      {"账户", false, "may contain only"},
-      {"café", false, "may contain only"},
-      {"a.b", false, "may contain only"},
-      {"~", false, "may contain only"},
-      {"a*", false, "may contain only"},
-      {std::string("a\0b", 3), false, "may contain only"},
+      {"账户", false, "只能包含"},
+      {"café", false, "只能包含"},
+      {"a.b", false, "只能包含"},
+      {"~", false, "只能包含"},
+      {"a*", false, "只能包含"},
+      {std::string("a\0b", 3), false, "只能包含"},
   };
   for (const NameCase& c : cases) {
     const auto problem = profile_name_problem(c.name);
@@ -74,21 +74,16 @@ TEST(ProgramOptionsParse, Table) {
       {"short_help", {"-h"}, true, false, std::nullopt, ""},
       {"version", {"--version"}, false, true, std::nullopt, ""},
       {"same_twice", {"--profile", "a", "--profile=a"}, false, false, "a", ""},
-      {"two_profiles",
-       {"--profile", "a", "--profile", "b"},
-       false,
-       false,
-       "a",
-       "two different profiles"},
-      {"missing_name", {"--profile"}, false, false, std::nullopt, "--profile needs a name"},
-      {"empty_joined", {"--profile="}, false, false, std::nullopt, "empty"},
-      {"dot_dot", {"--profile", ".."}, false, false, std::nullopt, "may contain only"},
-      {"slash", {"--profile=a/b"}, false, false, std::nullopt, "may contain only"},
+      {"two_profiles", {"--profile", "a", "--profile", "b"}, false, false, "a", "两个不同的配置档"},
+      {"missing_name", {"--profile"}, false, false, std::nullopt, "--profile 后面需要一个名称"},
+      {"empty_joined", {"--profile="}, false, false, std::nullopt, "名称为空"},
+      {"dot_dot", {"--profile", ".."}, false, false, std::nullopt, "只能包含"},
+      {"slash", {"--profile=a/b"}, false, false, std::nullopt, "只能包含"},
       // A typo must not open the default account.
-      {"typo", {"--profle", "work"}, false, false, std::nullopt, "unknown option \"--profle\""},
-      {"typo_joined", {"--profle=work"}, false, false, std::nullopt, "unknown option"},
-      {"single_dash_unknown", {"-profile", "work"}, false, false, std::nullopt, "unknown option"},
-      {"stray_argument", {"work"}, false, false, std::nullopt, "unexpected argument \"work\""},
+      {"typo", {"--profle", "work"}, false, false, std::nullopt, "未知选项“--profle”"},
+      {"typo_joined", {"--profle=work"}, false, false, std::nullopt, "未知选项"},
+      {"single_dash_unknown", {"-profile", "work"}, false, false, std::nullopt, "未知选项"},
+      {"stray_argument", {"work"}, false, false, std::nullopt, "多余的参数“work”"},
       {"qt_two_dashes", {"--platform", "offscreen", "--profile=a"}, false, false, "a", ""},
       {"qt_joined", {"-style=fusion", "-reverse"}, false, false, std::nullopt, ""},
       // A Qt option's value is its own, even when it starts like an option.
@@ -140,58 +135,58 @@ TEST(ProgramOptionsParse, HeadlessAndImport) {
        std::nullopt,
        false,
        std::nullopt,
-       "--run goes with --headless"},
+       "--run 只能与 --headless 一起使用"},
       {"recover_without_headless",
        {"--recover=keep"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "--recover goes with --headless"},
+       "--recover 只能与 --headless 一起使用"},
       {"recover_unknown",
        {"--headless", "--recover=maybe"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "--recover takes keep or clean"},
+       "--recover 只能是 keep 或 clean"},
       {"run_missing_file",
        {"--headless", "--run"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "--run needs a file"},
+       "--run 后面需要一个文件"},
       {"run_empty",
        {"--headless", "--run="},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "--run needs a file"},
+       "--run 后面需要一个文件"},
       {"import_missing_file",
        {"--import-headers"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "--import-headers needs a file"},
+       "--import-headers 后面需要一个文件"},
       {"import_and_headless",
        {"--headless", "--import-headers", "h"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "two separate starts"},
+       "不能同时使用"},
       // A typo of an option must not start a run with the defaults.
-      {"typo", {"--headles"}, false, std::nullopt, false, std::nullopt, "unknown option"},
+      {"typo", {"--headles"}, false, std::nullopt, false, std::nullopt, "未知选项"},
       {"prefix_is_not_the_option",
        {"--runs=x", "--headless"},
        false,
        std::nullopt,
        false,
        std::nullopt,
-       "unknown option \"--runs=x\""},
+       "未知选项“--runs=x”"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +233,7 @@ TEST(ProfileDirectory, UnderTheUsualDataDirectory) {
     // Deployment settings stay shared by every profile.
     EXPECT_EQ(got.settings_candidates, base.settings_candidates);
     EXPECT_EQ(got.resource_dir, base.resource_dir);
-    EXPECT_THAT(describe_locations(got), HasSubstr(c.data_dir.string() + "（档案 work）"));
+    EXPECT_THAT(describe_locations(got), HasSubstr(c.data_dir.string() + "（配置档 work）"));
   }
 }
 
@@ -248,12 +243,12 @@ TEST(ProgramHelp, ListsTheOptionAndTheProfilesDirectory) {
   files.resource_dir = "/usr/share/alpha-bot/resources";
   files.settings_candidates = {files.data_dir / "settings.json"};
   const std::string plain = program_help_text(files);
-  EXPECT_THAT(plain, HasSubstr("Usage: alpha-bot [--help | --version] [--profile NAME]\n"));
-  EXPECT_THAT(plain, HasSubstr("  --profile NAME   use the account NAME"));
-  EXPECT_THAT(plain, HasSubstr("Files of this user:\n  config.json, tokens_cache.json: "
+  EXPECT_THAT(plain, HasSubstr("用法: alpha-bot [--help | --version] [--profile 名称]\n"));
+  EXPECT_THAT(plain, HasSubstr("  --profile 名称   使用账户“名称”"));
+  EXPECT_THAT(plain, HasSubstr("本用户的文件:\n  config.json、tokens_cache.json: "
                                "/home/u/.local/share/alpha-bot\n"));
   const std::string profiled = program_help_text(with_profile(files, "work"));
-  EXPECT_THAT(profiled, HasSubstr("Files of profile work:\n  config.json, tokens_cache.json: "
+  EXPECT_THAT(profiled, HasSubstr("配置档 work 的文件:\n  config.json、tokens_cache.json: "
                                   "/home/u/.local/share/alpha-bot/profiles/work\n"));
   EXPECT_THAT(profiled, HasSubstr("    /home/u/.local/share/alpha-bot/settings.json\n"));
 }

@@ -233,5 +233,20 @@ TEST(ProgramStart, StaleTemporaryFilesAreRemovedUnderTheLock) {
   install_deployment_settings({});
 }
 
+// A log file sent with a question says which build wrote it, right after its own name.
+TEST(ProgramStart, TheLogFileNamesTheVersion) {
+  CopiedFolder folder;
+  std::string err;
+  const ProgramStart start = folder.start(err);
+  ASSERT_EQ(start.exit_code, std::nullopt) << err;
+  const std::string log = test::read_file(folder.dir() / kLogFileName);
+  const auto named = log.find(" - INFO - 日志文件: ");
+  const auto version = log.find(" - INFO - alpha-bot 1.0\n");
+  ASSERT_NE(named, std::string::npos) << log;
+  ASSERT_NE(version, std::string::npos) << log;
+  EXPECT_LT(named, version);
+  install_deployment_settings({});
+}
+
 }  // namespace
 }  // namespace alpha

@@ -125,7 +125,7 @@ AlertEvent fixed_event() {
 }
 
 constexpr const char* kFixedText =
-    R"([Alpha Bot] 测试通知\n事件: test\n代币: SIM1\n完成次数: 3\n交易量: 30.12 USDT\n)"
+    R"([Alpha Bot] 测试通知\n事件: 测试（test）\n代币: SIM1\n完成次数: 3\n交易量: 30.12 USDT\n)"
     R"(盈亏: 未知 (unknown)\n时间: 2026-12-14 00:00:00 +0000\n说明)";
 
 TEST(AlertBody, EachChannelsExactBody) {
