@@ -2,14 +2,23 @@
 // no token-list server of our own: the list is asked of the exchange, and when the
 // exchange cannot be reached it comes from the cache where there is one.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QTextEdit>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/bot_config.h"
 #include "common/console_log.h"
 #include "common/file_locations.h"
 #include "common/settings.h"
+#include "frontend/config_file.h"
+#include "frontend/frontend_hooks.h"
 #include "window_test_support.h"
 
 namespace alpha::testing {
@@ -87,6 +96,100 @@ TEST_F(FirstStartTest, AsksTheExchangeThenUsesTheCache) {
   auto* combo = window->findChild<QComboBox*>("token_combo");
   ASSERT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->itemText(1), "Cached One");
+}
+
+// Counts TCP connections and UDP datagrams that reach one loopback port, closing each
+// connection at once.
+class CountingListener {
+ public:
+  CountingListener() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(tcp_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(tcp_, 16) != 0 ||
+        ::getsockname(tcp_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+    }
+    port_ = ntohs(address.sin_port);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "no UDP socket on the same port";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingListener() {
+    stop_ = true;
+    thread_.join();
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int contacts() const { return contacts_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd fds[2] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0)
+        continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept(tcp_, nullptr, nullptr);
+        if (client >= 0) {
+          ++contacts_;
+          ::close(client);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        char buffer[512];
+        if (::recv(udp_, buffer, sizeof buffer, 0) >= 0)
+          ++contacts_;
+      }
+    }
+  }
+
+  int tcp_ = -1;
+  int udp_ = -1;
+  int port_ = 0;
+  std::atomic<int> contacts_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// With a proxy saved, nothing reaches the network directly from the window's start to
+// the end of its start-up loading: not the token list, the clock's queries (SNTP and
+// the exchange's Date) nor the session check.
+TEST_F(FirstStartTest, NothingGoesDirectWhileAProxyIsSaved) {
+  CountingListener direct;
+  CountingListener proxy;
+  DeploymentSettings settings;
+  settings.TOKEN_LIST_HOST = "";
+  settings.EXCHANGE_WEB_HOST = direct.address();
+  settings.EXCHANGE_STREAM_HOST = direct.address();
+  settings.IP_ECHO_HOST = direct.address();
+  settings.TIME_SERVER_HOST = direct.address();
+  install_deployment_settings(settings);
+  LocalConfig saved;
+  saved.request_headers["cookie"] = "p20t=first-start";
+  saved.proxy_type = "http";
+  saved.proxy_string = proxy.address();
+  ASSERT_FALSE(write_config_file(_get_config_path(data_dir_), saved).has_value());
+
+  GuiOptions options = default_gui_options();
+  // The clock measured as the program measures it, without asking the system to set it.
+  options.session.sync_clock = [](EventSink& sink) {
+    configure_clock_offset();
+    measure_clock_hook(sink);
+  };
+  BotGUI window(std::move(options));
+  window.show_and_start();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.token_list_loading(); }, 20000));
+  EXPECT_TRUE(window.wait_for_background_tasks(std::chrono::seconds(30)));
+  EXPECT_EQ(direct.contacts(), 0);
+  EXPECT_GT(proxy.contacts(), 0);
+  bot_config().set_proxy("none", {});
 }
 
 }  // namespace

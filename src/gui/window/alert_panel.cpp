@@ -20,11 +20,15 @@
 
 namespace alpha {
 
-void BotGUI::load_alert_settings() {
+void BotGUI::load_stored_settings() {
   const ConfigFileRead read = read_config_file(_get_config_path(options_.program_dir));
   if (read.status != ConfigFileRead::Status::Loaded)
     return;
   apply_kept_settings(read.config, bot_config());
+  // The saved proxy before any thread or request starts: with one set, neither the token
+  // list, the clock nor an alert may go out directly.
+  update_proxy_ui(QString::fromStdString(read.config.proxy_type),
+                  QString::fromStdString(read.config.proxy_string));
 }
 
 bool BotGUI::save_alert_channel_from(QWidget* parent, LocalConfig channel) {

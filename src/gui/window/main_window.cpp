@@ -87,7 +87,7 @@ BotGUI::BotGUI(GuiOptions options) : options_(std::move(options)) {
   if (options_.journal_source)
     set_journal_source(options_.journal_source.get());
   prepare_sounds();
-  load_alert_settings();
+  load_stored_settings();
   load_added_tokens();
 
   connect(log_emitter_, &SignalEmitter::log_ready, this, &BotGUI::log);

@@ -240,8 +240,9 @@ class BotGUI : public QWidget {
   // Locks the widgets, starts the bot thread.
   void launch_run(std::shared_ptr<BotRun> run);
   void close_with_warning();
-  // The alert address and form stored in config.json, read before anything may alert.
-  void load_alert_settings();
+  // The alert address and form and the proxy stored in config.json, read before anything
+  // may alert or connect.
+  void load_stored_settings();
   void load_added_tokens();
   // tokens_ anew from the list and the tokens added by hand.
   void merge_token_lists();
