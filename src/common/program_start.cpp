@@ -147,11 +147,12 @@ ProgramStart start_program(const std::vector<std::string>& args, const LocationI
     }
   }
   DeploymentSettings settings = load_deployment_settings_file(start.files.settings_file);
-  if (!settings.EXTRA_CA_FILE.empty() && std::filesystem::exists(settings.EXTRA_CA_FILE)) {
-    if (auto problem =
-            untrusted_file_problem(settings.EXTRA_CA_FILE, TrustedOwner::UserOrRoot, user)) {
-      return refuse(*problem);
-    }
+  // The authority decides whose certificates are trusted: named but missing is a
+  // refusal, and what is read here is what every connection uses.
+  if (!settings.EXTRA_CA_FILE.empty()) {
+    const AuthorityText authority = extra_authority_text(settings.EXTRA_CA_FILE, user);
+    if (!authority.pem)
+      return refuse(authority.error);
   }
   install_deployment_settings(std::move(settings));
   return start;

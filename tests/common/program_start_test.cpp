@@ -155,6 +155,56 @@ TEST(ProgramStart, FilesOthersMayWriteAreRefusedByName) {
   install_deployment_settings({});
 }
 
+// The extra authority decides whose certificates are trusted: set but missing, replaced
+// by a link, or in a folder that others may change, it is a refusal at start.
+TEST(ProgramStart, TheAuthorityFileIsTakenOnlyAsTheUsersOwn) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const CopiedFolder&)> spoil;  // the path named in the refusal
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing",
+       [](const CopiedFolder& f) {
+         fs::remove(f.ca());
+         return f.ca();
+       },
+       "文件不存在"},
+      {"a link to the user's own file",
+       [](const CopiedFolder& f) {
+         fs::rename(f.ca(), f.resources() / "real.pem");
+         fs::create_symlink(f.resources() / "real.pem", f.ca());
+         return f.ca();
+       },
+       "符号链接"},
+      {"in a folder others may write",
+       [](const CopiedFolder& f) {
+         ::chmod(f.resources().c_str(), 0777);
+         return f.resources();
+       },
+       "chmod go-w"},
+      {"in a folder the group may write",
+       [](const CopiedFolder& f) {
+         ::chmod(f.resources().c_str(), 0775);
+         return f.resources();
+       },
+       "chmod go-w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiedFolder folder;
+    const fs::path named = c.spoil(folder);
+    std::string err;
+    const ProgramStart start = folder.start(err);
+    EXPECT_EQ(start.exit_code, kExitDataDir);
+    EXPECT_FALSE(start.lock.held());
+    EXPECT_THAT(start.refusal, HasSubstr(named.string()));
+    EXPECT_THAT(start.refusal, HasSubstr(c.said));
+    EXPECT_THAT(err, HasSubstr(start.refusal));
+  }
+  install_deployment_settings({});
+}
+
 // "--profle work": the usage line and exit code 2, before any file is touched.
 TEST(ProgramStart, MistypedOptionEndsWithTheUsageLine) {
   CopiedFolder folder;
@@ -203,6 +253,20 @@ TEST(FileTrust, OwnersThatMayHoldAFile) {
   }
   EXPECT_THAT(untrusted_file_problem(temp.path() / "missing", TrustedOwner::User, me).value_or(""),
               HasSubstr("missing"));
+}
+
+// Read once: what every connection trusts is what was checked, whatever the path names
+// later.
+TEST(FileTrust, TheAuthorityIsReadOnce) {
+  test::TempDir temp;
+  const fs::path file = temp.path() / "ca.pem";
+  std::ofstream(file) << "first";
+  ::chmod(file.c_str(), 0644);
+  const AuthorityText first = extra_authority_text(file.string());
+  ASSERT_TRUE(first.pem) << first.error;
+  fs::remove(file);
+  std::ofstream(file) << "second";
+  EXPECT_EQ(extra_authority_text(file.string()).pem, "first");
 }
 
 // A kill in the middle of a write leaves ".config.json.{16 hex}.tmp", which holds the

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/file_trust.h"
 #include "common/settings.h"
 
 namespace alpha {
@@ -126,7 +127,7 @@ bool supported_proxy_scheme(std::string_view proxy) {
 // the SSL context callback's data).
 struct Handle {
   CURL* easy = nullptr;
-  std::string ca_file;   // extra authority for this handle's connections
+  std::string ca_pem;    // extra authority for this handle's connections, read once
   std::string ca_error;  // set by the context callback
   char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -143,10 +144,12 @@ struct Handle {
 CURLcode add_extra_authority(CURL*, void* ssl_ctx, void* data) {
   auto* handle = static_cast<Handle*>(data);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  BIO* bio = BIO_new_file(handle->ca_file.c_str(), "r");
+  // From the text read at start, never the file again: what the path names later is
+  // not what was checked.
+  BIO* bio = BIO_new_mem_buf(handle->ca_pem.data(), static_cast<int>(handle->ca_pem.size()));
   if (bio == nullptr) {
     ERR_clear_error();
-    handle->ca_error = "cannot read the extra certificate authority file (EXTRA_CA_FILE)";
+    handle->ca_error = "cannot read the extra certificate authority (EXTRA_CA_FILE)";
     return CURLE_SSL_CACERT_BADFILE;
   }
   int certificates = 0;
@@ -357,13 +360,20 @@ HttpResult HttpClient::send(const HttpRequest& request) {
 
   std::string ca_file = impl_->options.extra_ca_file ? *impl_->options.extra_ca_file
                                                      : deployment_settings().EXTRA_CA_FILE;
+  std::string ca_pem;
+  if (!ca_file.empty()) {
+    AuthorityText authority = extra_authority_text(ca_file);
+    if (!authority.pem)
+      return HttpError{std::move(authority.error)};
+    ca_pem = std::move(*authority.pem);
+  }
   const std::string key = Impl::route_key(ca_file, request.proxy);
   auto handle = impl_->acquire(key);
   if (!handle)
     return HttpError{"cannot create a transfer handle"};
   CURL* easy = handle->easy;
   curl_easy_reset(easy);  // options only: open connections stay with the handle
-  handle->ca_file = ca_file;
+  handle->ca_pem = std::move(ca_pem);
   handle->ca_error.clear();
   handle->error_buffer[0] = '\0';
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/file_trust.h"
 #include "net/ws/ws_connection_impl.h"
 
 namespace alpha::net {
@@ -39,10 +40,16 @@ std::shared_ptr<WsTlsContext> WsTlsContext::create(const std::string& extra_ca_f
   if (ec)
     result->impl_->setup_error = "cannot load the system's certificate authorities";
   if (!extra_ca_file.empty()) {
-    ctx.load_verify_file(extra_ca_file, ec);
-    if (ec) {
-      result->impl_->setup_error = fmt::format("cannot load the certificate authority file {}: {}",
-                                               extra_ca_file, ec.message());
+    // The text read once at start: the path may name another file by now.
+    const AuthorityText authority = extra_authority_text(extra_ca_file);
+    if (!authority.pem) {
+      result->impl_->setup_error = authority.error;
+    } else {
+      ctx.add_certificate_authority(asio::buffer(*authority.pem), ec);
+      if (ec) {
+        result->impl_->setup_error = fmt::format(
+            "cannot load the certificate authority file {}: {}", extra_ca_file, ec.message());
+      }
     }
   }
   ctx.set_verify_mode(ssl::verify_peer);
