@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (proxy.scheme == ProxyAddress::Scheme::Http) {
       status = co_await alpha::net::open_http_tunnel(socket, proxy, "stream.test", "443");
     } else {
-      const asio::ip::tcp::endpoint destination(asio::ip::make_address("127.0.0.1"), 443);
-      status = co_await alpha::net::open_socks5_tunnel(socket, proxy, destination);
+      status = co_await alpha::net::open_socks5_tunnel(socket, proxy, "stream.test", "443");
     }
     done = true;
   };

@@ -312,7 +312,19 @@ asio::awaitable<WsStatus> open_http_tunnel(tcp::socket& socket, const ProxyAddre
 }
 
 asio::awaitable<WsStatus> open_socks5_tunnel(tcp::socket& socket, const ProxyAddress& proxy,
-                                             const tcp::endpoint& destination) {
+                                             const std::string& host, const std::string& port) {
+  unsigned port_number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || port.size() > 5)
+      co_return other("invalid destination port");
+    port_number = port_number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port.empty() || port_number == 0 || port_number > 65535)
+    co_return other("invalid destination port");
+  error_code not_an_address;
+  const auto literal = asio::ip::make_address(host, not_an_address);
+  if (not_an_address && (host.empty() || host.size() > 255))
+    co_return other("destination host name empty or longer than 255 bytes");
   const bool with_password = proxy.user.has_value();
   if (with_password && (proxy.user->empty() || proxy.user->size() > 255 ||
                         proxy.password->empty() || proxy.password->size() > 255)) {
@@ -363,18 +375,21 @@ asio::awaitable<WsStatus> open_socks5_tunnel(tcp::socket& socket, const ProxyAdd
   }
 
   std::vector<std::uint8_t> request{5, 1, 0};
-  auto address = destination.address();
-  if (address.is_v4()) {
+  if (not_an_address) {
+    request.push_back(3);
+    request.push_back(static_cast<std::uint8_t>(host.size()));
+    request.insert(request.end(), host.begin(), host.end());
+  } else if (literal.is_v4()) {
     request.push_back(1);
-    auto bytes = address.to_v4().to_bytes();
+    auto bytes = literal.to_v4().to_bytes();
     request.insert(request.end(), bytes.begin(), bytes.end());
   } else {
     request.push_back(4);
-    auto bytes = address.to_v6().to_bytes();
+    auto bytes = literal.to_v6().to_bytes();
     request.insert(request.end(), bytes.begin(), bytes.end());
   }
-  request.push_back(static_cast<std::uint8_t>(destination.port() >> 8));
-  request.push_back(static_cast<std::uint8_t>(destination.port() & 0xFF));
+  request.push_back(static_cast<std::uint8_t>(port_number >> 8));
+  request.push_back(static_cast<std::uint8_t>(port_number & 0xFF));
   auto [ec5, n5] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   co_await throw_if_cancelled();
   if (ec5)

@@ -51,10 +51,13 @@ boost::asio::awaitable<WsStatus> open_http_tunnel(boost::asio::ip::tcp::socket& 
                                                   const std::string& host, const std::string& port);
 
 // SOCKS5 (RFC 1928) with user/password authentication (RFC 1929) when the address
-// carries credentials; the destination is handed over as an IP address.
-boost::asio::awaitable<WsStatus> open_socks5_tunnel(
-    boost::asio::ip::tcp::socket& socket, const ProxyAddress& proxy,
-    const boost::asio::ip::tcp::endpoint& destination);
+// carries credentials. A host name is handed over as a name (address type 3) for the
+// proxy to resolve, so that no lookup of it leaves this machine; an IP literal as an
+// address.
+boost::asio::awaitable<WsStatus> open_socks5_tunnel(boost::asio::ip::tcp::socket& socket,
+                                                    const ProxyAddress& proxy,
+                                                    const std::string& host,
+                                                    const std::string& port);
 
 // Whether an error of the transport means that the connection was closed or refused.
 bool is_closed_or_refused(const boost::system::error_code& ec);

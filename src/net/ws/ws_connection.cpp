@@ -157,29 +157,17 @@ asio::awaitable<WsStatus> WsConnection::connect(std::string url,
       if (status)
         co_return *status;
     } else {
-      // "socks5": the client resolves the destination and hands the proxy an address;
-      // each address gets its own proxy connection until one is accepted.
-      auto [dec, destinations] =
-          co_await self->resolver.async_resolve(target->host, target->port, kTuple);
+      // "socks5": the proxy gets the host name and resolves it, as for REST, so that
+      // the exchange's name is never looked up from here.
+      auto [cec, ep] = co_await asio::async_connect(socket, proxy_endpoints, kTuple);
       co_await throw_if_cancelled();
-      if (dec)
-        co_return self->open_error("name resolution", dec);
-      WsStatus last;
-      for (const auto& destination : destinations) {
-        error_code ignored;
-        socket.close(ignored);
-        auto [cec, ep] = co_await asio::async_connect(socket, proxy_endpoints, kTuple);
-        co_await throw_if_cancelled();
-        if (cec)
-          co_return self->open_error("connect to proxy", cec);
-        last = co_await open_socks5_tunnel(socket, *proxy, destination.endpoint());
-        if (!last)
-          break;
-        if (self->open_timed_out)
-          co_return self->open_error("", {});
-      }
-      if (last)
-        co_return *last;
+      if (cec)
+        co_return self->open_error("connect to proxy", cec);
+      auto status = co_await open_socks5_tunnel(socket, *proxy, target->host, target->port);
+      if (status && self->open_timed_out)
+        co_return self->open_error("", {});
+      if (status)
+        co_return *status;
     }
   }
 

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/ws/ws_connection.h"
 #include "support/proxy_servers.h"
@@ -237,6 +242,56 @@ TEST_F(ConnectionTest, OpeningTimesOutAgainstASilentPeer) {
 
 // ---- proxies -------------------------------------------------------------------------
 
+// The stream host's name goes to a SOCKS5 proxy (address type 3), as it does for REST:
+// no lookup of the exchange's name leaves this machine. A name under .invalid cannot be
+// resolved here, so a local lookup would fail before the proxy saw anything.
+TEST_F(ConnectionTest, Socks5GetsTheStreamHostsName) {
+  asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  struct Seen {
+    int address_type = -1;
+    std::string host;
+    int port = -1;
+  } seen;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        std::array<std::uint8_t, 3> greeting{};
+        co_await asio::async_read(socket, asio::buffer(greeting), asio::use_awaitable);
+        const std::array<std::uint8_t, 2> no_auth{5, 0};
+        co_await asio::async_write(socket, asio::buffer(no_auth), asio::use_awaitable);
+        std::array<std::uint8_t, 4> head{};
+        co_await asio::async_read(socket, asio::buffer(head), asio::use_awaitable);
+        seen.address_type = head[3];
+        std::size_t length = head[3] == 1 ? 4 : head[3] == 4 ? 16 : 0;
+        if (head[3] == 3) {
+          std::array<std::uint8_t, 1> size{};
+          co_await asio::async_read(socket, asio::buffer(size), asio::use_awaitable);
+          length = size[0];
+        }
+        std::string address(length, '\0');
+        co_await asio::async_read(socket, asio::buffer(address), asio::use_awaitable);
+        std::array<std::uint8_t, 2> port{};
+        co_await asio::async_read(socket, asio::buffer(port), asio::use_awaitable);
+        seen.host = head[3] == 3 ? address : "(an address)";
+        seen.port = port[0] * 256 + port[1];
+        // General failure: the test needs only the request.
+        const std::array<std::uint8_t, 10> refused{5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+        co_await asio::async_write(socket, asio::buffer(refused), asio::use_awaitable);
+      },
+      asio::detached);
+  auto ws = connection(sim_.ca_file().string());
+  const std::string proxy =
+      "socks5://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const auto error = run(ws->connect("wss://stream.invalid/w3w/wsa/stream", proxy));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(seen.address_type, 3) << error->message;
+  EXPECT_EQ(seen.host, "stream.invalid");
+  EXPECT_EQ(seen.port, 443);
+  EXPECT_NE(error->message.find("general SOCKS server failure"), std::string::npos)
+      << error->message;
+}
+
 struct ProxyRoute {
   const char* name;
   const char* type;  // PROXY_TYPE
@@ -309,8 +364,7 @@ TEST_P(ProxyRouteTest, WrongPasswordIsRefusedAndNeverLogged) {
 }
 
 TEST_P(ProxyRouteTest, HostNameIsResolvedAsTheSchemeSays) {
-  // "localhost" may resolve to ::1 first, where the simulator does not listen; the
-  // SOCKS5 route then tries the next address, the HTTP proxy resolves it itself.
+  // A host name: both proxies get it and resolve it themselves.
   DeploymentSettings settings;
   settings.EXCHANGE_STREAM_HOST = sim_.localhost_host();
   settings.EXTRA_CA_FILE = sim_.ca_file().string();
