@@ -379,6 +379,12 @@ int run_headless(const ProgramStart& start, HeadlessPlan plan) {
     return code;
   };
 
+  // A proxy chosen that cannot be read stops the run before anything goes out.
+  if (const auto proxies = get_requests_proxies(); proxies.is_refused()) {
+    log_error(fmt::format("🚨 {}（config.json 的 proxy_string）后再运行。",
+                          proxy_refusal_text(proxies.problem())));
+    return finish(kExitSettings);
+  }
   // The window's start: the clock, then config.json and the check of its session.
   sync_clock_hook(lines);
   load_and_validate_config_sequence(default_session_context(lines));

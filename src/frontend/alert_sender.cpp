@@ -160,6 +160,8 @@ std::string dingtalk_signed_url(const std::string& url, std::string_view secret,
 }
 
 std::optional<std::string> alert_target_problem(const AlertTarget& target) {
+  if (!target.proxy_problem.empty())
+    return proxy_refusal_text(target.proxy_problem);
   if (target.format == AlertFormat::Telegram) {
     if (target.telegram_token.empty() || target.telegram_chat.empty())
       return "未设置 Telegram 机器人令牌或聊天 ID";
@@ -387,8 +389,11 @@ AlertTarget alert_target_of(const BotConfig& config) {
     target.telegram_chat = config.ALERT_TELEGRAM_CHAT();
   }
   // The run's proxy: where direct connections do not pass, alerts still do.
-  if (auto proxies = get_requests_proxies(config))
-    target.proxy = proxies->at("https");
+  const auto proxy = get_https_proxy(config);
+  if (proxy.is_refused())
+    target.proxy_problem = proxy.problem();
+  else
+    target.proxy = proxy.readable();
   return target;
 }
 

@@ -63,6 +63,7 @@ struct AlertTarget {
   std::string secret;                // DingTalk's signing secret; empty: not signed
   std::string telegram_token;        // Telegram's bot token
   std::string telegram_chat;         // Telegram's chat id
+  std::string proxy_problem;         // a proxy chosen that cannot be read: nothing is sent
 };
 
 // Why `target` cannot be sent to (no address, no bot token or chat id, an address that

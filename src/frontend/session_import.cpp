@@ -99,20 +99,6 @@ void summary(EventSink& sink, std::string text) {
   sink.log_signal({{"SUMMARY", std::move(text)}});
 }
 
-std::vector<std::string> split_colons(const std::string& text) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = text.find(':', start);
-    if (colon == std::string::npos) {
-      fields.push_back(text.substr(start));
-      return fields;
-    }
-    fields.push_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
-}
-
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty())
     return;
@@ -124,13 +110,18 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // A transport's message may quote the proxy URL; the credentials in it must not reach
 // the log view.
-std::string without_credentials(std::string error, const std::vector<std::string>& fields) {
-  if (fields.size() != 4)
+std::string without_credentials(std::string error, const ProxyParts& parts) {
+  if (!parts.user)
     return error;
-  replace_all(error,
-              percent_encode_userinfo(fields[2]) + ":" + percent_encode_userinfo(fields[3]) + "@",
+  const std::string& user = *parts.user;
+  const std::string& password = parts.password.value_or("");
+  replace_all(error, percent_encode_userinfo(user) + ":" + percent_encode_userinfo(password) + "@",
               "***@");
-  replace_all(error, fields[2] + ":" + fields[3] + "@", "***@");
+  replace_all(error, user + ":" + password + "@", "***@");
+  if (!password.empty()) {
+    replace_all(error, percent_encode_userinfo(password), "***");
+    replace_all(error, password, "***");
+  }
   return error;
 }
 
@@ -214,6 +205,15 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
     ctx.config.set_proxy(proxy_type, proxy_string);
     const auto proxies = get_requests_proxies(ctx.config);
     summary(ctx.sink, "▶️ 正在后台解析请求头...");
+    // A proxy chosen but unreadable: nothing goes out, the pasted text is not even read.
+    if (proxies.is_refused()) {
+      log_error("解析请求头已拒绝: 代理设置无法识别");
+      summary(ctx.sink,
+              fmt::format("🚨 {}后重新解析请求头。", proxy_refusal_text(proxies.problem())));
+      if (!ctx.config.REQUEST_HEADERS().empty())
+        summary(ctx.sink, kEarlierSessionKept);
+      return;
+    }
 
     HeaderMap headers = _internal_parse_headers(pasted_text);
     // A failed import leaves a session that works in force, and the file as it was.
@@ -225,7 +225,7 @@ void parse_headers_task(const SessionContext& ctx, const std::string& pasted_tex
         summary(ctx.sink, kEarlierSessionKept);
       return;
     }
-    ListenKeyResult result = request_listen_key(ctx, headers, proxies);
+    ListenKeyResult result = request_listen_key(ctx, headers, proxies.readable());
     if (!result.ok()) {
       log_error(fmt::format("解析请求头失败: {}", result.error));
       summary(ctx.sink, import_failure_text(result));
@@ -267,8 +267,15 @@ void validate_session(const SessionContext& ctx, const BotConfig::Session& sessi
       summary(ctx.sink, "🚨 本地请求头为空，请重新解析。");
       return;
     }
-    ListenKeyResult result =
-        request_listen_key(ctx, session.headers, get_requests_proxies(ctx.config));
+    const auto proxies = get_requests_proxies(ctx.config);
+    if (proxies.is_refused()) {
+      // Kept for the next successful "检测", as after a failed proxy check.
+      if (ctx.session_waits_for_proxy)
+        ctx.session_waits_for_proxy->store(true);
+      summary(ctx.sink, fmt::format("🚨 {}后点击“检测”。", proxy_refusal_text(proxies.problem())));
+      return;
+    }
+    ListenKeyResult result = request_listen_key(ctx, session.headers, proxies.readable());
     if (result.ok()) {
       if (!ctx.config.set_LISTEN_KEY_if(session.version, result.listen_key))
         return summary(ctx.sink, kSuperseded);
@@ -328,10 +335,11 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
   const auto failure = [](const std::string& error) {
     return std::pair<bool, std::string>{false, fmt::format("🚨 代理连接失败: {}", error)};
   };
-  const auto fields = split_colons(proxy_string);
-  if (fields.size() != 2 && fields.size() != 4) {
-    return failure("格式应为 IP:Port 或 IP:Port:User:Pass");
-  }
+  // What is wrong with the string, in words that never quote it.
+  const ProxyStringRead read = parse_proxy_string(proxy_string);
+  if (!read.parts)
+    return failure(read.problem);
+  const ProxyParts& parts = *read.parts;
   std::string scheme;
   if (proxy_type_name == "HTTP") {
     scheme = "http";
@@ -343,9 +351,7 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
   try {
     // Built as the traffic builds it (user name and password percent-encoded), so that
     // the check tests the proxy the way every later request will use it.
-    auto url = build_proxy_url(scheme, proxy_string);
-    if (!url)
-      return failure("格式应为 IP:Port 或 IP:Port:User:Pass");
+    const std::string url = build_proxy_url(scheme, parts);
     HttpRequest request{.method = HttpMethod::Get,
                         .url = https_url(ctx.ip_echo_host, "/"),
                         .query = {{"format", "json"}},
@@ -354,14 +360,14 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
                         .timeout = ctx.timeout,
                         .connect_timeout = {},
                         .idle_timeout = {},
-                        .proxy = *url,
+                        .proxy = url,
                         .follow_redirects = false,
                         .max_body_bytes = kSmallReplyBytes};
     HttpResult outcome = ctx.http.send(request);
     if (!outcome) {
       // The transport's own words for the log file; a sentence for the window.
       const std::string& error = outcome.error().description;
-      log_warning(fmt::format("代理检测失败: {}", without_credentials(error, fields)));
+      log_warning(fmt::format("代理检测失败: {}", without_credentials(error, parts)));
       return failure(network_error_sentence(error));
     }
     const HttpReply& reply = outcome.reply();
@@ -377,7 +383,7 @@ std::pair<bool, std::string> _test_proxy_logic(const SessionContext& ctx,
       return failure("响应中没有 ip");
     return {true, fmt::format("✅ 代理可用。出口 IP: {}", ip->get<std::string>())};
   } catch (const std::exception& e) {
-    return failure(without_credentials(e.what(), fields));
+    return failure(without_credentials(e.what(), parts));
   }
 }
 

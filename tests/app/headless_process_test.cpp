@@ -361,6 +361,23 @@ TEST_F(HeadlessTest, ABadRunFileEndsWithTwoAndTouchesNothing) {
   }
 }
 
+// A saved proxy that cannot be read ends the run with 2 before anything is sent: never a
+// direct connection while a proxy is chosen.
+TEST_F(HeadlessTest, AnUnreadableProxyEndsTheRunBeforeAnyRequest) {
+  start_sim();
+  LocalConfig config;
+  config.request_headers = _internal_parse_headers(std::string("cookie: ") + kCookie + "\n");
+  config.proxy_type = "socks5";
+  config.proxy_string = "127.0.0.1:1080:user";
+  ASSERT_FALSE(write_config_file(bot() / "config.json", config));
+  write_run(R"({"symbol": "SIMH", "base_asset": "ALPHA_301", "cycles": 1, "amount_usdt": 10,
+                "pause_seconds": 0})");
+  const Ended ended = run({"--headless"}, "unreadable_proxy");
+  EXPECT_EQ(ended.code, 2) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("代理设置无法识别：格式应为 IP:Port 或 IP:Port:User:Pass"));
+  EXPECT_TRUE(sim_->requests().empty());
+}
+
 TEST_F(HeadlessTest, ALockHeldEndsWithOneBeforeAnyRequest) {
   start_sim();
   write_session();

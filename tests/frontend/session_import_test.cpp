@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +161,73 @@ TEST_F(Session, ImportWithNoHeadersSendsNothing) {
   EXPECT_EQ(config_.LISTEN_KEY(), "old-key");
   EXPECT_EQ(config_.PROXY_TYPE(), "http");  // the proxy stays stored
   EXPECT_EQ(read_file(ctx().config_path), "previous file");
+}
+
+// A proxy chosen whose string cannot be read: the import sends nothing at all (never
+// directly), says what is wrong without quoting the string, and keeps what was in force.
+struct UnreadableProxyCase {
+  const char* proxy_string;
+  const char* problem;
+};
+
+void PrintTo(const UnreadableProxyCase& c, std::ostream* os) {
+  *os << c.proxy_string;
+}
+
+class UnreadableProxy : public Session, public testing::WithParamInterface<UnreadableProxyCase> {};
+
+TEST_P(UnreadableProxy, ImportSendsNothing) {
+  const auto& c = GetParam();
+  config_.set_session(stored_headers(), "old-key");
+  write_config("previous file");
+  http_.set_handler(
+      [](const HttpRequest&) { return FakeTransport::reply(200, R"({"data":"k"})"); });
+  parse_headers_task(ctx(), kPasted, "SOCKS5", c.proxy_string);
+  EXPECT_THAT(http_.requests(), IsEmpty());
+  EXPECT_THAT(sink_.texts(),
+              ElementsAre("▶️ 正在后台解析请求头...",
+                          fmt::format("🚨 代理设置无法识别：{}。选择了代理时不会直接连接，"
+                                      "请修正代理设置后重新解析请求头。",
+                                      c.problem),
+                          kKept));
+  for (const auto& [level, text] : sink_.lines())
+    EXPECT_THAT(text, Not(HasSubstr("pw-secret")));
+  EXPECT_EQ(config_.LISTEN_KEY(), "old-key");
+  EXPECT_EQ(read_file(ctx().config_path), "previous file");
+}
+
+// Stored like any choice, the same string stops the check of the stored session too.
+TEST_P(UnreadableProxy, StoredHeaderCheckSendsNothing) {
+  config_.set_proxy("http", GetParam().proxy_string);
+  config_.set_session(stored_headers(), "");
+  _validate_headers_task(ctx());
+  EXPECT_THAT(http_.requests(), IsEmpty());
+  ASSERT_EQ(sink_.texts().size(), 1u);
+  EXPECT_THAT(sink_.texts()[0], StartsWith("🚨 代理设置无法识别："));
+  EXPECT_THAT(sink_.texts()[0], HasSubstr(GetParam().problem));
+  EXPECT_EQ(config_.REQUEST_HEADERS(), stored_headers());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableProxy,
+    testing::Values(UnreadableProxyCase{"10.0.0.1:1080:user",
+                                        "格式应为 IP:Port 或 IP:Port:User:Pass"},
+                    UnreadableProxyCase{"10.0.0.1", "格式应为 IP:Port 或 IP:Port:User:Pass"},
+                    UnreadableProxyCase{"2001:db8::1:1080:u:pw-secret",
+                                        "端口应为 1 到 65535 之间的数字（IPv6 "
+                                        "地址请写在方括号中，如 [2001:db8::1]:1080）"},
+                    UnreadableProxyCase{"10.0.0.1:1080::pw-secret", "用户名为空"}));
+
+// What used to be unreadable: a password with ":" and an IPv6 literal in brackets.
+TEST_F(Session, ImportReadsColonPasswordsAndIpv6) {
+  http_.set_handler(
+      [](const HttpRequest&) { return FakeTransport::reply(200, R"({"data":"k"})"); });
+  parse_headers_task(ctx(), kPasted, "SOCKS5", "10.0.0.1:1080:u:pa:ss");
+  parse_headers_task(ctx(), kPasted, "HTTP", "[2001:db8::1]:3128:a%3Ab:p");
+  const auto requests = http_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].proxy, "socks5h://u:pa%3Ass@10.0.0.1:1080");
+  EXPECT_EQ(requests[1].proxy, "http://a%3Ab:p@[2001:db8::1]:3128");
 }
 
 struct FailureCase {
@@ -371,7 +439,7 @@ TEST_F(Session, ProxyButtonStoresTheProxyAndAlwaysFinishes) {
   EXPECT_EQ(config_.PROXY_STRING(), "10.0.0.1:8080");
   EXPECT_EQ(sink_.proxy_test_finished(), 1);
 
-  // A string of 3 fields is stored too (the traffic then goes direct) and reported.
+  // A string of 3 fields is stored too (the traffic is then refused) and reported.
   run_proxy_check_for_button(ctx(), "10.0.0.1:8080:u", "SOCKS5");
   EXPECT_EQ(sink_.texts().back(), "🚨 代理连接失败: 格式应为 IP:Port 或 IP:Port:User:Pass");
   EXPECT_EQ(config_.PROXY_TYPE(), "socks5");

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/bot_config.h"
 #include "core/base/proxy_parser.h"
@@ -17,18 +16,6 @@ namespace {
 [[noreturn]] void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(text.size()), text.data());
   std::abort();
-}
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto colon = text.find(':', start);
-    out.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (colon == std::string_view::npos)
-      return out;
-    start = colon + 1;
-  }
 }
 
 }  // namespace
@@ -44,21 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.set_proxy(type, text);
   const auto requests = alpha::get_requests_proxies(config);
   const auto stream = alpha::get_stream_proxy(config);
-  if (requests && requests->size() != 2)
+  // A proxy chosen that cannot be read is refused for both clients, never direct.
+  if (requests.is_refused() != stream.is_refused())
+    fail("one client refuses the proxy and the other does not", text);
+  const bool chosen = std::string_view(type) != "none" && !text.empty();
+  if (chosen != stream.has_value() || chosen != requests.has_value())
+    fail("a chosen proxy reads as a direct connection", text);
+  if (stream.is_refused() || !stream.readable())
+    return 0;
+  if (requests.readable()->size() != 2)
     fail("the request proxies are not one per scheme", text);
 
-  // What the stream client reads must be what the user typed. (A host or port with
-  // "@", "/" or brackets reads as another address: such a string is malformed.)
-  const auto parts = fields(text);
-  if (stream && parts.size() == 4 &&
-      (parts[0].find_first_of("@/[]") == std::string_view::npos &&
-       parts[1].find_first_of("@/[]") == std::string_view::npos)) {
-    const auto parsed = alpha::net::parse_proxy_url(*stream);
-    if (parsed &&
-        (parsed->user != std::string(parts[2]) || parsed->password != std::string(parts[3]) ||
-         parsed->host != parts[0] || parsed->port != parts[1])) {
-      fail("the address read back is not the one typed", text);
-    }
+  // What the stream client reads must be what the user typed.
+  const auto typed = alpha::parse_proxy_string(text);
+  if (!typed.parts)
+    fail("an address was built from a string that does not read", text);
+  const auto parsed = alpha::net::parse_proxy_url(*stream.readable());
+  if (!parsed || parsed->host != typed.parts->host || parsed->port != typed.parts->port ||
+      parsed->user != typed.parts->user || parsed->password != typed.parts->password) {
+    fail("the address read back is not the one typed", text);
   }
   if (alpha::net::percent_decode(alpha::percent_encode_userinfo(text)) != text)
     fail("percent encoding does not decode to the same bytes", text);

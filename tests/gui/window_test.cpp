@@ -328,6 +328,24 @@ TEST_F(WindowTest, StartRefusalsInOrder) {
   window_->handle_stop();
 }
 
+// A proxy chosen that cannot be read: no run, since nothing may go out directly.
+TEST_F(WindowTest, AnUnreadableProxyRefusesTheStart) {
+  make_window(options());
+  make_startable();
+  bot_config().set_proxy("socks5", "10.0.0.1:1080:user");
+  SeenBox seen;
+  answer_next_box(seen);
+  window_->handle_start();
+  bot_config().set_proxy("none", {});
+  const std::string text =
+      "代理设置无法识别：格式应为 IP:Port 或 IP:Port:User:Pass。选择了代理时不会直接连接，"
+      "请修正代理设置后再启动。";
+  EXPECT_EQ(seen.text.toStdString(), text);
+  EXPECT_FALSE(window_->bot_running());
+  EXPECT_FALSE(engine_->started);
+  EXPECT_THAT(log_text().toStdString(), ::testing::EndsWith("🚫 未启动交易: " + text + "\n"));
+}
+
 TEST_F(WindowTest, ConfirmationShowsTheTaskAndCancelStartsNothing) {
   make_window(options());
   make_startable();

@@ -1,32 +1,81 @@
 #include "core/base/proxy_parser.h"
 
-#include <vector>
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
 
 #include "common/bot_config.h"
 
 namespace alpha {
 namespace {
 
-std::vector<std::string_view> split_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t colon = text.find(':', start);
-    if (colon == std::string_view::npos) {
-      fields.push_back(text.substr(start));
-      return fields;
-    }
-    fields.push_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
+constexpr const char* kForm = "格式应为 IP:Port 或 IP:Port:User:Pass";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
-std::optional<std::string> proxy_url_for(const BotConfig& config, bool for_streams) {
+// "%XX" to the byte; a "%" without two hex digits after it stays as it is, as the stream
+// client reads addresses.
+std::string percent_decode_field(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+bool is_host_name(std::string_view host) {
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!allowed)
+      return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view port) {
+  if (port.empty() || port.size() > 5)
+    return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9')
+      return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+std::optional<std::string> proxy_url_for(const BotConfig& config, bool for_streams,
+                                         std::string& problem) {
   const auto [type, proxy_string] = config.proxy();  // one consistent pair
   if (type == "none" || proxy_string.empty())
     return std::nullopt;
+  ProxyStringRead read = parse_proxy_string(proxy_string);
+  if (!read.parts) {
+    problem = std::move(read.problem);
+    return std::nullopt;
+  }
   std::string_view scheme = type == "socks5" ? (for_streams ? "socks5" : "socks5h") : "http";
-  return build_proxy_url(scheme, proxy_string);
+  return build_proxy_url(scheme, *read.parts);
 }
 
 }  // namespace
@@ -50,43 +99,122 @@ std::string percent_encode_userinfo(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> build_proxy_url(std::string_view scheme, std::string_view proxy_string) {
-  auto fields = split_fields(proxy_string);
-  if (fields.size() != 2 && fields.size() != 4)
-    return std::nullopt;
+ProxyStringRead parse_proxy_string(std::string_view text) {
+  const auto fail = [](std::string problem) { return ProxyStringRead{std::nullopt, problem}; };
+  if (text.empty())
+    return fail("代理地址为空");
+  ProxyParts parts;
+  std::string_view rest;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos)
+      return fail("IPv6 地址缺少右方括号“]”");
+    const std::string literal(text.substr(1, close - 1));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1)
+      return fail("方括号中不是有效的 IPv6 地址");
+    parts.host = literal;
+    rest = text.substr(close + 1);
+    if (rest.empty() || rest.front() != ':')
+      return fail(fmt::format("{}（IPv6 地址写作 [地址]:端口）", kForm));
+    rest.remove_prefix(1);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos)
+      return fail(kForm);
+    parts.host = std::string(text.substr(0, colon));
+    rest = text.substr(colon + 1);
+    if (parts.host.empty())
+      return fail("缺少代理的 IP 或主机名");
+    if (!is_host_name(parts.host))
+      return fail("IP 或主机名中有不允许的字符");
+  }
+  const auto port_end = rest.find(':');
+  parts.port = std::string(rest.substr(0, port_end));
+  if (!is_port(parts.port)) {
+    return fail("端口应为 1 到 65535 之间的数字（IPv6 地址请写在方括号中，如 [2001:db8::1]:1080）");
+  }
+  if (port_end == std::string_view::npos)
+    return {std::move(parts), {}};
+  const std::string_view credentials = rest.substr(port_end + 1);
+  const auto user_end = credentials.find(':');
+  if (user_end == std::string_view::npos)
+    return fail(kForm);
+  if (user_end == 0)
+    return fail("用户名为空");
+  // The password is the rest: it may hold ":" as it is.
+  parts.user = percent_decode_field(credentials.substr(0, user_end));
+  parts.password = percent_decode_field(credentials.substr(user_end + 1));
+  return {std::move(parts), {}};
+}
+
+std::string build_proxy_url(std::string_view scheme, const ProxyParts& parts) {
   std::string url(scheme);
   url += "://";
-  if (fields.size() == 4) {
-    url += percent_encode_userinfo(fields[2]);
+  if (parts.user) {
+    url += percent_encode_userinfo(*parts.user);
     url += ':';
-    url += percent_encode_userinfo(fields[3]);
+    url += percent_encode_userinfo(parts.password.value_or(""));
     url += '@';
   }
-  url += fields[0];
+  if (parts.host.find(':') != std::string::npos) {
+    url += '[';
+    url += parts.host;
+    url += ']';
+  } else {
+    url += parts.host;
+  }
   url += ':';
-  url += fields[1];
+  url += parts.port;
   return url;
 }
 
-std::optional<ProxyMap> get_requests_proxies(const BotConfig& config) {
-  auto url = proxy_url_for(config, /*for_streams=*/false);
+bool proxy_chosen(const BotConfig& config) {
+  const auto [type, proxy_string] = config.proxy();
+  return type != "none" && !proxy_string.empty();
+}
+
+std::string proxy_refusal_text(std::string_view problem) {
+  return fmt::format("代理设置无法识别：{}。选择了代理时不会直接连接，请修正代理设置", problem);
+}
+
+ProxyChoice<ProxyMap> get_requests_proxies(const BotConfig& config) {
+  std::string problem;
+  auto url = proxy_url_for(config, /*for_streams=*/false, problem);
+  if (!problem.empty())
+    return ProxyChoice<ProxyMap>::refused(std::move(problem));
   if (!url)
-    return std::nullopt;
+    return ProxyChoice<ProxyMap>::direct();
   ProxyMap map;
   map["http"] = *url;
   map["https"] = *url;
-  return map;
+  return ProxyChoice<ProxyMap>::through(std::move(map));
 }
 
-std::optional<ProxyMap> get_requests_proxies() {
+ProxyChoice<ProxyMap> get_requests_proxies() {
   return get_requests_proxies(bot_config());
 }
 
-std::optional<std::string> get_stream_proxy(const BotConfig& config) {
-  return proxy_url_for(config, /*for_streams=*/true);
+ProxyChoice<std::string> get_https_proxy(const BotConfig& config) {
+  auto choice = get_requests_proxies(config);
+  if (choice.is_refused())
+    return ProxyChoice<std::string>::refused(choice.problem());
+  if (!choice.readable())
+    return ProxyChoice<std::string>::direct();
+  return ProxyChoice<std::string>::through(choice.readable()->at("https"));
 }
 
-std::optional<std::string> get_stream_proxy() {
+ProxyChoice<std::string> get_stream_proxy(const BotConfig& config) {
+  std::string problem;
+  auto url = proxy_url_for(config, /*for_streams=*/true, problem);
+  if (!problem.empty())
+    return ProxyChoice<std::string>::refused(std::move(problem));
+  if (!url)
+    return ProxyChoice<std::string>::direct();
+  return ProxyChoice<std::string>::through(std::move(*url));
+}
+
+ProxyChoice<std::string> get_stream_proxy() {
   return get_stream_proxy(bot_config());
 }
 

@@ -206,6 +206,13 @@ HttpResult BinanceAPIClient::send(const std::string& method, const std::string& 
       *held = true;
     return HttpError{kHeldText};
   }
+  // The proxy of this moment: a change of the settings applies from the next request.
+  // One that cannot be read sends nothing rather than going out directly.
+  const auto proxy = get_https_proxy(*options_.config);
+  if (proxy.is_refused()) {
+    secure_wipe(body);
+    return HttpError{proxy_refusal_text(proxy.problem())};
+  }
   HttpRequest request;
   request.method = method == "POST" ? HttpMethod::Post : HttpMethod::Get;
   request.url = https_url(web_host_, path);
@@ -213,10 +220,7 @@ HttpResult BinanceAPIClient::send(const std::string& method, const std::string& 
   request.headers = HeaderMap(headers_);  // (ordered_map has no copy assignment)
   request.body = std::move(body);
   request.timeout = limit;
-  // The proxy of this moment: a change of the settings applies from the next request.
-  if (auto proxies = get_requests_proxies(*options_.config)) {
-    request.proxy = proxies->at("https");
-  }
+  request.proxy = proxy.readable();
   auto result = options_.transport->send(request);
   for (auto& entry : request.headers)
     secure_wipe(entry.second);

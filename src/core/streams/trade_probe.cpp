@@ -26,10 +26,15 @@ TradeProbe probe_public_trades(const std::string& base_asset,
   for (char& c : stream)
     c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   stream += "usdt@aggTrade";
-  const auto proxy = get_stream_proxy(config);
+  const auto choice = get_stream_proxy(config);
+  TradeProbe probe;
+  if (choice.is_refused()) {
+    probe.error = proxy_refusal_text(choice.problem());
+    return probe;
+  }
+  const std::optional<std::string> proxy = choice.readable();
   const auto deadline = std::chrono::steady_clock::now() + within;
 
-  TradeProbe probe;
   asio::io_context io;
   net::WsOptions options;
   options.open_timeout = within;

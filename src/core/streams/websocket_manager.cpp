@@ -288,7 +288,11 @@ asio::awaitable<void> WebSocketManager::_public_stream_handler() {
   co_await run_with_reconnection(
       &TaskState::public_connection, lines,
       [&](WsConnection& connection) -> asio::awaitable<std::optional<WsError>> {
-        if (auto error = co_await connection.connect(PUBLIC_WSS_URI, get_stream_proxy(*config_)))
+        // A proxy chosen but unreadable: no connection at all, never a direct one.
+        const auto proxy = get_stream_proxy(*config_);
+        if (proxy.is_refused())
+          co_return WsError{WsErrorKind::Other, proxy_refusal_text(proxy.problem())};
+        if (auto error = co_await connection.connect(PUBLIC_WSS_URI, proxy.readable()))
           co_return error;
         log_info(fmt::format("已连接公开频道，正在订阅: {}", public_stream_name_));
         if (auto error = co_await connection.send_text(subscription))
@@ -331,7 +335,11 @@ asio::awaitable<void> WebSocketManager::_private_stream_handler() {
           log_info("私人频道订阅成功");
           co_return std::nullopt;
         };
-        if (auto error = co_await connection.connect(PRIVATE_WSS_URI, get_stream_proxy(*config_)))
+        // A proxy chosen but unreadable: no connection at all, never a direct one.
+        const auto proxy = get_stream_proxy(*config_);
+        if (proxy.is_refused())
+          co_return WsError{WsErrorKind::Other, proxy_refusal_text(proxy.problem())};
+        if (auto error = co_await connection.connect(PRIVATE_WSS_URI, proxy.readable()))
           co_return error;
         if (auto error = co_await subscribe())
           co_return error;

@@ -10,12 +10,14 @@
 #include <QPushButton>
 #include <QTimer>
 #include <initializer_list>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
 #include "common/console_log.h"
+#include "core/base/proxy_parser.h"
 #include "frontend/run_history.h"
 #include "gui/logic/gui_logic.h"
 #include "gui/window/main_window.h"
@@ -63,6 +65,16 @@ void BotGUI::handle_start_checked() {
   if (auto error = apply_start_fields(fields, config))
     return refuse(QString::fromStdString(error->text));
 
+  // Nothing goes out directly while a proxy is chosen, so an unreadable one stops here.
+  const auto proxy_refusal = [](const BotConfig& c) -> std::optional<QString> {
+    const auto proxies = get_requests_proxies(c);
+    if (!proxies.is_refused())
+      return std::nullopt;
+    return QString::fromStdString(
+        fmt::format("{}后再启动。", proxy_refusal_text(proxies.problem())));
+  };
+  if (auto refusal = proxy_refusal(config))
+    return refuse(*refusal);
   if (config.REQUEST_HEADERS().empty() || config.LISTEN_KEY().empty()) {
     return refuse("缺少必要配置，请先解析请求头。");
   }
@@ -76,6 +88,8 @@ void BotGUI::handle_start_checked() {
   // what runs, whatever a token choice, header import or proxy check writes later.
   auto run_config = std::make_shared<BotConfig>();
   run_config->copy_from(config);
+  if (auto refusal = proxy_refusal(*run_config))
+    return refuse(*refusal);
   if (run_config->REQUEST_HEADERS().empty() || run_config->LISTEN_KEY().empty())
     return refuse("缺少必要配置，请先解析请求头。");
   const std::string symbol = run_config->SYMBOL();

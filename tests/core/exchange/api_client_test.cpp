@@ -183,9 +183,11 @@ TEST_F(ApiClientTest, ProxyIsReadFromTheSettingsAtEveryRequest) {
   client.cancel_order("1", "XUSDT");
   EXPECT_EQ(transport_.last().proxy, "http://192.0.2.10:8080");
 
-  config_.set_proxy("http", "192.0.2.10:8080:only-user");  // malformed: direct
-  client.get_new_listen_key();
-  EXPECT_FALSE(transport_.last().proxy.has_value());
+  // Unreadable: nothing is sent, neither through a proxy nor directly.
+  const std::size_t sent = transport_.requests().size();
+  config_.set_proxy("http", "192.0.2.10:8080:only-user");
+  EXPECT_EQ(client.get_new_listen_key(), std::nullopt);
+  EXPECT_EQ(transport_.requests().size(), sent);
 }
 
 TEST_F(ApiClientTest, TimeLimitsCanBeShortenedForTests) {
