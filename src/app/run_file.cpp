@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <functional>
@@ -21,56 +22,6 @@ namespace {
 
 constexpr std::size_t kMaxRunFileBytes = 64 * 1024;
 constexpr std::size_t kMaxSecretFileBytes = 4 * 1024;
-
-// Reads a whole small file without following a link at its name.
-// `check` sees the open file first (its owner and mode): its refusal is the error.
-std::optional<std::string> read_small_file(
-    const std::filesystem::path& path, std::size_t limit, struct stat* st, std::string& error,
-    const std::function<std::optional<std::string>(int)>& check = {}) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = errno == ENOENT  ? "文件不存在"
-            : errno == ELOOP ? "是符号链接，不予读取"
-                             : fmt::format("无法打开（errno {}）", errno);
-    return std::nullopt;
-  }
-  std::string text;
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    error = "不是普通文件";
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (check) {
-    if (auto refused = check(fd)) {
-      error = *refused;
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  std::array<char, 4096> buffer{};
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      error = fmt::format("读取失败（errno {}）", errno);
-      break;
-    }
-    if (got == 0)
-      break;
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-    if (text.size() > limit) {
-      error = fmt::format("超过 {} 字节", limit);
-      break;
-    }
-  }
-  ::close(fd);
-  if (!error.empty()) {
-    secure_wipe(text);
-    return std::nullopt;
-  }
-  return text;
-}
 
 // Members and what they hold.
 enum class Kind { Text, Number, Switch };
@@ -99,6 +50,27 @@ std::string trimmed(std::string text) {
   while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
     ++start;
   return text.substr(start);
+}
+
+// In place: the secret is never copied into a buffer that is freed unwiped.
+void trim_in_place(std::string& text) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
+    text.pop_back();
+  std::size_t start = 0;
+  while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
+    ++start;
+  std::copy(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), text.begin());
+  std::fill(text.end() - static_cast<std::ptrdiff_t>(start), text.end(), '\0');
+  text.resize(text.size() - start);
+}
+
+// The parser's reason and place, without what it last read: the file's own bytes, which
+// may be a secret typed into the wrong file.
+std::string parse_place(std::string message) {
+  if (const auto at = message.find("; last read"); at != std::string::npos)
+    message.resize(at);
+  return escape_log_text(message);
 }
 
 const char* field_member(StartField field) {
@@ -131,18 +103,16 @@ RunFileRead read_run_file(const std::filesystem::path& path, uid_t user) {
                                : fmt::format("运行文件 {}: {}: {}", where, member, why);
     return out;
   };
-  struct stat st {};
-  std::string error;
   // It decides what is traded and where the secret is read from.
-  const auto text = read_small_file(path, kMaxRunFileBytes, &st, error, [&](int fd) {
+  const SmallFile file = read_small_file(path, kMaxRunFileBytes, [&](int fd) {
     return untrusted_fd_problem(fd, path, TrustedOwner::User, user);
   });
-  if (!text)
-    return fail("", error);
+  if (!file.text)
+    return fail("", file.error);
   std::string parse_error;
-  const auto document = parse_json(*text, &parse_error);
+  const auto document = parse_json(*file.text, &parse_error);
   if (!document || !document->is_object())
-    return fail("", document ? "不是 JSON 对象" : "不是有效的 JSON: " + parse_error);
+    return fail("", document ? "不是 JSON 对象" : "不是有效的 JSON: " + parse_place(parse_error));
 
   RunFile run;
   for (const auto& [key, value] : document->items()) {
@@ -222,15 +192,14 @@ std::optional<std::string> apply_run_file(const RunFile& run, BotConfig& config,
 SecretFileRead read_secret_file(const std::filesystem::path& path, uid_t user) {
   SecretFileRead out;
   const std::string where = escape_log_text(path.string());
-  struct stat st {};
-  std::string error;
-  auto text = read_small_file(path, kMaxSecretFileBytes, &st, error);
-  if (!text) {
-    out.error = fmt::format("验证密钥文件 {}: {}", where, error);
+  SmallFile file = read_small_file(path, kMaxSecretFileBytes);
+  if (!file.text) {
+    out.error = fmt::format("验证密钥文件 {}: {}", where, file.error);
     return out;
   }
-  std::string secret = trimmed(std::move(*text));
-  secure_wipe(*text);
+  std::string secret = std::move(*file.text);
+  trim_in_place(secret);
+  const struct stat& st = file.st;
   if (st.st_uid != user) {
     out.error =
         fmt::format("验证密钥文件 {} 不属于当前用户（属于 uid {}），不予使用。", where, st.st_uid);

@@ -361,6 +361,22 @@ TEST_F(HeadlessTest, ABadRunFileEndsWithTwoAndTouchesNothing) {
   }
 }
 
+// A run file that is not JSON is named with the parser's reason and place, never with
+// the bytes it read: they may be a secret typed into the wrong file.
+TEST_F(HeadlessTest, ARunFileJsonErrorQuotesNoneOfItsBytes) {
+  start_sim();
+  write_session();
+  for (const char* text : {R"({"symbol": "SIMH", "note": "JBSWY3DPSECRETLOOKING)",
+                           "{\"symbol\": \"SIMH\", JBSWY3DPSECRETLOOKING\n\u202e}"}) {
+    write_private(bot() / "run.json", text, 0600);
+    const Ended ended = run({"--headless"}, "json_error");
+    EXPECT_EQ(ended.code, 2);
+    EXPECT_THAT(ended.err, HasSubstr("不是有效的 JSON"));
+    EXPECT_THAT(ended.err, Not(HasSubstr("SECRETLOOKING")));
+    EXPECT_EQ(count_of(ended.err, "\n"), 1u) << ended.err;
+  }
+}
+
 // A saved proxy that cannot be read ends the run with 2 before anything is sent: never a
 // direct connection while a proxy is chosen.
 TEST_F(HeadlessTest, AnUnreadableProxyEndsTheRunBeforeAnyRequest) {
