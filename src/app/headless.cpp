@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "common/console_log.h"
+#include "common/file_trust.h"
 #include "common/settings.h"
 #include "core/base/alerts.h"
 #include "core/exchange/api_client.h"
@@ -472,17 +470,25 @@ int run_headless(const ProgramStart& start, HeadlessPlan plan) {
 }
 
 int import_headers_headless(const ProgramStart& start, const std::string& source) {
-  std::string text;
-  if (source == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-      log_error(
-          fmt::format("无法读取请求头文件 {}: {}", escape_log_text(source), std::strerror(errno)));
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Read as the run file is: a regular file, no link at its name, at most 64 KB, and
+  // standard input cut at the same size.
+  constexpr std::size_t kMaxHeadersBytes = 64 * 1024;
+  const bool from_stdin = source == "-";
+  SmallFile read = from_stdin ? read_small_stream(STDIN_FILENO, kMaxHeadersBytes)
+                              : read_small_file(source, kMaxHeadersBytes);
+  const std::string where = from_stdin ? std::string("（标准输入）") : escape_log_text(source);
+  if (!read.text) {
+    log_error(fmt::format("🚨 无法读取请求头文件 {}: {}", where, read.error));
+    return 1;
+  }
+  std::string text = std::move(*read.text);
+  // The cookies stay in the file after the import: others should not be able to read it.
+  if (!from_stdin && (read.st.st_mode & 077) != 0) {
+    log_warning(
+        fmt::format("⚠️ 请求头文件 {} 的权限是 "
+                    "{:04o}，其他用户可以读取其中的登录信息：请在导入后删除该文件，"
+                    "或至少执行 chmod 600 {}。",
+                    where, read.st.st_mode & 07777, where));
   }
   const std::filesystem::path config_path = _get_config_path(start.files.data_dir);
   // The proxy in force is the stored one, as the window's proxy fields show it.

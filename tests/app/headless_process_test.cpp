@@ -453,6 +453,54 @@ TEST_F(HeadlessTest, ImportHeadersWritesTheWindowsConfigFile) {
   }
 }
 
+// The headers file is read as the run file is: no link, nothing but a regular file, at
+// most 64 KB (standard input too). Refused before anything is sent or written.
+TEST_F(HeadlessTest, ImportHeadersRefusesWhatIsNotASmallFile) {
+  start_sim();
+  write_private(root_ / "headers.txt", std::string("cookie: ") + kCookie + "\n");
+  fs::create_symlink(root_ / "headers.txt", root_ / "link.txt");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  std::string flood;
+  while (flood.size() < (10u << 20))
+    flood += "x-filler: " + std::string(100, 'a') + "\n";
+  write_private(root_ / "flood.txt", flood);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path input;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"link", {"--import-headers", (root_ / "link.txt").string()}, {}, "符号链接"},
+      {"fifo", {"--import-headers", (root_ / "fifo").string()}, {}, "不是普通文件"},
+      {"flood_file", {"--import-headers", (root_ / "flood.txt").string()}, {}, "超过 65536 字节"},
+      {"flood_stdin", {"--import-headers=-"}, root_ / "flood.txt", "超过 65536 字节"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_requests();
+    const Ended ended = run(c.args, c.name, c.input);
+    EXPECT_EQ(ended.code, 1) << ended.err;
+    EXPECT_THAT(ended.err, HasSubstr("🚨"));
+    EXPECT_THAT(ended.err, HasSubstr(c.said));
+    EXPECT_THAT(ended.err, Not(HasSubstr("headless-session-5d1c")));
+    EXPECT_FALSE(fs::exists(bot() / "config.json"));
+    EXPECT_TRUE(sim_->requests().empty());
+  }
+}
+
+// A headers file that others may read is imported, with the advice to delete it.
+TEST_F(HeadlessTest, ImportHeadersWarnsOfAFileOthersMayRead) {
+  start_sim();
+  write_private(root_ / "headers.txt", std::string("cookie: ") + kCookie + "\n", 0644);
+  const Ended ended = run({"--import-headers", (root_ / "headers.txt").string()}, "loose");
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("请在导入后删除该文件"));
+  EXPECT_THAT(ended.err, HasSubstr("chmod 600 " + (root_ / "headers.txt").string()));
+  EXPECT_THAT(ended.err, Not(HasSubstr("headless-session-5d1c")));
+}
+
 // A headless run killed mid-run leaves its run without an end; the next start cleans it
 // up as the window's default choice does, then runs the new run. With --recover=keep it
 // is left alone.
