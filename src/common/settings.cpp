@@ -1,6 +1,7 @@
 #include "common/settings.h"
 
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -55,6 +56,16 @@ DeploymentSettings load_deployment_settings_file(const std::filesystem::path& pa
   take("TIME_SERVER_HOST", settings.TIME_SERVER_HOST);
   take("DEBUG_PASSWORD", settings.DEBUG_PASSWORD);
   take("EXTRA_CA_FILE", settings.EXTRA_CA_FILE);
+  // A misspelt key would leave its setting at the default without a word.
+  for (const auto& item : parsed->items()) {
+    const std::string& key = item.key();
+    static constexpr std::string_view kKnown[] = {
+        "EXCHANGE_WEB_HOST", "EXCHANGE_STREAM_HOST", "TOKEN_LIST_HOST", "IP_ECHO_HOST",
+        "TIME_SERVER_HOST",  "DEBUG_PASSWORD",       "EXTRA_CA_FILE"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown))
+      log_warning(
+          fmt::format("部署设置 {} 无法识别（请检查拼写），已忽略: {}", key, path.string()));
+  }
   if (!settings.EXTRA_CA_FILE.empty() &&
       std::filesystem::path(settings.EXTRA_CA_FILE).is_relative()) {
     settings.EXTRA_CA_FILE = (dir / settings.EXTRA_CA_FILE).string();

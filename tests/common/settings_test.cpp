@@ -33,8 +33,19 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsWithoutDebugPassword) {
 
 TEST_F(SettingsTest, FileOverridesDefaultsAndResolvesCaFile) {
   write(R"({"EXCHANGE_WEB_HOST": "127.0.0.1:8443", "DEBUG_PASSWORD": "abcde123",
-            "EXTRA_CA_FILE": "ca.pem", "SOMETHING_ELSE": 1})");
+            "EXTRA_CA_FILE": "ca.pem", "TOKEN_LIST_HOTS": "x", "SOMETHING_ELSE": 1})");
+  std::vector<std::string> warnings;
+  ScopedLogObserver obs([&](LogLevel l, const std::string& m) {
+    if (l == LogLevel::Warning)
+      warnings.push_back(m);
+  });
+  set_console_output_enabled(false);
   auto s = load_deployment_settings(dir_);
+  set_console_output_enabled(true);
+  // Each unknown key (a misspelt one above all) is named; the known ones are not.
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].find("部署设置 TOKEN_LIST_HOTS 无法识别"), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].find("部署设置 SOMETHING_ELSE 无法识别"), 0u) << warnings[1];
   EXPECT_EQ(s.EXCHANGE_WEB_HOST, "127.0.0.1:8443");
   EXPECT_EQ(s.DEBUG_PASSWORD, "abcde123");
   EXPECT_EQ(s.EXTRA_CA_FILE, (dir_ / "ca.pem").string());
