@@ -137,6 +137,10 @@ ClockSync sync_time(EventSink& sink, ProcessRunner& runner, const ClockSyncPlatf
     return ClockSync::Failed;
   };
 
+  if (platform.behind_proxy && platform.os != OsKind::Other) {
+    send(sink, "SUMMARY", kClockLeftForProxy);
+    return ClockSync::LeftForProxy;
+  }
   switch (platform.os) {
     case OsKind::Windows: {
       if (!is_plain_host(server))

@@ -44,6 +44,9 @@ enum class OsKind { Windows, Linux, MacOS, Other };
 struct ClockSyncPlatform {
   OsKind os = OsKind::Other;
   unsigned effective_uid = 0;  // POSIX only
+  // A proxy is chosen: the system's time service would reach the time server, and look
+  // its name up, directly, so it is not asked.
+  bool behind_proxy = false;
 };
 
 // The system this program was built for, and the process's effective user id.
@@ -58,12 +61,19 @@ std::string decode_gbk(const std::string& bytes);
 // What the synchronisation did with the system clock. LeftAsItIs is the ordinary case of
 // a user who is not root (or a machine without sudo): nothing failed, the codes follow
 // the measured offset.
-enum class ClockSync { Set, LeftAsItIs, Failed };
+// LeftForProxy: not asked behind a proxy; the offset is measured through it.
+enum class ClockSync { Set, LeftAsItIs, LeftForProxy, Failed };
 
 // Said once the offset is measured when the clock was left as it is.
 inline constexpr const char* kClockLeftAsItIs =
     "ℹ️ "
     "系统时钟保持不变（无需管理员权限）；验证码按交易所的时间计算。";
+
+// Said when a proxy kept the system's time service from being asked.
+inline constexpr const char* kClockLeftForProxy =
+    "ℹ️ "
+    "已设置代理，系统时钟不直接同步（那样会绕过代理访问时间服务器）；"
+    "验证码按经代理测得的交易所时间计算。";
 
 // _sync_time_in_thread: runs the synchronisation once and reports through log_signal;
 // LeftAsItIs is said by report_clock_offset, which knows whether a measurement worked.

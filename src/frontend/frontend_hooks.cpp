@@ -40,7 +40,9 @@ void configure_clock_offset() {
 }
 
 void sync_clock_hook(EventSink& sink) {
-  const ClockSync sync = _sync_time_in_thread(sink, default_process_runner(), current_platform(),
+  ClockSyncPlatform platform = current_platform();
+  platform.behind_proxy = proxy_chosen(bot_config());
+  const ClockSync sync = _sync_time_in_thread(sink, default_process_runner(), platform,
                                               deployment_settings().TIME_SERVER_HOST);
   // Set or not, the clock is measured: the codes are made at the time it gives.
   configure_clock_offset();

@@ -101,8 +101,9 @@ class HeadlessTest : public ::testing::Test {
   void write_run(const std::string& json) { write_private(bot() / "run.json", json); }
 
   std::vector<std::string> env() const {
-    return {"HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
-            "ALPHA_BOT_FINAL_BALANCE_WAIT_MS=0", "LSAN_OPTIONS=suppressions=" ALPHA_LSAN_SUPP};
+    return {"HOME=" + (root_ / "home").string(), "PATH=" + path_prefix_ + "/usr/bin:/bin",
+            "LANG=C.UTF-8", "ALPHA_BOT_FINAL_BALANCE_WAIT_MS=0",
+            "LSAN_OPTIONS=suppressions=" ALPHA_LSAN_SUPP};
   }
 
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args, const std::string& tag,
@@ -157,6 +158,7 @@ class HeadlessTest : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path root_;
+  std::string path_prefix_;  // folders searched before the system's, "DIR:"
   std::unique_ptr<sim::Simulator> sim_;
 };
 
@@ -499,6 +501,44 @@ TEST_F(HeadlessTest, ImportHeadersWarnsOfAFileOthersMayRead) {
   EXPECT_THAT(ended.err, HasSubstr("请在导入后删除该文件"));
   EXPECT_THAT(ended.err, HasSubstr("chmod 600 " + (root_ / "headers.txt").string()));
   EXPECT_THAT(ended.err, Not(HasSubstr("headless-session-5d1c")));
+}
+
+// Behind a proxy the system's time service is not asked: "sudo ntpdate" would reach the
+// time server, and look its name up, directly. A stand-in sudo notes each call; without
+// a proxy it is called, which shows that the seam is real.
+TEST_F(HeadlessTest, NoTimeCommandRunsBehindAProxy) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "the time service is asked only as root";
+  start_sim();
+  fs::create_directory(root_ / "fakebin");
+  const fs::path calls = root_ / "sudo-calls";
+  write_private(root_ / "fakebin" / "sudo", "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\n",
+                0755);
+  path_prefix_ = (root_ / "fakebin").string() + ":";
+  const Json settings = {{"EXCHANGE_WEB_HOST", sim_->host()},
+                         {"EXCHANGE_STREAM_HOST", sim_->host()},
+                         {"EXTRA_CA_FILE", sim_->ca_file().string()},
+                         {"TIME_SERVER_HOST", "time.invalid"}};
+  std::ofstream(bot() / "settings.json") << dump_json(settings, JsonStyle::Inline);
+  write_run(R"({"symbol": "SIMH", "base_asset": "ALPHA_301", "cycles": 1, "amount_usdt": 10,
+                "pause_seconds": 0})");
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "proxy" : "no proxy");
+    fs::remove(calls);
+    LocalConfig config;
+    if (proxied) {
+      config.request_headers = _internal_parse_headers(std::string("cookie: ") + kCookie + "\n");
+      config.proxy_type = "http";
+      config.proxy_string = "127.0.0.1:1";  // nothing listens: the session check fails
+    }
+    ASSERT_FALSE(write_config_file(bot() / "config.json", config));
+    const Ended ended = run({"--headless"}, proxied ? "clock_proxied" : "clock_direct");
+    EXPECT_EQ(ended.code, 1) << ended.err;
+    EXPECT_EQ(fs::exists(calls), !proxied) << (fs::exists(calls) ? read_file(calls) : "");
+    if (proxied) {
+      EXPECT_THAT(ended.err, HasSubstr("已设置代理，系统时钟不直接同步"));
+    }
+  }
 }
 
 // A headless run killed mid-run leaves its run without an end; the next start cleans it
