@@ -29,12 +29,14 @@ void configure_clock_offset() {
   ClockOffsetSources sources;
   sources.time_server = settings.TIME_SERVER_HOST;
   sources.ntp_timeout = std::chrono::seconds(3);
-  sources.proxy_in_use = [] { return get_requests_proxies().has_value(); };
-  sources.http_date = [url = https_url(settings.EXCHANGE_WEB_HOST, "/")] {
-    std::optional<std::string> proxy;
-    if (auto proxies = get_requests_proxies())
-      proxy = proxies->at("https");
-    return http_date_offset(default_http_client(), url, std::move(proxy), std::chrono::seconds(5));
+  sources.proxy_in_use = [] { return proxy_chosen(bot_config()); };
+  sources.http_date = [url = https_url(settings.EXCHANGE_WEB_HOST,
+                                       "/")]() -> std::optional<std::chrono::milliseconds> {
+    // A proxy chosen that cannot be read: no measurement rather than a direct request.
+    const auto proxy = get_https_proxy(bot_config());
+    if (proxy.is_refused())
+      return std::nullopt;
+    return http_date_offset(default_http_client(), url, proxy.readable(), std::chrono::seconds(5));
   };
   clock_offset_tracker().configure(std::move(sources));
 }

@@ -160,36 +160,46 @@ class CountingListener {
 
 // With a proxy saved, nothing reaches the network directly from the window's start to
 // the end of its start-up loading: not the token list, the clock's queries (SNTP and
-// the exchange's Date) nor the session check.
+// the exchange's Date) nor the session check. A saved proxy that cannot be read sends
+// nothing at all, and the token list says why.
 TEST_F(FirstStartTest, NothingGoesDirectWhileAProxyIsSaved) {
-  CountingListener direct;
-  CountingListener proxy;
-  DeploymentSettings settings;
-  settings.TOKEN_LIST_HOST = "";
-  settings.EXCHANGE_WEB_HOST = direct.address();
-  settings.EXCHANGE_STREAM_HOST = direct.address();
-  settings.IP_ECHO_HOST = direct.address();
-  settings.TIME_SERVER_HOST = direct.address();
-  install_deployment_settings(settings);
-  LocalConfig saved;
-  saved.request_headers["cookie"] = "p20t=first-start";
-  saved.proxy_type = "http";
-  saved.proxy_string = proxy.address();
-  ASSERT_FALSE(write_config_file(_get_config_path(data_dir_), saved).has_value());
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable proxy" : "unreadable proxy");
+    CountingListener direct;
+    CountingListener proxy;
+    DeploymentSettings settings;
+    settings.TOKEN_LIST_HOST = "";
+    settings.EXCHANGE_WEB_HOST = direct.address();
+    settings.EXCHANGE_STREAM_HOST = direct.address();
+    settings.IP_ECHO_HOST = direct.address();
+    settings.TIME_SERVER_HOST = direct.address();
+    install_deployment_settings(settings);
+    LocalConfig saved;
+    saved.request_headers["cookie"] = "p20t=first-start";
+    saved.proxy_type = "http";
+    saved.proxy_string = proxy.address() + (readable ? "" : ":user-without-password");
+    ASSERT_FALSE(write_config_file(_get_config_path(data_dir_), saved).has_value());
 
-  GuiOptions options = default_gui_options();
-  // The clock measured as the program measures it, without asking the system to set it.
-  options.session.sync_clock = [](EventSink& sink) {
-    configure_clock_offset();
-    measure_clock_hook(sink);
-  };
-  BotGUI window(std::move(options));
-  window.show_and_start();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !window.token_list_loading(); }, 20000));
-  EXPECT_TRUE(window.wait_for_background_tasks(std::chrono::seconds(30)));
-  EXPECT_EQ(direct.contacts(), 0);
-  EXPECT_GT(proxy.contacts(), 0);
-  bot_config().set_proxy("none", {});
+    GuiOptions options = default_gui_options();
+    // The clock measured as the program measures it, without asking the system to set it.
+    options.session.sync_clock = [](EventSink& sink) {
+      configure_clock_offset();
+      measure_clock_hook(sink);
+    };
+    BotGUI window(std::move(options));
+    window.show_and_start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.token_list_loading(); }, 20000));
+    EXPECT_TRUE(window.wait_for_background_tasks(std::chrono::seconds(30)));
+    EXPECT_EQ(direct.contacts(), 0);
+    if (readable) {
+      EXPECT_GT(proxy.contacts(), 0);
+    } else {
+      EXPECT_EQ(proxy.contacts(), 0);
+      EXPECT_THAT(window.findChild<QTextEdit*>("log_output")->toPlainText().toStdString(),
+                  HasSubstr("代理设置无法识别：格式应为 IP:Port 或 IP:Port:User:Pass"));
+    }
+    bot_config().set_proxy("none", {});
+  }
 }
 
 }  // namespace

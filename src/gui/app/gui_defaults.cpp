@@ -36,8 +36,10 @@ TokenDownload download_list_document(const std::string& url) {
   request.connect_timeout = std::chrono::seconds(5);
   request.idle_timeout = std::chrono::seconds(5);
   request.max_body_bytes = 8u << 20;
-  if (auto proxies = get_requests_proxies())
-    request.proxy = (*proxies)["https"];
+  const auto proxy = get_https_proxy(bot_config());
+  if (proxy.is_refused())
+    return {{}, proxy_refusal_text(proxy.problem())};
+  request.proxy = proxy.readable();
   HttpResult result = default_http_client().send(request);
   // The transport's own words go to the log file; the window gets a sentence.
   if (!result) {
