@@ -40,16 +40,8 @@ class ConsoleSink final : public EventSink {
   void log_signal(const LogEntries& entries) override {
     if (!echo_)
       return;
-    for (const auto& [level, text] : entries) {
-      if (level == "DEBUG")
-        log_debug(text);
-      else if (level == "WARNING")
-        log_warning(text);
-      else if (level == "ERROR")
-        log_error(text);
-      else
-        log_info(text);
-    }
+    for (const auto& [level, text] : entries)
+      log_at(level, text);
   }
   // One line per cycle with the status panel's figures.
   void cycle_summary_signal(const CycleSummary& summary) override {

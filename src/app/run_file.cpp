@@ -42,16 +42,6 @@ constexpr std::array<Member, 10> kMembers = {{
     {"totp_secret_file", Kind::Text},
 }};
 
-std::string trimmed(std::string text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back())))
-    text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(static_cast<unsigned char>(text[start])))
-    ++start;
-  return text.substr(start);
-}
-
 // In place: the secret is never copied into a buffer that is freed unwiped.
 void trim_in_place(std::string& text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -63,6 +53,11 @@ void trim_in_place(std::string& text) {
   std::copy(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), text.begin());
   std::fill(text.end() - static_cast<std::ptrdiff_t>(start), text.end(), '\0');
   text.resize(text.size() - start);
+}
+
+std::string trimmed(std::string text) {
+  trim_in_place(text);
+  return text;
 }
 
 // The parser's reason and place, without what it last read: the file's own bytes, which

@@ -31,6 +31,14 @@ inline void log_warning(std::string_view m) {
 inline void log_error(std::string_view m) {
   log_line(LogLevel::Error, m);
 }
+// A line of the window's log ("DEBUG", "WARNING", "ERROR"; any other level is INFO).
+inline void log_at(std::string_view level, std::string_view m) {
+  log_line(level == "DEBUG"     ? LogLevel::Debug
+           : level == "WARNING" ? LogLevel::Warning
+           : level == "ERROR"   ? LogLevel::Error
+                                : LogLevel::Info,
+           m);
+}
 
 // A failure logged with its details: an ERROR line with an empty message, then the
 // failure's kind, message and trace on the following lines.

@@ -11,16 +11,8 @@
 namespace alpha {
 
 void ConsoleEcho::log_signal(const LogEntries& entries) {
-  for (const auto& [level, text] : entries) {
-    if (level == "DEBUG")
-      log_debug(text);
-    else if (level == "WARNING")
-      log_warning(text);
-    else if (level == "ERROR")
-      log_error(text);
-    else
-      log_info(text);
-  }
+  for (const auto& [level, text] : entries)
+    log_at(level, text);
   inner_.log_signal(entries);
 }
 

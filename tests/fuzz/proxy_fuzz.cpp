@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parsed->user != typed.parts->user || parsed->password != typed.parts->password) {
     fail("the address read back is not the one typed", text);
   }
-  if (alpha::net::percent_decode(alpha::percent_encode_userinfo(text)) != text)
+  if (alpha::percent_decode(alpha::percent_encode_userinfo(text)) != text)
     fail("percent encoding does not decode to the same bytes", text);
   (void)alpha::net::parse_proxy_url(text);
   (void)alpha::net::parse_wss_url(text);

@@ -5,41 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/bot_config.h"
+#include "common/percent_decode.h"
 
 namespace alpha {
 namespace {
 
 constexpr const char* kForm = "格式应为 IP:Port 或 IP:Port:User:Pass";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" to the byte; a "%" without two hex digits after it stays as it is, as the stream
-// client reads addresses.
-std::string percent_decode_field(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool is_host_name(std::string_view host) {
   for (char ch : host) {
@@ -143,8 +114,8 @@ ProxyStringRead parse_proxy_string(std::string_view text) {
   if (user_end == 0)
     return fail("用户名为空");
   // The password is the rest: it may hold ":" as it is.
-  parts.user = percent_decode_field(credentials.substr(0, user_end));
-  parts.password = percent_decode_field(credentials.substr(user_end + 1));
+  parts.user = percent_decode(credentials.substr(0, user_end));
+  parts.password = percent_decode(credentials.substr(user_end + 1));
   return {std::move(parts), {}};
 }
 

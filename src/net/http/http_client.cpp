@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "common/file_trust.h"
+#include "common/percent_decode.h"
 #include "common/settings.h"
 
 namespace alpha {
@@ -58,21 +59,6 @@ std::string trim(std::string_view text) {
     return {};
   auto end = text.find_last_not_of(ws);
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {

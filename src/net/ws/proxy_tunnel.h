@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/percent_decode.h"
 #include "net/ws/ws_connection.h"
 
 namespace alpha::net {
@@ -38,9 +39,6 @@ struct ProxyAddress {
 // "http://[user:pass@]host:port" or "socks5://[user:pass@]host:port"; nothing when
 // malformed or of another scheme.
 std::optional<ProxyAddress> parse_proxy_url(std::string_view url);
-
-// %XX sequences to bytes; a malformed sequence is kept as it is.
-std::string percent_decode(std::string_view text);
 
 std::string base64_encode(std::string_view data);
 

@@ -75,9 +75,9 @@ TEST(ProxyUrl, ParsesTheFormsThatGetStreamProxyBuilds) {
 }
 
 TEST(ProxyUrl, PercentDecodeKeepsMalformedSequences) {
-  EXPECT_EQ(net::percent_decode("a%2"), "a%2");
-  EXPECT_EQ(net::percent_decode("%zz%41"), "%zzA");
-  EXPECT_EQ(net::percent_decode("%e4%B8%AD"), "\xE4\xB8\xAD");
+  EXPECT_EQ(percent_decode("a%2"), "a%2");
+  EXPECT_EQ(percent_decode("%zz%41"), "%zzA");
+  EXPECT_EQ(percent_decode("%e4%B8%AD"), "\xE4\xB8\xAD");
 }
 
 TEST(ProxyUrl, Base64MatchesRfc4648Vectors) {
