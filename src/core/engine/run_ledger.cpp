@@ -6,7 +6,7 @@ namespace alpha {
 
 namespace {
 
-Decimal positive(const Decimal& value) {
+Decimal non_negative(const Decimal& value) {
   return value > Decimal(0) ? value : Decimal(0);
 }
 
@@ -143,7 +143,7 @@ RunLedger::Span token_moved(const RunLedger::Entry& entry, const std::string& to
   const RunLedger::Span fill = entry.fill();
   const Decimal fee = !token.empty() && entry.fee_asset == token ? entry.fee : Decimal(0);
   if (entry.buy)
-    return {positive(fill.least - fee), positive(fill.most - fee)};
+    return {non_negative(fill.least - fee), non_negative(fill.most - fee)};
   return {fill.least + fee, fill.most + fee};
 }
 
@@ -232,7 +232,7 @@ RunLedger::Span RunLedger::holding() const {
       most -= moved.least;
     }
   }
-  return {positive(least), positive(most)};
+  return {non_negative(least), non_negative(most)};
 }
 
 std::vector<const RunLedger::Entry*> RunLedger::unsettled() const {
