@@ -278,6 +278,13 @@ std::optional<std::int64_t> Simulator::place_user_order(const std::string& base_
                                                         std::string* error) {
   return impl_->exchange.place_user_order(base_asset, side, price, quantity, error);
 }
+std::optional<std::int64_t> Simulator::place_user_order_in_gap(const std::string& base_asset,
+                                                               const std::string& side,
+                                                               const Decimal& price,
+                                                               const Decimal& quantity,
+                                                               std::string* error) {
+  return impl_->exchange.place_user_order(base_asset, side, price, quantity, error, true);
+}
 std::optional<OrderInfo> Simulator::fill_user_order(std::int64_t order_id,
                                                     std::optional<Decimal> quantity,
                                                     std::string* error) {
@@ -334,6 +341,10 @@ std::size_t Simulator::pending_faults(Endpoint endpoint) const {
 
 std::size_t Simulator::queued_fill_behaviours() const {
   return impl_->exchange.queued_fill_behaviours();
+}
+
+std::size_t Simulator::scheduled_events() const {
+  return impl_->exchange.scheduled_events();
 }
 
 void Simulator::clear_faults() {

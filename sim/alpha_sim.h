@@ -120,9 +120,23 @@ struct FillBehaviour {
   // The exchange cancels what is still open this long after placement.
   std::optional<std::chrono::milliseconds> exchange_cancel_after;
   StreamLoss private_stream = StreamLoss::None;
+  // A cancel of the order is applied and answered, but its CANCELED report never goes
+  // out: the reports of its fills before it did, so a client sees it part-filled and open.
+  bool cancel_report_lost = false;
   // Chance that an order given this behaviour gets it, drawn from the simulator's seed;
   // otherwise the order fills plainly (no delay, one execution).
   int chance_percent = 100;
+};
+
+// A trade of the account owner's at a moment the simulator's own clock picks (see
+// Fault::owner_trade): the owner's resting order fills (all, or `quantity` of it), or the
+// owner buys or sells `quantity` by hand at `price` (none: at the last price, at once).
+struct OwnerTrade {
+  std::chrono::milliseconds after{0};
+  std::optional<std::int64_t> fill_order_id;
+  std::string side = "BUY";
+  std::optional<Decimal> quantity;
+  std::optional<Decimal> price;
 };
 
 // One scripted answer of an endpoint. Fields combine: a delay, then either a dropped
@@ -149,6 +163,15 @@ struct Fault {
   bool fill_first = false;
   // Header "Retry-After" with this value (a rate limit's 429 or 418 names its wait so).
   std::optional<std::string> retry_after;
+  // Place only: the order is not booked on arrival but this long after, on the
+  // simulator's own clock, with its reports then (a refusal then books nothing). The
+  // request gets the answer scripted here; with none the connection closes (after any
+  // delay). The request log names the order once it is booked.
+  std::optional<std::chrono::milliseconds> book_after;
+  // Place only: the owner trades `after` the placement, whether it was booked or not
+  // (the placement's token): a trade of the owner's that lands while the client is
+  // still finding out what became of its order.
+  std::optional<OwnerTrade> owner_trade;
   // Chance that the call this fault is drawn for gets it, from the simulator's seed; a
   // fault that does not fire is used up all the same.
   int chance_percent = 100;
@@ -369,6 +392,13 @@ class Simulator {
                                                const std::string& side, const Decimal& price,
                                                const Decimal& quantity,
                                                std::string* error = nullptr);
+  // As place_user_order, while the private stream is in a gap: every private connection
+  // is cut and the order's NEW report is never sent, so a client that reconnects has
+  // not heard of it. Only open orders and balances show it.
+  std::optional<std::int64_t> place_user_order_in_gap(const std::string& base_asset,
+                                                      const std::string& side, const Decimal& price,
+                                                      const Decimal& quantity,
+                                                      std::string* error = nullptr);
   // The owner's resting order fills now at its own price, as far as `quantity` (the
   // rest of it without one), the way a trade of the market would fill it: funds move,
   // execution reports go out. The order as it then stands, or nothing with the reason
@@ -414,6 +444,9 @@ class Simulator {
   // taken: a long run tops them up one at a time instead of queueing them all.
   std::size_t pending_faults(Endpoint endpoint) const;
   std::size_t queued_fill_behaviours() const;
+  // Late bookings and owner trades that faults scheduled and that are not yet done: a
+  // check of the ledger waits for none to be left.
+  std::size_t scheduled_events() const;
   std::string current_totp_code() const;  // "" without a secret
 
   // Streams.

@@ -7,17 +7,22 @@
 //   GET    /__sim/frames                 text frames received from stream clients
 //   POST   /__sim/fault          {"endpoint","count","status","body","content_type",
 //                                 "delay_ms","refuse_message","biz_no_header","close_connection",
-//                                 "booked","fill_first","chance_percent","retry_after"}
+//                                 "booked","fill_first","chance_percent","retry_after",
+//                                 "book_after_ms","owner_trade":{"after_ms","order_id",
+//                                 "side","quantity","price"}}
 //   POST   /__sim/challenge      {"count","message","biz_no":"present|empty|absent","status"}
 //   POST   /__sim/clear-faults
 //   POST   /__sim/fill           {"never_fill","delay_ms","executions","interval_ms",
 //                                 "exchange_cancel_after_ms","private_stream":"none|silent|drop",
-//                                 "chance_percent","count"}  (no count: the default)
+//                                 "cancel_report_lost","chance_percent","count"}  (no count:
+//                                 the default)
 //   POST   /__sim/cancel         {"order_id"}
 //   POST   /__sim/order          {"base_asset","side","price","quantity"}: an order of the
 //                                 account's owner that rests until cancelled; {"order_id"}.
 //                                 With "manual":true the owner trades by hand: it fills like
-//                                 a plain order (no "price": at the last price, at once)
+//                                 a plain order (no "price": at the last price, at once);
+//                                 with "stream_gap":true the resting order is placed while
+//                                 the private stream is cut, its NEW report never sent
 //   POST   /__sim/order/fill     {"order_id","quantity"}: the owner's resting order fills
 //                                 now at its price (no "quantity": all of it); {"status",
 //                                 "filled"}
@@ -105,6 +110,14 @@ Decimal dec(const Json& body, const char* key) {
   if (!d)
     throw BadRequest{std::string(key) + " must be a decimal"};
   return *d;
+}
+
+// A wait of the exchange's own clock: 0 to 10 minutes.
+std::int64_t ms_of(const Json& body, const char* key) {
+  auto n = num(body, key, 0);
+  if (n < 0 || n > 600000)
+    throw BadRequest{std::string(key) + " must be 0 to 600000"};
+  return n;
 }
 
 int percent_of(const Json& body) {
@@ -251,6 +264,26 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     f.fill_first = flag(b, "fill_first", false);
     if (get(b, "retry_after"))
       f.retry_after = str(b, "retry_after");
+    if (get(b, "book_after_ms"))
+      f.book_after = milliseconds(ms_of(b, "book_after_ms"));
+    if (const Json* t = get(b, "owner_trade")) {
+      if (!t->is_object())
+        throw BadRequest{"owner_trade must be an object"};
+      OwnerTrade trade;
+      trade.after = milliseconds(ms_of(*t, "after_ms"));
+      if (get(*t, "order_id"))
+        trade.fill_order_id = num(*t, "order_id", 0);
+      trade.side = str(*t, "side", trade.side);
+      if (trade.side != "BUY" && trade.side != "SELL")
+        throw BadRequest{"side must be BUY or SELL"};
+      if (get(*t, "quantity"))
+        trade.quantity = dec(*t, "quantity");
+      if (get(*t, "price"))
+        trade.price = dec(*t, "price");
+      if (!trade.fill_order_id && !trade.quantity)
+        throw BadRequest{"owner_trade needs an order_id to fill or a quantity to trade"};
+      f.owner_trade = trade;
+    }
     f.chance_percent = percent_of(b);
     sim.inject_fault(*endpoint, f, count_of(b));
     return done();
@@ -297,6 +330,7 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
     } else if (loss != "none") {
       throw BadRequest{"private_stream must be none, silent or drop"};
     }
+    f.cancel_report_lost = flag(b, "cancel_report_lost", false);
     f.chance_percent = percent_of(b);
     if (get(b, "count")) {
       sim.push_fill_behaviour(f, count_of(b));
@@ -319,6 +353,9 @@ WireResponse post_request(Simulator& sim, const std::string& path, const Json& b
         price = dec(b, "price");
       id = sim.place_manual_order(str(b, "base_asset"), str(b, "side"), price, dec(b, "quantity"),
                                   &error);
+    } else if (flag(b, "stream_gap", false)) {
+      id = sim.place_user_order_in_gap(str(b, "base_asset"), str(b, "side"), dec(b, "price"),
+                                       dec(b, "quantity"), &error);
     } else {
       id = sim.place_user_order(str(b, "base_asset"), str(b, "side"), dec(b, "price"),
                                 dec(b, "quantity"), &error);

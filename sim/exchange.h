@@ -54,7 +54,8 @@ class Exchange {
   bool exchange_cancel(std::int64_t order_id);
   std::optional<std::int64_t> place_user_order(const std::string& base_asset,
                                                const std::string& side, const Decimal& price,
-                                               const Decimal& quantity, std::string* error);
+                                               const Decimal& quantity, std::string* error,
+                                               bool in_stream_gap = false);
   std::optional<OrderInfo> fill_user_order(std::int64_t order_id,
                                            const std::optional<Decimal>& quantity,
                                            std::string* error);
@@ -76,6 +77,7 @@ class Exchange {
   void clear_faults();
   std::size_t pending_faults(Endpoint endpoint) const;
   std::size_t queued_fill_behaviours() const;
+  std::size_t scheduled_events() const;
   std::string current_totp_code() const;
   std::vector<RecordedRequest> requests(std::optional<Endpoint> endpoint) const;
   void clear_requests();
@@ -109,19 +111,42 @@ class Exchange {
     std::int64_t id = 0;
     std::optional<WireResponse> refusal;
   };
+  // A placement the exchange books later (Fault::book_after).
+  struct LateBooking {
+    Clock::time_point due;
+    std::string base, side;
+    Decimal price, quantity;
+    std::uint64_t request_seq = 0;  // the request in the log, to name the order there
+  };
+  struct ScheduledTrade {
+    Clock::time_point due;
+    std::string base;
+    OwnerTrade trade;
+  };
 
   WireResponse route(const WireRequest& request, Endpoint endpoint, const std::string& path,
                      const std::string& query, const Fault* fault);
-  WireResponse place_order(const WireRequest& request);
+  // `book_after`: the placement is checked now and booked that much later.
+  WireResponse place_order(const WireRequest& request,
+                           std::optional<std::chrono::milliseconds> book_after);
   // Checks, locks the funds and books; `behaviour` set: an order of the account's owner
   // with that behaviour, else a client's order that takes the next queued one.
+  // `report_new` false: its NEW report is never sent.
   Booking book(const std::string& base, const std::string& side, const Decimal& price,
-               const Decimal& qty, const std::optional<FillBehaviour>& behaviour);
+               const Decimal& qty, const std::optional<FillBehaviour>& behaviour,
+               bool report_new = true);
   // The owner's order booked with `behaviour`; its id, or nothing with the reason.
   std::optional<std::int64_t> book_user_order(const std::string& base_asset,
                                               const std::string& side, const Decimal& price,
                                               const Decimal& quantity,
-                                              const FillBehaviour& behaviour, std::string* error);
+                                              const FillBehaviour& behaviour, std::string* error,
+                                              bool report_new = true);
+  std::optional<OrderInfo> fill_owner_order(std::int64_t order_id,
+                                            const std::optional<Decimal>& quantity,
+                                            std::string* error);
+  // Books the late placements and makes the owner trades that are due; the earliest
+  // moment one is due afterwards, if any.
+  std::optional<Clock::time_point> run_scheduled(Clock::time_point now);
   WireResponse cancel_order(const WireRequest& request, bool fill_first);
   WireResponse open_orders();
   WireResponse token_wallet();
@@ -134,8 +159,9 @@ class Exchange {
   bool session_ok(const HeaderList& headers) const;
   // Counts a request with the session toward a scripted lapse of the login.
   void count_session_request();
-  void record(const WireRequest& request, Endpoint endpoint, const std::string& path,
-              const std::string& query, int status, bool faulted);
+  // The request's place in the sequence.
+  std::uint64_t record(const WireRequest& request, Endpoint endpoint, const std::string& path,
+                       const std::string& query, int status, bool faulted);
 
   Balance& token_balance(const std::string& base_asset);
   Market* market(const std::string& base_asset);
@@ -189,6 +215,9 @@ class Exchange {
   std::mt19937_64 fault_rng_;
   std::uint64_t event_seq_ = 0;
   std::optional<std::int64_t> booked_id_;  // the order booked by the request in hand
+  bool late_queued_ = false;               // the request in hand queued a late booking
+  std::vector<LateBooking> late_bookings_;
+  std::vector<ScheduledTrade> owner_trades_;
   bool frozen_ = false;
   Clock::time_point next_tick_;
   std::deque<RecordedRequest> log_;

@@ -183,11 +183,12 @@ bool Exchange::session_ok(const HeaderList& headers) const {
   return true;
 }
 
-void Exchange::record(const WireRequest& request, Endpoint endpoint, const std::string& path,
-                      const std::string& query, int status, bool faulted) {
+std::uint64_t Exchange::record(const WireRequest& request, Endpoint endpoint,
+                               const std::string& path, const std::string& query, int status,
+                               bool faulted) {
   auto seq = ++event_seq_;
   if (options_.max_logged_requests == 0)
-    return;
+    return seq;
   RecordedRequest r;
   r.seq = seq;
   r.order_id = booked_id_;
@@ -207,6 +208,7 @@ void Exchange::record(const WireRequest& request, Endpoint endpoint, const std::
   if (options_.log_requests) {
     std::cerr << "alpha-sim: " << request.method << ' ' << path << " -> " << status << '\n';
   }
+  return seq;
 }
 
 WireResponse Exchange::handle(const WireRequest& request) {
@@ -220,8 +222,10 @@ WireResponse Exchange::handle(const WireRequest& request) {
   auto fault = take_fault(endpoint);
   auto scripted = fault ? scripted_reply(*fault) : std::nullopt;
   booked_id_.reset();
+  late_queued_ = false;
+  const bool late = fault && fault->book_after && endpoint == Endpoint::PlaceOrder;
   WireResponse r;
-  if (scripted && !fault->booked) {
+  if (scripted && !fault->booked && !late) {
     r = std::move(*scripted);
   } else {
     try {
@@ -231,10 +235,14 @@ WireResponse Exchange::handle(const WireRequest& request) {
       // simulator goes on.
       r = refuse("000001", "system error", 500);
     }
-    if (scripted)
+    if (scripted) {
       r = std::move(*scripted);  // the work is done; only the answer is lost
-    else if (wire_.promised_only && info && info->is_private)
+    } else if (late) {
+      r = WireResponse{};
+      r.close_connection = true;
+    } else if (wire_.promised_only && info && info->is_private) {
       trim_envelope(r);
+    }
   }
   if (fault) {
     r.delay += fault->delay;
@@ -243,8 +251,22 @@ WireResponse Exchange::handle(const WireRequest& request) {
     if (fault->retry_after)
       r.headers.emplace_back("Retry-After", *fault->retry_after);
   }
-  record(request, endpoint, path, query, r.close_connection ? 0 : r.status, fault.has_value());
+  const auto seq =
+      record(request, endpoint, path, query, r.close_connection ? 0 : r.status, fault.has_value());
+  if (late_queued_)
+    late_bookings_.back().request_seq = seq;
+  if (fault && fault->owner_trade && endpoint == Endpoint::PlaceOrder) {
+    // The placement's token, whatever became of the placement.
+    auto body = parse_json(request.body);
+    auto base = body && body->is_object() ? string_member(*body, "baseAsset") : std::nullopt;
+    if (base && market(*base))
+      owner_trades_.push_back(
+          {Clock::now() + fault->owner_trade->after, *base, *fault->owner_trade});
+  }
+  if ((late_queued_ || (fault && fault->owner_trade)) && waker_)
+    waker_();  // the clock's next wake-up may now be sooner
   booked_id_.reset();
+  late_queued_ = false;
   return r;
 }
 
@@ -263,7 +285,7 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
     return refuse("405", "method not allowed", 405);
   switch (endpoint) {
     case Endpoint::PlaceOrder:
-      return place_order(request);
+      return place_order(request, fault ? fault->book_after : std::nullopt);
     case Endpoint::CancelOrder:
       return cancel_order(request, fault && fault->fill_first);
     case Endpoint::OpenOrders:
@@ -297,7 +319,8 @@ WireResponse Exchange::route(const WireRequest& request, Endpoint endpoint, cons
   }
 }
 
-WireResponse Exchange::place_order(const WireRequest& request) {
+WireResponse Exchange::place_order(const WireRequest& request,
+                                   std::optional<std::chrono::milliseconds> book_after) {
   if (!challenges_.empty()) {
     RiskChallenge c = challenges_.front();
     challenges_.pop_front();
@@ -341,6 +364,12 @@ WireResponse Exchange::place_order(const WireRequest& request) {
   bool buy = *side == "BUY";
   if (!wallet || *wallet != (buy ? "CARD" : "ALPHA"))
     return illegal_parameter();
+  if (book_after) {
+    // Taken in, not yet booked: nothing is locked or reported until then.
+    late_bookings_.push_back({Clock::now() + *book_after, *base, *side, *price, *qty, 0});
+    late_queued_ = true;
+    return ok(nullptr);
+  }
   auto booked = book(*base, *side, *price, *qty, std::nullopt);
   if (booked.refusal)
     return *booked.refusal;

@@ -1,8 +1,10 @@
 // Fault injection: the scripted faults per endpoint and the seeded chance that one
-// applies, the answers they script, and the risk challenges of the next orders.
+// applies, the answers they script, the risk challenges of the next orders, and what
+// faults schedule on the exchange's own clock (late bookings, the owner's trades).
 
 #include "sim/exchange.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,60 @@ std::vector<std::string> Exchange::issued_biz_numbers() const {
 std::vector<std::string> Exchange::verified_biz_numbers() const {
   std::lock_guard lock(mutex_);
   return verified_biz_;
+}
+
+std::optional<Exchange::Clock::time_point> Exchange::run_scheduled(Clock::time_point now) {
+  // Due ones first, in the order they were scheduled; they may book and fill orders.
+  std::vector<LateBooking> bookings;
+  for (auto it = late_bookings_.begin(); it != late_bookings_.end();) {
+    if (it->due <= now) {
+      bookings.push_back(std::move(*it));
+      it = late_bookings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& b : bookings) {
+    auto booked = book(b.base, b.side, b.price, b.quantity, std::nullopt);
+    if (booked.refusal)
+      continue;  // e.g. the balance no longer covers it: nothing booked
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+      if (it->seq == b.request_seq) {
+        it->order_id = booked.id;
+        break;
+      }
+    }
+  }
+  std::vector<ScheduledTrade> trades;
+  for (auto it = owner_trades_.begin(); it != owner_trades_.end();) {
+    if (it->due <= now) {
+      trades.push_back(std::move(*it));
+      it = owner_trades_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& t : trades) {
+    std::string ignored;  // a trade that cannot be made is the owner's page refusing it
+    if (t.trade.fill_order_id) {
+      fill_owner_order(*t.trade.fill_order_id, t.trade.quantity, &ignored);
+    } else if (t.trade.quantity) {
+      const Market* m = market(t.base);
+      const Decimal at = t.trade.price ? *t.trade.price : m ? m->last : Decimal(0);
+      book_user_order(t.base, t.trade.side, at, *t.trade.quantity, FillBehaviour{}, &ignored);
+    }
+  }
+  std::optional<Clock::time_point> next;
+  for (const auto& b : late_bookings_)
+    next = next ? std::min(*next, b.due) : b.due;
+  for (const auto& t : owner_trades_)
+    next = next ? std::min(*next, t.due) : t.due;
+  return next;
+}
+
+std::size_t Exchange::scheduled_events() const {
+  std::lock_guard lock(mutex_);
+  return late_bookings_.size() + owner_trades_.size();
 }
 
 std::size_t Exchange::pending_faults(Endpoint endpoint) const {

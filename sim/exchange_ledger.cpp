@@ -39,7 +39,7 @@ Balance& Exchange::token_balance(const std::string& base_asset) {
 
 Exchange::Booking Exchange::book(const std::string& base, const std::string& side,
                                  const Decimal& price, const Decimal& qty,
-                                 const std::optional<FillBehaviour>& behaviour) {
+                                 const std::optional<FillBehaviour>& behaviour, bool report_new) {
   bool buy = side == "BUY";
   // Bounds keep every product and sum exact within 28 digits.
   if (price <= Decimal(0) || qty <= Decimal(0))
@@ -103,8 +103,10 @@ Exchange::Booking Exchange::book(const std::string& base, const std::string& sid
   forget_ended_orders();
   auto& stored = orders_.emplace(id, std::move(o)).first->second;
   open_ids_.insert(id);
-  report(stored, "NEW", Decimal(0), Decimal(0), Decimal(0));
-  account_update(stored);
+  if (report_new) {
+    report(stored, "NEW", Decimal(0), Decimal(0), Decimal(0));
+    account_update(stored);
+  }
   process_orders(Clock::now(), &stored.info.base_asset);
   if (waker_)
     waker_();
@@ -126,7 +128,8 @@ void Exchange::cancel(Order& order) {
   open_ids_.erase(o.id);
   o.closed_seq = ++event_seq_;
   ended_ids_.push_back(o.id);
-  report(order, "CANCELED", Decimal(0), Decimal(0), Decimal(0));
+  if (!order.behaviour.cancel_report_lost)
+    report(order, "CANCELED", Decimal(0), Decimal(0), Decimal(0));
   account_update(order);
 }
 
@@ -182,7 +185,7 @@ std::optional<std::int64_t> Exchange::book_user_order(const std::string& base_as
                                                       const std::string& side, const Decimal& price,
                                                       const Decimal& quantity,
                                                       const FillBehaviour& behaviour,
-                                                      std::string* error) {
+                                                      std::string* error, bool report_new) {
   auto fail = [&](std::string why) -> std::optional<std::int64_t> {
     if (error)
       *error = std::move(why);
@@ -192,7 +195,7 @@ std::optional<std::int64_t> Exchange::book_user_order(const std::string& base_as
     return fail("unknown token: " + base_asset);
   if (side != "BUY" && side != "SELL")
     return fail("side must be BUY or SELL");
-  auto booked = book(base_asset, side, price, quantity, behaviour);
+  auto booked = book(base_asset, side, price, quantity, behaviour, report_new);
   if (booked.refusal) {
     auto j = parse_json(booked.refusal->body);
     auto message = j ? string_member(*j, "message") : std::nullopt;
@@ -204,11 +207,13 @@ std::optional<std::int64_t> Exchange::book_user_order(const std::string& base_as
 std::optional<std::int64_t> Exchange::place_user_order(const std::string& base_asset,
                                                        const std::string& side,
                                                        const Decimal& price,
-                                                       const Decimal& quantity,
-                                                       std::string* error) {
+                                                       const Decimal& quantity, std::string* error,
+                                                       bool in_stream_gap) {
   std::lock_guard lock(mutex_);
+  if (in_stream_gap && market(base_asset) && dropper_)
+    dropper_(StreamKind::Private);  // the connections go before anything of the order is sent
   return book_user_order(base_asset, side, price, quantity, FillBehaviour{.never_fill = true},
-                         error);
+                         error, !in_stream_gap);
 }
 
 std::optional<std::int64_t> Exchange::place_manual_order(const std::string& base_asset,
@@ -227,6 +232,12 @@ std::optional<OrderInfo> Exchange::fill_user_order(std::int64_t order_id,
                                                    const std::optional<Decimal>& quantity,
                                                    std::string* error) {
   std::lock_guard lock(mutex_);
+  return fill_owner_order(order_id, quantity, error);
+}
+
+std::optional<OrderInfo> Exchange::fill_owner_order(std::int64_t order_id,
+                                                    const std::optional<Decimal>& quantity,
+                                                    std::string* error) {
   auto fail = [&](std::string why) -> std::optional<OrderInfo> {
     if (error)
       *error = std::move(why);

@@ -304,10 +304,13 @@ Exchange::Clock::time_point Exchange::advance(Clock::time_point now) {
       next_tick_ += interval;
     }
   }
+  auto scheduled = run_scheduled(now);
   process_orders(now, nullptr);
   auto next = now + 1s;
   if (interval.count() > 0)
     next = std::min(next, next_tick_);
+  if (scheduled)
+    next = std::min(next, *scheduled);
   for (auto id : open_ids_) {
     const Order& order = orders_.at(id);
     if (order.started) {
