@@ -3,7 +3,8 @@
 // random. After every run the simulator's ledger is checked for what can lose money.
 //
 //   fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] [--run-limit S]
-//              [--budget S] [--only RUN] [--user-holding] [--wide-price]
+//              [--budget S] [--only RUN] [--user-holding] [--wide-price] [--new-faults]
+//              [--crash-cleanup N]
 //
 // One line per run and a summary line; exit code 1 when any check failed. With a budget
 // no run starts once that many seconds have passed. --user-holding starts each run's
@@ -11,9 +12,12 @@
 // alone, and may trade by hand during the run (its resting BUY fills, or a BUY or SELL
 // at the market); --wide-price gives each run a token price between 0.0001 and 500 USDT.
 // Both are drawn from the seed apart from the faults, so a run's faults do not change
-// with them.
+// with them. --new-faults adds the kinds of a harsher exchange to the draw (a seed draws
+// as before without it); --crash-cleanup N then runs N crashes between a placement's
+// intent and its outcome, each followed by the clean-up-only run built from the journal.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -21,11 +25,16 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -37,6 +46,8 @@
 #include "common/console_log.h"
 #include "common/settings.h"
 #include "core/factory/trading_bot_factory.h"
+#include "core/journal/sqlite_journal.h"
+#include "frontend/run_recovery.h"
 #include "ledger_checks.h"
 #include "sim/alpha_sim.h"
 #include "support/log_lines_sink.h"
@@ -49,6 +60,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBase = "ALPHA_1";
+constexpr const char* kSessionCookie = "p20t=soak-session";
 const std::string kFatalLine = "❌ 机器人因发生严重错误已停止。";
 const std::string kNetworkLine = "❌ 机器人因网络连接问题已停止。";
 const std::string kLoginLine = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
@@ -68,6 +80,8 @@ struct Options {
   std::optional<int> only;  // just this run of the seed, to look at it again
   bool user_holding = false;
   bool wide_price = false;
+  bool new_faults = false;  // the kinds marked `added` join the draw
+  int crash_cleanup = 0;    // crash runs after the fault runs
 };
 
 // The faults, in groups: a run draws at most one kind of each group it picks.
@@ -98,13 +112,20 @@ enum class Kind {
   Teapot,              // a cancel answered 418 with "Retry-After: 2", not carried out
   LoginLapse,          // the login lapses after 3-8 requests: every later one 401
   RegionRefused,       // a token balance query answered 403 or 451
+  // Only with --new-faults, so that a seed draws as before without it.
+  NeverBooked,           // answered 200 (an HTML page or success without data), never booked
+  BookedLate,            // the reply lost, the order booked 1-3 s later
+  UserTradeInLookup,     // the reply lost (booked), the user buys at the market 0.3-3 s later
+  LostFinalAfterCancel,  // part-filled, then cancelled: the CANCELED report never comes
+  UserOrderInGap,        // the user's resting BUY placed while the private stream is cut
 };
 
 struct KindInfo {
   Kind kind;
   Group group;
   const char* name;
-  bool reply_lost;  // the client never learns the order's id
+  bool reply_lost;     // the client never learns the order's id
+  bool added = false;  // drawn only with --new-faults
 };
 
 constexpr KindInfo kKinds[] = {
@@ -132,7 +153,17 @@ constexpr KindInfo kKinds[] = {
     {Kind::Teapot, Group::Refusal, "teapot", false},
     {Kind::LoginLapse, Group::Refusal, "login_lapse", false},
     {Kind::RegionRefused, Group::Refusal, "region_refused", false},
+    {Kind::NeverBooked, Group::Place, "never_booked", true, true},
+    {Kind::BookedLate, Group::Place, "booked_late", true, true},
+    {Kind::UserTradeInLookup, Group::Place, "user_trade_in_lookup", true, true},
+    {Kind::LostFinalAfterCancel, Group::Fill, "lost_final_after_cancel", false, true},
+    {Kind::UserOrderInGap, Group::Stream, "user_order_in_gap", false, true},
 };
+
+// A stream kind that is not how the run's own orders are reported.
+bool shapes_orders(const KindInfo& k) {
+  return (k.group == Group::Fill || k.group == Group::Stream) && k.kind != Kind::UserOrderInGap;
+}
 
 // The wait a refusal kind asks for, in seconds; 0 for the others.
 int asked_wait(Kind kind) {
@@ -177,7 +208,7 @@ struct Plan {
   }
 };
 
-Plan draw_plan(std::mt19937_64& rng) {
+Plan draw_plan(std::mt19937_64& rng, bool new_faults) {
   std::vector<Group> groups = {Group::Place,  Group::Cancel, Group::Query,  Group::Fill,
                                Group::Stream, Group::Shape,  Group::Refusal};
   std::shuffle(groups.begin(), groups.end(), rng);
@@ -186,7 +217,7 @@ Plan draw_plan(std::mt19937_64& rng) {
   for (Group g : groups) {
     std::vector<const KindInfo*> choice;
     for (const auto& k : kKinds) {
-      if (k.group == g)
+      if (k.group == g && (!k.added || new_faults))
         choice.push_back(&k);
     }
     plan.kinds.push_back(
@@ -195,10 +226,10 @@ Plan draw_plan(std::mt19937_64& rng) {
   // Cancels and sweeps happen only when an order does not fill as expected: give the
   // cancel and query faults something to meet.
   if ((plan.of(Group::Cancel) || plan.of(Group::Query)) && !plan.of(Group::Fill) &&
-      !plan.of(Group::Stream)) {
+      !(plan.of(Group::Stream) && shapes_orders(*plan.of(Group::Stream)))) {
     std::vector<const KindInfo*> order_kinds;
     for (const auto& k : kKinds) {
-      if (k.group == Group::Fill || k.group == Group::Stream)
+      if (shapes_orders(k) && (!k.added || new_faults) && !plan.of(k.group))
         order_kinds.push_back(&k);
     }
     plan.kinds.push_back(order_kinds[static_cast<std::size_t>(
@@ -211,8 +242,47 @@ Plan draw_plan(std::mt19937_64& rng) {
 constexpr std::chrono::milliseconds kShortOrderLimit{2500};
 constexpr std::chrono::milliseconds kProgramOrderLimit{15000};
 
-sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng, std::chrono::milliseconds limit) {
+const Decimal kTradeAmount(10);
+const Decimal kFundingUsdt(1000);
+
+Decimal at_least_a_step(const Decimal& quantity) {
+  Decimal q = quantity.quantize(-2, Rounding::Down);
+  return q < Decimal("0.01") ? Decimal("0.01") : q;
+}
+
+// A placement's reply lost: the connection closed, a 502 page, or held past the limit.
+sim::Fault reply_lost(std::mt19937_64& rng, std::chrono::milliseconds limit) {
+  switch (uniform(rng, 0, 2)) {
+    case 0:
+      return {.close_connection = true};
+    case 1:
+      return {.status = 502, .body = kErrorPage};
+    default:
+      return {.delay = limit + 1s};
+  }
+}
+
+// `price`: the token's, for a trade of the user's at the market.
+sim::Fault endpoint_fault(Kind kind, std::mt19937_64& rng, std::chrono::milliseconds limit,
+                          const Decimal& price) {
   switch (kind) {
+    case Kind::NeverBooked:
+      return {.body = uniform(rng, 0, 1) == 0 ? kErrorPage : kNoData};
+    case Kind::BookedLate: {
+      auto f = reply_lost(rng, limit);
+      f.book_after = std::chrono::milliseconds(uniform(rng, 1000, 3000));
+      return f;
+    }
+    case Kind::UserTradeInLookup: {
+      auto f = reply_lost(rng, limit);
+      f.booked = true;
+      // Within the seconds the engine waits for the order's reports.
+      f.owner_trade = sim::OwnerTrade{
+          .after = std::chrono::milliseconds(uniform(rng, 300, 3000)),
+          .side = "BUY",
+          .quantity = at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / price)};
+      return f;
+    }
     case Kind::PlaceClosed:
       return {.close_connection = true, .booked = true};
     case Kind::PlaceLate:
@@ -279,6 +349,12 @@ sim::FillBehaviour faulty_fill(const Plan& plan, std::mt19937_64& rng) {
         f.executions = uniform(rng, 2, 4);
         f.interval = std::chrono::milliseconds(uniform(rng, 200, 2500));
         break;
+      case Kind::LostFinalAfterCancel:
+        // A part at once, the rest never within the run: the engine's cancel ends it.
+        f.executions = uniform(rng, 2, 4);
+        f.interval = 120s;
+        f.cancel_report_lost = true;
+        break;
       default:  // PartialCancel
         f.executions = 3;
         f.interval = 500ms;
@@ -286,15 +362,12 @@ sim::FillBehaviour faulty_fill(const Plan& plan, std::mt19937_64& rng) {
         break;
     }
   }
-  if (const auto* k = plan.of(Group::Stream)) {
+  if (const auto* k = plan.of(Group::Stream); k && shapes_orders(*k)) {
     f.private_stream = k->kind == Kind::StreamSilent ? sim::FillBehaviour::StreamLoss::Silent
                                                      : sim::FillBehaviour::StreamLoss::Drop;
   }
   return f;
 }
-
-const Decimal kTradeAmount(10);
-const Decimal kFundingUsdt(1000);
 
 // Token prices from 0.0001 to 500 USDT, 1 % apart: a uniform pick of one is a
 // log-uniform price, in Decimal all the way.
@@ -361,11 +434,6 @@ struct Account {
   }
 };
 
-Decimal at_least_a_step(const Decimal& quantity) {
-  Decimal q = quantity.quantize(-2, Rounding::Down);
-  return q < Decimal("0.01") ? Decimal("0.01") : q;
-}
-
 // Drawn from its own stream of the seed: the fault plan stays the run's with or without.
 Account draw_account(const Options& options, std::mt19937_64& rng) {
   Account a;
@@ -419,11 +487,74 @@ struct RunResult {
   TradingState state = TradingState::ATTEMPTING_BUY;
   int completed_cycles = 0;
   int faults = 0;
+  std::vector<std::string> kinds;      // the kinds the run drew
+  std::map<std::string, int> by_kind;  // the faults met, by the kind that injected them
   std::vector<std::string> violations;
   double seconds = 0;
   std::string account;  // the drawn price and user holding, when the options are on
   std::string notes;    // the exchange's shape, and what came of the user's trade
 };
+
+// The journal of a run that crashes right after the `crash_at`th placement is written:
+// that intent is kept, and nothing after it (its outcome, reports, cancels, the run's
+// end), as the program that dies there leaves its journal.
+class CrashingJournal : public TradeJournal {
+ public:
+  CrashingJournal(std::shared_ptr<TradeJournal> journal, int crash_at,
+                  std::function<void(const JournalOrderIntent&)> on_crash)
+      : journal_(std::move(journal)), crash_at_(crash_at), on_crash_(std::move(on_crash)) {}
+
+  bool crashed() const { return crashed_; }
+
+  JournalId begin_run(const JournalRunStart& start) override {
+    return crashed_ ? 0 : journal_->begin_run(start);
+  }
+  void run_baseline(JournalId run_id, const Decimal& holding,
+                    const std::vector<std::string>& order_ids) override {
+    if (!crashed_)
+      journal_->run_baseline(run_id, holding, order_ids);
+  }
+  JournalId order_intent(const JournalOrderIntent& intent) override {
+    if (crashed_)
+      return 0;
+    const JournalId id = journal_->order_intent(intent);
+    if (++intents_ == crash_at_) {
+      crashed_ = true;
+      on_crash_(intent);  // before the request leaves
+    }
+    return id;
+  }
+  void order_outcome(JournalId intent, std::string_view outcome,
+                     const std::optional<std::string>& order_id) override {
+    if (!crashed_)
+      journal_->order_outcome(intent, outcome, order_id);
+  }
+  void cancel_result(JournalId run_id, const std::string& order_id, bool accepted) override {
+    if (!crashed_)
+      journal_->cancel_result(run_id, order_id, accepted);
+  }
+  void execution_report(JournalId run_id, const JournalReport& report) override {
+    if (!crashed_)
+      journal_->execution_report(run_id, report);
+  }
+  void end_run(JournalId run_id, const JournalRunEnd& end) override {
+    if (!crashed_)
+      journal_->end_run(run_id, end);
+  }
+
+ private:
+  std::shared_ptr<TradeJournal> journal_;
+  int crash_at_;
+  int intents_ = 0;
+  std::function<void(const JournalOrderIntent&)> on_crash_;
+  std::atomic<bool> crashed_{false};
+};
+
+// Where the crash falls for the exchange: before the placement left, or after the
+// exchange took it with its reply held (booked at once) or lost (booked 1-3 s later).
+enum class CrashMode { BeforeRequest, ReplyUnseen, BookedLate };
+constexpr const char* kCrashModes[] = {"before_request", "reply_unseen", "booked_late"};
+constexpr const char* kAfterCrashCookie = "p20t=soak-after-crash";
 
 class Soak {
  public:
@@ -439,6 +570,7 @@ class Soak {
 
   int run() {
     int runs = 0, cycles = 0, faults = 0, violations = 0;
+    std::map<std::string, std::pair<int, int>> kinds;  // faults met, runs that drew it
     auto t0 = Clock::now();
     for (int i = 1; i <= options_.runs; ++i) {
       if (options_.budget && Clock::now() - t0 > *options_.budget)
@@ -450,11 +582,28 @@ class Soak {
       cycles += r.completed_cycles;
       faults += r.faults;
       violations += static_cast<int>(r.violations.size());
+      for (const auto& name : r.kinds)
+        ++kinds[name].second;
+      for (const auto& [name, n] : r.by_kind)
+        kinds[name].first += n;
     }
     fmt::print("fault soak: seed {}, runs {}, cycles {}, faults injected {}, violations {}\n",
                options_.seed, runs, cycles, faults, violations);
+    if (!kinds.empty()) {
+      std::string line;
+      for (const auto& k : kKinds) {
+        auto it = kinds.find(k.name);
+        if (it != kinds.end())
+          line += fmt::format("{}{} {} in {}", line.empty() ? "" : ", ", k.name, it->second.first,
+                              it->second.second);
+      }
+      fmt::print("faults by kind (met in runs): {}\n", line);
+    }
     std::fflush(stdout);
-    return violations == 0 ? 0 : 1;
+    int crash_violations = 0;
+    if (options_.crash_cleanup > 0 && !options_.only)
+      crash_violations = crash_phase(t0);
+    return violations == 0 && crash_violations == 0 ? 0 : 1;
   }
 
  private:
@@ -463,44 +612,19 @@ class Soak {
                       static_cast<std::uint32_t>(options_.seed >> 32),
                       static_cast<std::uint32_t>(index)};
     std::mt19937_64 rng(seq);
-    Plan plan = draw_plan(rng);
+    Plan plan = draw_plan(rng, options_.new_faults);
     std::seed_seq account_seq{static_cast<std::uint32_t>(options_.seed),
                               static_cast<std::uint32_t>(options_.seed >> 32),
                               static_cast<std::uint32_t>(index), 1u};
     std::mt19937_64 account_rng(account_seq);
     Account account = draw_account(options_, account_rng);
 
-    sim::SimOptions so;
-    sim::TokenSetup token;
-    token.base_asset = kBase;
-    token.symbol = "SIM1";
-    token.name = "Sim One";
-    token.price = account.price;
-    so.tokens = {token};
-    so.funding_usdt = kFundingUsdt;
-    if (!account.holding.is_zero())
-      so.token_holdings[kBase] = account.holding;
-    so.session_headers = {{"cookie", "p20t=soak-session"}};
-    so.tick_interval = 50ms;
-    so.seed = rng();
-    so.tls_dir = tls_dir_;
-    sim::Simulator sim(so);
-    std::string error;
-    if (!sim.start(&error)) {
-      fmt::print(stderr, "fault_soak: the simulator did not start: {}\n", error);
-      std::exit(2);
-    }
+    sim::Simulator sim(sim_options(account, rng()));
     // The user's orders as the user's own trades leave them, for the checks.
-    std::vector<sim::OrderInfo> user_orders;
-    for (const auto& o : account.orders) {
-      auto id = sim.place_user_order(kBase, o.side, o.price, o.quantity, &error);
-      if (!id) {
-        fmt::print(stderr, "fault_soak: the user's {} was refused: {}\n", o.side, error);
-        std::exit(2);
-      }
-      user_orders.push_back(*sim.ledger().order(*id));
-    }
+    std::vector<sim::OrderInfo> user_orders = start(sim, account);
     RunResult result;
+    for (const auto* k : plan.kinds)
+      result.kinds.push_back(k->name);
     if (options_.user_holding || options_.wide_price)
       result.account = account.describe();
     if (const auto* k = plan.of(Group::Shape)) {
@@ -530,7 +654,7 @@ class Soak {
         const int first = region ? uniform(rng, 0, 3) : 0;
         const int count = region ? first + 1 : uniform(rng, 1, 3);
         for (int n = 0; n < count; ++n) {
-          auto f = endpoint_fault(k->kind, rng, order_limit());
+          auto f = endpoint_fault(k->kind, rng, order_limit(), account.price);
           f.chance_percent = n < first ? 0 : n == first ? 100 : 50;
           sim.inject_fault(endpoint_of(k->kind), f);
         }
@@ -541,13 +665,16 @@ class Soak {
       int first = uniform(rng, 0, 2);
       int chance = k->group == Group::Cancel ? 50 : 35;
       for (int n = 0; n < 200; ++n) {
-        auto f = endpoint_fault(k->kind, rng, order_limit());
+        auto f = endpoint_fault(k->kind, rng, order_limit(), account.price);
         f.chance_percent = n < first ? 0 : n == first ? 100 : chance;
         sim.inject_fault(endpoint_of(k->kind), f);
       }
     }
     std::vector<bool> faulty_orders;
-    if (plan.of(Group::Fill) || plan.of(Group::Stream)) {
+    const KindInfo* stream_kind = plan.of(Group::Stream);
+    const bool orders_faulty =
+        plan.of(Group::Fill) || (stream_kind != nullptr && shapes_orders(*stream_kind));
+    if (orders_faulty) {
       int first = uniform(rng, 0, 2);
       for (int n = 0; n < 20 * options_.cycles + 40; ++n) {
         bool faulty = n == first || (n > first && uniform(rng, 0, 99) < 40);
@@ -555,25 +682,23 @@ class Soak {
         sim.push_fill_behaviour(faulty ? faulty_fill(plan, rng) : sim::FillBehaviour{});
       }
     }
+    // The user's resting BUY at a fifth of the price, placed while the private stream is
+    // cut, some time after the run's first or second order.
+    std::optional<UserTrade> gap_order;
+    if (stream_kind != nullptr && stream_kind->kind == Kind::UserOrderInGap) {
+      UserTrade t;
+      t.after_order = static_cast<std::size_t>(uniform(rng, 1, 2));
+      t.delay = std::chrono::milliseconds(uniform(rng, 200, 2500));
+      const Decimal low = (account.price / Decimal(5)).quantize(-8, Rounding::Down);
+      t.quantity = at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / low);
+      gap_order = t;
+    }
 
     install_deployment_settings(test::simulator_settings(sim));
 
     BotConfig config;
-    HeaderMap headers;
-    headers["cookie"] = "p20t=soak-session";
-    config.set_session(headers, sim.listen_key());
-    config.set_token("SIM1", kBase, kBase + "USDT");
-    config.set_PUBLIC_STREAM_NAME("alpha_1usdt@aggTrade");
-    config.set_TRADE_AMOUNT_USDT(kTradeAmount);
-    config.set_TOTAL_CYCLES(options_.cycles);
-    config.set_FIXED_DELAY_SECONDS(0.2);
-    config.set_RANDOM_DELAY_ENABLED(false);
-    config.set_AMOUNT_FLOAT_ENABLED(true);
-    config.set_proxy("none", "");
-    StreamTimings timings;
-    timings.silence_timeout = 3s;
-    timings.reconnect_wait = 300ms;
-    timings.extra_wait = 100ms;
+    configure(config, kSessionCookie, sim.listen_key());
+    const StreamTimings timings = stream_timings();
 
     LogLinesSink lines;  // for the failure-ending check and for --verbose
     auto t0 = Clock::now();
@@ -590,6 +715,7 @@ class Soak {
       bool stop_sent = false;
       UserTrade trade = account.trade;
       std::optional<Clock::time_point> trade_at;
+      std::optional<Clock::time_point> gap_at;
       while (!finished) {
         if (ctx.stopped())
           ctx.restart();
@@ -600,6 +726,16 @@ class Soak {
           if (trade_at && Clock::now() >= *trade_at) {
             add_note(result, trade_by_hand(sim, trade, user_orders));
             trade.kind = UserTrade::Kind::None;
+          }
+        }
+        if (gap_order) {
+          if (!gap_at && sim.requests(sim::Endpoint::PlaceOrder).size() >= gap_order->after_order)
+            gap_at = Clock::now() + gap_order->delay;
+          if (gap_at && Clock::now() >= *gap_at) {
+            add_note(result, order_in_gap(sim, account.price, *gap_order->quantity, user_orders));
+            ++result.by_kind[stream_kind->name];
+            ++result.faults;
+            gap_order.reset();
           }
         }
         if (!finished && Clock::now() > deadline) {
@@ -629,6 +765,8 @@ class Soak {
       }
       if (trade.kind != UserTrade::Kind::None)
         add_note(result, "the run ended before the user's trade");
+      if (gap_order)
+        add_note(result, "the run ended before the user's order in the stream gap");
       result.state = bot->current_state;
       result.completed_cycles = bot->completed_cycles;
       if (ctx.stopped())
@@ -636,20 +774,36 @@ class Soak {
       run_until_complete(ctx, bot->shutdown());
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // What the exchange still books or trades late happens before the ledger is read: a
+    // real account would show it too.
+    wait_for_scheduled(sim, 5s);
 
     auto ledger = sim.ledger();
     auto places = sim.requests(sim::Endpoint::PlaceOrder);
     for (const auto& r : sim.requests()) {
-      if (r.faulted)
-        ++result.faults;
+      if (!r.faulted)
+        continue;
+      ++result.faults;
+      for (const auto* k : plan.kinds) {
+        if (!shapes_orders(*k) && k->kind != Kind::UserOrderInGap && k->kind != Kind::LoginLapse &&
+            endpoint_of(k->kind) == r.endpoint) {
+          ++result.by_kind[k->name];
+          break;
+        }
+      }
     }
     // The queued behaviours went to the run's orders in turn; the user's took none.
     std::size_t n = 0;
     for (const auto& o : ledger.orders) {
       if (o.user)
         continue;
-      if (n < faulty_orders.size() && faulty_orders[n])
+      if (n < faulty_orders.size() && faulty_orders[n]) {
         ++result.faults;
+        for (const auto* k : plan.kinds) {
+          if (shapes_orders(*k))
+            ++result.by_kind[k->name];
+        }
+      }
       ++n;
     }
     const bool login_ending =
@@ -691,6 +845,388 @@ class Soak {
     sim.stop();
     install_deployment_settings(DeploymentSettings{});
     return result;
+  }
+
+  struct CrashResult {
+    bool crashed = false;
+    bool cleaned = false;  // the clean-up said the account is clean
+    CrashMode mode = CrashMode::BeforeRequest;
+    std::vector<std::string> violations;
+  };
+
+  int crash_phase(Clock::time_point t0) {
+    int runs = 0, crashes = 0, cleaned = 0, violations = 0;
+    int modes[3] = {0, 0, 0};
+    for (int i = 1; i <= options_.crash_cleanup; ++i) {
+      if (options_.budget && Clock::now() - t0 > *options_.budget)
+        break;
+      ++runs;
+      const CrashResult r = crash_once(i);
+      crashes += r.crashed ? 1 : 0;
+      cleaned += r.cleaned ? 1 : 0;
+      modes[static_cast<int>(r.mode)] += r.crashed ? 1 : 0;
+      violations += static_cast<int>(r.violations.size());
+    }
+    fmt::print(
+        "crash clean-up: seed {}, runs {}, crashes {} ({} {}, {} {}, {} {}), clean-ups that said "
+        "clean {}, violations {}\n",
+        options_.seed, runs, crashes, kCrashModes[0], modes[0], kCrashModes[1], modes[1],
+        kCrashModes[2], modes[2], cleaned, violations);
+    std::fflush(stdout);
+    return violations;
+  }
+
+  // One run that crashes between a placement's intent and its outcome; the user then
+  // trades; then the clean-up-only run that the journal's record of it builds.
+  CrashResult crash_once(int index) {
+    std::seed_seq seq{static_cast<std::uint32_t>(options_.seed),
+                      static_cast<std::uint32_t>(options_.seed >> 32),
+                      static_cast<std::uint32_t>(index), 2u};
+    std::mt19937_64 rng(seq);
+    std::seed_seq account_seq{static_cast<std::uint32_t>(options_.seed),
+                              static_cast<std::uint32_t>(options_.seed >> 32),
+                              static_cast<std::uint32_t>(index), 3u};
+    std::mt19937_64 account_rng(account_seq);
+    Account account = draw_account(options_, account_rng);
+    account.trade = UserTrade{};  // the user trades after the crash instead
+
+    sim::Simulator sim(sim_options(account, rng()));
+    std::vector<sim::OrderInfo> user_orders = start(sim, account);
+    CrashResult result;
+    const bool minimal = uniform(rng, 0, 1) == 0;
+    if (minimal)
+      sim.set_wire_shape(sim::WireShape{.minimal_open_orders = true});
+    const int crash_at = uniform(rng, 1, std::min(4, 2 * options_.cycles));
+    result.mode = static_cast<CrashMode>(uniform(rng, 0, 2));
+    const int fill = uniform(rng, 0, 2);  // plain, rests, a part then rests
+    const int user = uniform(rng, 0, 2);  // buys by hand, a resting BUY, both
+    const Decimal user_buy =
+        at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / account.price);
+    const Decimal low = (account.price / Decimal(5)).quantize(-8, Rounding::Down);
+    const Decimal user_rest = at_least_a_step(kTradeAmount * Decimal(uniform(rng, 1, 3)) / low);
+    const auto book_after = std::chrono::milliseconds(uniform(rng, 1000, 3000));
+    static constexpr const char* kFills[] = {"fills", "rests", "fills a part and rests"};
+    std::string what = fmt::format("crash at placement {}", crash_at);
+
+    install_deployment_settings(test::simulator_settings(sim));
+    std::error_code ec;
+    std::filesystem::create_directories(tls_dir_, ec);
+    const auto journal_path = tls_dir_ / fmt::format("crash-{}.db", index);
+    std::filesystem::remove(journal_path, ec);
+    JournalOpenResult opened = open_journal(journal_path);
+    if (!opened.journal) {
+      fmt::print(stderr, "fault_soak: the journal did not open: {}\n", opened.error);
+      std::exit(2);
+    }
+    std::shared_ptr<SqliteJournal> db = opened.journal;
+    JournalRunStart run_start;
+    run_start.started_at_ms = journal_now_ms();
+    run_start.token = kBase;
+    run_start.settings_json = "{}";
+    const JournalId crashed_run = db->begin_run(run_start);
+
+    // The crash cuts the run off the exchange: its session and listen key stop working,
+    // so nothing it does afterwards (its final cleanup too) reaches the account, as
+    // nothing would of a program that died.
+    auto cut_off = [&sim] {
+      sim.set_session_headers({{"cookie", kAfterCrashCookie}});
+      sim.rotate_listen_key(true);
+    };
+    std::size_t places_before = 0;
+    std::string crash_side;
+    auto journal =
+        std::make_shared<CrashingJournal>(db, crash_at, [&](const JournalOrderIntent& intent) {
+          crash_side = intent.side;
+          places_before = sim.requests(sim::Endpoint::PlaceOrder).size();
+          if (fill == 1)
+            sim.push_fill_behaviour(sim::FillBehaviour{.never_fill = true});
+          if (fill == 2)
+            sim.push_fill_behaviour(sim::FillBehaviour{.executions = 3, .interval = 120s});
+          switch (result.mode) {
+            case CrashMode::BeforeRequest:
+              cut_off();
+              break;
+            case CrashMode::ReplyUnseen:
+              sim.inject_fault(sim::Endpoint::PlaceOrder, {.delay = 3s, .booked = true});
+              break;
+            case CrashMode::BookedLate:
+              sim.inject_fault(sim::Endpoint::PlaceOrder,
+                               {.close_connection = true, .book_after = book_after});
+              break;
+          }
+        });
+
+    LogLinesSink crashed_lines;
+    const auto t0 = Clock::now();
+    TradingState crashed_state = TradingState::ATTEMPTING_BUY;
+    {
+      BotConfig config;
+      configure(config, kSessionCookie, sim.listen_key());
+      boost::asio::io_context ctx;
+      auto bot = make_trading_bot(&crashed_lines, ctx.get_executor(), config, stream_timings(),
+                                  order_limit());
+      bot->set_journal(journal, crashed_run);
+      bool finished = false;
+      boost::asio::co_spawn(ctx, bot->start(), [&](std::exception_ptr) { finished = true; });
+      auto deadline = t0 + options_.run_limit;
+      bool cut = false;
+      std::optional<Clock::time_point> crash_seen;
+      while (!finished) {
+        if (ctx.stopped())
+          ctx.restart();
+        ctx.run_for(journal->crashed() && !cut ? 10ms : 100ms);
+        if (journal->crashed() && !cut) {
+          if (!crash_seen)
+            crash_seen = Clock::now();
+          // The placement leaves from the engine's pool: the crash comes once the
+          // exchange has it (or, before the request, it came already).
+          const bool arrived = sim.requests(sim::Endpoint::PlaceOrder).size() > places_before;
+          if (result.mode == CrashMode::BeforeRequest || arrived ||
+              Clock::now() - *crash_seen > 5s) {
+            if (result.mode != CrashMode::BeforeRequest) {
+              cut_off();
+              if (!arrived)
+                what += ", the placement never reached the exchange";
+            }
+            cut = true;
+            bot->stop();
+            deadline = Clock::now() + 150s;
+          }
+        }
+        if (!finished && Clock::now() > deadline) {
+          if (cut) {
+            fmt::print("crash {}: the crashed run's engine does not end\n", index);
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+          bot->stop();
+          deadline = Clock::now() + 150s;
+          cut = true;  // the run never reached the crash; it ends as it is
+        }
+      }
+      crashed_state = bot->current_state;
+      if (ctx.stopped())
+        ctx.restart();
+      run_until_complete(ctx, bot->shutdown());
+    }
+    result.crashed = journal->crashed();
+    const auto crashed_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!result.crashed) {
+      print_crash(index, result, what + ": the run ended before it", {}, {}, {}, crashed_seconds);
+      sim.stop();
+      install_deployment_settings(DeploymentSettings{});
+      return result;
+    }
+    what += fmt::format(" ({} {}, which {}), open orders {}", crash_side,
+                        kCrashModes[static_cast<int>(result.mode)], kFills[fill],
+                        minimal ? "minimal" : "in full");
+
+    // The restart comes later than the exchange's late booking.
+    wait_for_scheduled(sim, 5s);
+    sim.clear_faults();  // a behaviour the crashed placement did not take is not the next's
+    const auto before_cleanup = sim.ledger();
+    std::set<std::int64_t> known;
+    for (const auto& o : before_cleanup.orders)
+      known.insert(o.id);
+    std::string error;
+    if (user != 1) {
+      auto id = sim.place_manual_order(kBase, "BUY", std::nullopt, user_buy, &error);
+      what += id ? fmt::format(", user buys {}", user_buy.to_string())
+                 : ", the user's buy was refused: " + error;
+      if (id)
+        user_orders.push_back(*sim.ledger().order(*id));
+    }
+    if (user != 0) {
+      auto id = sim.place_user_order(kBase, "BUY", low, user_rest, &error);
+      what += id ? fmt::format(", user BUY {} at {}", user_rest.to_string(), low.to_string())
+                 : ", the user's resting BUY was refused: " + error;
+      if (id)
+        user_orders.push_back(*sim.ledger().order(*id));
+    }
+    Decimal held_at_restart;
+    if (auto l = sim.ledger(false); l.tokens.count(kBase) != 0)
+      held_at_restart = l.tokens.at(kBase).amount();
+
+    // The restart: what the journal knows of the run, and the clean-up built from it.
+    db->flush();
+    const JournalKnowledge knowledge = what_the_journal_knows(*db);
+    if (!knowledge.readable || !knowledge.unfinished ||
+        knowledge.unfinished->run.id != crashed_run) {
+      result.violations.push_back("the journal does not show the crashed run as unfinished");
+      print_crash(index, result, what, crashed_lines, {}, {}, crashed_seconds);
+      sim.stop();
+      install_deployment_settings(DeploymentSettings{});
+      return result;
+    }
+    const UnfinishedRun& unfinished = *knowledge.unfinished;
+    const CleanupOnlyRun cleanup = cleanup_run_for(unfinished);
+    JournalRunStart recovery_start;
+    recovery_start.started_at_ms = journal_now_ms();
+    recovery_start.token = kBase;
+    recovery_start.settings_json = "{}";
+    recovery_start.recovery = true;
+    const JournalId recovery_run = db->begin_run(recovery_start);
+
+    LogLinesSink lines;
+    TradingState state = TradingState::ATTEMPTING_BUY;
+    const auto t1 = Clock::now();
+    {
+      BotConfig config;
+      configure(config, kAfterCrashCookie, sim.listen_key());
+      apply_recovery_token(config, kBase);
+      boost::asio::io_context ctx;
+      auto bot =
+          make_trading_bot(&lines, ctx.get_executor(), config, stream_timings(), order_limit());
+      bot->set_cleanup_only(cleanup);
+      bot->set_journal(db, recovery_run);
+      bool finished = false;
+      std::exception_ptr failure;
+      boost::asio::co_spawn(ctx, bot->start(), [&](std::exception_ptr e) {
+        failure = e;
+        finished = true;
+      });
+      auto deadline = t1 + options_.run_limit;
+      bool stop_sent = false;
+      while (!finished) {
+        if (ctx.stopped())
+          ctx.restart();
+        ctx.run_for(200ms);
+        if (!finished && Clock::now() > deadline) {
+          if (stop_sent) {
+            fmt::print("crash {}: the clean-up does not end\n", index);
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+          result.violations.push_back(fmt::format("clean-up did not end within {} s; stop sent",
+                                                  options_.run_limit.count()));
+          bot->stop();
+          stop_sent = true;
+          deadline = Clock::now() + 150s;
+        }
+      }
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          result.violations.push_back(std::string("the clean-up failed: ") + e.what());
+        }
+      }
+      state = bot->current_state;
+      result.cleaned = bot->cleanup_succeeded();
+      if (ctx.stopped())
+        ctx.restart();
+      run_until_complete(ctx, bot->shutdown());
+    }
+    wait_for_scheduled(sim, 5s);
+    const auto seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    const auto ledger = sim.ledger();
+    LedgerCheck check;
+    check.base_asset = kBase;
+    check.usdt_start = kFundingUsdt;
+    check.token_start = account.holding;
+    check.last_price = sim.last_price(kBase).value_or(account.price);
+    check.user_orders = user_orders;
+    CleanupCheck cleanup_check;
+    cleanup_check.before = known;
+    cleanup_check.said_clean = result.cleaned;
+    cleanup_check.lines = lines.all();
+    // A placement of unknown outcome and more in the account than the start and the
+    // journal's fills explain: whose it is cannot be proved.
+    const bool unknown_placement =
+        std::any_of(unfinished.maybe_open.begin(), unfinished.maybe_open.end(),
+                    [](const JournalOrder& o) { return !o.order_id.has_value(); });
+    const Decimal explained = account.holding + unfinished.tokens_left;
+    if (unknown_placement && held_at_restart > explained)
+      cleanup_check.unprovable = held_at_restart - explained;
+    auto found = check_cleanup(ledger, check, cleanup_check);
+    result.violations.insert(result.violations.end(), found.begin(), found.end());
+    what += fmt::format("; crashed run {}, clean-up {}{}", trading_state_name(crashed_state),
+                        trading_state_name(state), result.cleaned ? " (clean)" : "");
+    print_crash(index, result, what, crashed_lines, lines, ledger, seconds);
+    sim.stop();
+    install_deployment_settings(DeploymentSettings{});
+    return result;
+  }
+
+  void print_crash(int index, const CrashResult& r, const std::string& what,
+                   const LogLinesSink& crashed_lines, const LogLinesSink& lines,
+                   const sim::LedgerSnapshot& ledger, double seconds) {
+    fmt::print("crash {}: {}, {}, {:.1f} s\n", index, r.violations.empty() ? "ok" : "VIOLATION",
+               what, seconds);
+    for (const auto& v : r.violations)
+      fmt::print("  - {}\n", v);
+    if (options_.verbose) {
+      for (const auto& l : crashed_lines.all())
+        fmt::print("    crashed | {}\n", l);
+      for (const auto& l : lines.all())
+        fmt::print("    clean-up | {}\n", l);
+      for (const auto& o : ledger.orders) {
+        fmt::print("    # {} {}{} {} at {}: filled {}, commission {} {}, {}\n", o.id,
+                   o.user ? "user " : "", o.side, o.quantity.to_string(), o.price.to_string(),
+                   o.filled.to_string(), o.commission.to_string(), o.commission_asset, o.status);
+      }
+    }
+    std::fflush(stdout);
+  }
+
+  sim::SimOptions sim_options(const Account& account, std::uint64_t seed) const {
+    sim::SimOptions so;
+    sim::TokenSetup token;
+    token.base_asset = kBase;
+    token.symbol = "SIM1";
+    token.name = "Sim One";
+    token.price = account.price;
+    so.tokens = {token};
+    so.funding_usdt = kFundingUsdt;
+    if (!account.holding.is_zero())
+      so.token_holdings[kBase] = account.holding;
+    so.session_headers = {{"cookie", kSessionCookie}};
+    so.tick_interval = 50ms;
+    so.seed = seed;
+    so.tls_dir = tls_dir_;
+    return so;
+  }
+
+  // Starts the simulator and books the user's orders of before the run; they as booked.
+  static std::vector<sim::OrderInfo> start(sim::Simulator& sim, const Account& account) {
+    std::string error;
+    if (!sim.start(&error)) {
+      fmt::print(stderr, "fault_soak: the simulator did not start: {}\n", error);
+      std::exit(2);
+    }
+    std::vector<sim::OrderInfo> user_orders;
+    for (const auto& o : account.orders) {
+      auto id = sim.place_user_order(kBase, o.side, o.price, o.quantity, &error);
+      if (!id) {
+        fmt::print(stderr, "fault_soak: the user's {} was refused: {}\n", o.side, error);
+        std::exit(2);
+      }
+      user_orders.push_back(*sim.ledger().order(*id));
+    }
+    return user_orders;
+  }
+
+  void configure(BotConfig& config, const char* cookie, const std::string& listen_key) const {
+    HeaderMap headers;
+    headers["cookie"] = cookie;
+    config.set_session(headers, listen_key);
+    config.set_token("SIM1", kBase, kBase + "USDT");
+    config.set_PUBLIC_STREAM_NAME("alpha_1usdt@aggTrade");
+    config.set_TRADE_AMOUNT_USDT(kTradeAmount);
+    config.set_TOTAL_CYCLES(options_.cycles);
+    config.set_FIXED_DELAY_SECONDS(0.2);
+    config.set_RANDOM_DELAY_ENABLED(false);
+    config.set_AMOUNT_FLOAT_ENABLED(true);
+    config.set_proxy("none", "");
+  }
+
+  static StreamTimings stream_timings() {
+    StreamTimings timings;
+    timings.silence_timeout = 3s;
+    timings.reconnect_wait = 300ms;
+    timings.extra_wait = 100ms;
+    return timings;
   }
 
   // The order ids of the run's "what may be left" line.
@@ -776,6 +1312,27 @@ class Soak {
                        placed->filled.to_string());
   }
 
+  // The user's resting BUY at a fifth of the price while the private stream is cut.
+  static std::string order_in_gap(sim::Simulator& sim, const Decimal& price,
+                                  const Decimal& quantity,
+                                  std::vector<sim::OrderInfo>& user_orders) {
+    std::string error;
+    const Decimal low = (price / Decimal(5)).quantize(-8, Rounding::Down);
+    auto id = sim.place_user_order_in_gap(kBase, "BUY", low, quantity, &error);
+    if (!id)
+      return "the user's BUY in the stream gap was refused: " + error;
+    user_orders.push_back(*sim.ledger().order(*id));
+    return fmt::format("the user's BUY {} at {} placed in a stream gap", quantity.to_string(),
+                       low.to_string());
+  }
+
+  // Late bookings and the user's trades that faults scheduled, within a few seconds.
+  static void wait_for_scheduled(const sim::Simulator& sim, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (sim.scheduled_events() != 0 && Clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+  }
+
   static void add_note(RunResult& r, const std::string& note) {
     r.notes += (r.notes.empty() ? "" : "; ") + note;
   }
@@ -810,7 +1367,7 @@ int usage() {
   fmt::print(stderr,
              "usage: fault_soak [--seed N] [--runs N] [--cycles N] [--long] [--verbose] "
              "[--run-limit SECONDS] [--budget SECONDS] [--only RUN] [--user-holding] "
-             "[--wide-price]\n");
+             "[--wide-price] [--new-faults] [--crash-cleanup N]\n");
   return 2;
 }
 
@@ -834,7 +1391,7 @@ int main(int argc, char** argv) {
         return usage();
       options.seed = *v;
     } else if (a == "--runs") {
-      auto v = number(1, 100000);
+      auto v = number(0, 100000);
       if (!v)
         return usage();
       options.runs = static_cast<int>(*v);
@@ -867,6 +1424,13 @@ int main(int argc, char** argv) {
       options.user_holding = true;
     } else if (a == "--wide-price") {
       options.wide_price = true;
+    } else if (a == "--new-faults") {
+      options.new_faults = true;
+    } else if (a == "--crash-cleanup") {
+      auto v = number(0, 10000);
+      if (!v)
+        return usage();
+      options.crash_cleanup = static_cast<int>(*v);
     } else {
       return usage();
     }

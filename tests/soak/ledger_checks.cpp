@@ -176,4 +176,55 @@ std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const L
   return v;
 }
 
+std::vector<std::string> check_cleanup(const sim::LedgerSnapshot& ledger, LedgerCheck check,
+                                       const CleanupCheck& cleanup) {
+  const auto said = [&](const std::string& text) {
+    return std::any_of(cleanup.lines.begin(), cleanup.lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const bool warned = said("⚠️") || said("🚨");
+  std::set<std::int64_t> user_ids;
+  for (const auto& u : check.user_orders)
+    user_ids.insert(u.id);
+  std::vector<std::string> v;
+  std::vector<std::string> left;
+  Decimal bought, sold;
+  for (const auto& o : ledger.orders) {
+    if (o.user || user_ids.count(o.id) != 0)
+      continue;
+    if (o.side == "BUY") {
+      bought += o.filled - (o.commission_asset == "USDT" ? Decimal(0) : o.commission);
+      if (!cleanup.before.count(o.id))
+        v.push_back(fmt::format("the clean-up placed BUY {}", o.id));
+    } else {
+      sold += o.filled;
+    }
+    if (is_open(o)) {
+      left.push_back(fmt::format("{} {}", o.side, o.id));
+      if (said(std::to_string(o.id)))
+        check.named_left.insert(o.id);
+    }
+  }
+  check.failure_ending = !cleanup.said_clean;
+  auto found = check_ledger(ledger, check);
+  v.insert(v.end(), found.begin(), found.end());
+  if (!is_dust(bought - sold, check.last_price))
+    left.push_back(fmt::format("{} tokens", (bought - sold).to_string()));
+  std::string left_text;
+  for (const auto& l : left)
+    left_text += (left_text.empty() ? "" : ", ") + l;
+  if (!left.empty() && cleanup.said_clean) {
+    v.push_back("the clean-up said the account is clean; the crashed run left " + left_text);
+  } else if (!left.empty() && !warned) {
+    v.push_back("the crashed run left " + left_text + " and the clean-up said nothing of it");
+  }
+  if (cleanup.unprovable && !is_dust(*cleanup.unprovable, check.last_price) && !warned) {
+    v.push_back(fmt::format(
+        "the clean-up could not tell whose {} tokens are (a placement of unknown outcome) and "
+        "said nothing",
+        cleanup.unprovable->to_string()));
+  }
+  return v;
+}
+
 }  // namespace alpha::soak

@@ -3,6 +3,7 @@
 // The soak's money checks on the simulator's ledger and order history after one run.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,5 +41,25 @@ struct LedgerCheck {
 
 // One text per violation; empty when the run kept the money safe.
 std::vector<std::string> check_ledger(const sim::LedgerSnapshot& ledger, const LedgerCheck& check);
+
+// A clean-up-only run after a run that crashed between a placement's intent and its
+// outcome. The ledger is judged as one run of the two (the crashed run's orders and the
+// clean-up's), the user's orders and trades, made before the crash or after it, apart.
+struct CleanupCheck {
+  std::set<std::int64_t> before;   // every order on the ledger when the clean-up began
+  bool said_clean = false;         // it ended saying the account is clean
+  std::vector<std::string> lines;  // its log
+  // Set: the account held this much more of the token at its start than the crashed
+  // run's start and its journal's fills explain, and the journal holds a placement of
+  // unknown outcome, so whose it is cannot be proved.
+  std::optional<Decimal> unprovable;
+};
+
+// check_ledger's violations, with an open order of the run allowed only when the clean-up
+// named it and the run's holding only when it did not say clean; and the clean-up's own:
+// a BUY of its, a clean account said while something of the run is left, something left
+// or unprovable without a warning.
+std::vector<std::string> check_cleanup(const sim::LedgerSnapshot& ledger, LedgerCheck check,
+                                       const CleanupCheck& cleanup);
 
 }  // namespace alpha::soak

@@ -282,5 +282,116 @@ TEST(LedgerChecks, EachViolationIsFoundAndACleanRunPasses) {
   }
 }
 
+// A run crashed after its BUY 1 (20 for 10 USDT) and the clean-up-only run sold the 20
+// with its SELL 2 and said the account is clean; each case changes what happened.
+TEST(LedgerChecks, TheCleanUpAfterACrashTouchesOnlyTheCrashedRunsAndSaysWhatItLeft) {
+  const char* kWarning =
+      "SUMMARY ⚠️ 成交回报不全：本次运行可能还持有最多 20 "
+      "ALPHA_1，未卖出，请核对。";
+  auto tokens_left = [](sim::LedgerSnapshot& l) {
+    l.orders.pop_back();
+    l.usdt.free = Decimal(990);
+    l.tokens[kToken].free = Decimal(20);
+  };
+  // The crashed run's BUY 1000003 of 20 at 0.5 still rests: it bought nothing.
+  auto resting_buy_left = [](sim::LedgerSnapshot& l) {
+    l.orders = {order(1000003, "BUY", "20", "0", 1, 0)};
+    l.usdt.free = Decimal(990);
+    l.usdt.locked = Decimal(10);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(sim::LedgerSnapshot&, LedgerCheck&, CleanupCheck&)> change;
+    std::vector<std::string> found;  // beginnings of the violation texts, in order
+  } cases[] = {
+      {"sold what the crashed run bought, said clean", [](auto&, auto&, auto&) {}, {}},
+      {"said clean with the crashed run's tokens left",
+       [&](auto& l, auto&, auto&) { tokens_left(l); },
+       {"token holding 20 left",
+        "the clean-up said the account is clean; the crashed run left 20"}},
+      {"the tokens left and said so",
+       [&](auto& l, auto&, auto& u) {
+         tokens_left(l);
+         u.said_clean = false;
+         u.lines = {kWarning};
+       },
+       {}},
+      {"the tokens left without a word",
+       [&](auto& l, auto&, auto& u) {
+         tokens_left(l);
+         u.said_clean = false;
+       },
+       {"the crashed run left 20 tokens and the clean-up said nothing of it"}},
+      {"the crashed run's resting BUY left and named",
+       [&](auto& l, auto&, auto& u) {
+         resting_buy_left(l);
+         u.before = {1000003};
+         u.said_clean = false;
+         u.lines = {
+             "SUMMARY ⚠️ 以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
+             "1000003"};
+       },
+       {}},
+      {"the crashed run's resting BUY left unnamed",
+       [&](auto& l, auto&, auto& u) {
+         resting_buy_left(l);
+         u.before = {1000003};
+         u.said_clean = false;
+         u.lines = {kWarning};
+       },
+       {"open orders left: 1000003"}},
+      {"the clean-up bought",
+       [](auto& l, auto&, auto&) {
+         l.orders.push_back(order(3, "BUY", "20", "10", 6, 7));
+         l.orders.push_back(order(4, "SELL", "20", "10.2", 8, 9));
+         l.usdt.free = Decimal("1000.4");
+       },
+       {"the clean-up placed BUY 3"}},
+      {"the clean-up sold what the user bought after the crash",
+       [](auto& l, auto&, auto&) {
+         add_trade_by_hand(l, "BUY", "20", "10");
+         l.orders[2] = order(2, "SELL", "40", "20.4", 4, 5);
+         l.usdt.free = Decimal("1000.4");
+         l.tokens[kToken].free = Decimal(0);
+       },
+       {"run sold 40 tokens, more than the 20 it bought"}},
+      {"the clean-up cancelled the user's BUY placed after the crash",
+       [](auto& l, auto& c, auto&) {
+         add_user_buy(l, c, "0");
+         l.orders[0].status = "CANCELED";
+         l.orders[0].closed_seq = 6;
+         l.usdt.free += l.usdt.locked;
+         l.usdt.locked = Decimal(0);
+       },
+       {"user's BUY 8 is CANCELED, not open"}},
+      {"whose 20 tokens are could not be told, and not a word",
+       [](auto&, auto&, auto& u) { u.unprovable = Decimal(20); },
+       {"the clean-up could not tell whose 20 tokens are"}},
+      {"whose 20 tokens are could not be told, and said so",
+       [&](auto&, auto&, auto& u) {
+         u.unprovable = Decimal(20);
+         u.lines = {kWarning};
+       },
+       {}},
+      {"what could not be told is dust",
+       [](auto&, auto&, auto& u) { u.unprovable = Decimal("0.005"); },
+       {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ledger = clean_cycle();
+    auto c = check();
+    CleanupCheck u;
+    u.before = {1};
+    u.said_clean = true;
+    u.lines = {"SUMMARY ✅ 最终清扫完成，账户已清理干净。"};
+    k.change(ledger, c, u);
+    auto found = check_cleanup(ledger, c, u);
+    ASSERT_EQ(found.size(), k.found.size()) << (found.empty() ? "" : found[0]);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      EXPECT_EQ(found[i].rfind(k.found[i], 0), 0u) << found[i];
+  }
+}
+
 }  // namespace
 }  // namespace alpha::soak
