@@ -785,8 +785,9 @@ class Soak {
         continue;
       ++result.faults;
       for (const auto* k : plan.kinds) {
-        if (!shapes_orders(*k) && k->kind != Kind::UserOrderInGap && k->kind != Kind::LoginLapse &&
-            endpoint_of(k->kind) == r.endpoint) {
+        const bool injects = k->group == Group::Place || k->group == Group::Cancel ||
+                             k->group == Group::Query || k->group == Group::Refusal;
+        if (injects && k->kind != Kind::LoginLapse && endpoint_of(k->kind) == r.endpoint) {
           ++result.by_kind[k->name];
           break;
         }
