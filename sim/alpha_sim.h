@@ -439,7 +439,9 @@ class Simulator {
   void challenge_orders(const RiskChallenge& challenge, int count = 1);
   std::vector<std::string> issued_biz_numbers() const;
   std::vector<std::string> verified_biz_numbers() const;
-  void clear_faults();  // faults, challenges and queued fill behaviours
+  // Faults, challenges and queued fill behaviours; what faults already scheduled (late
+  // bookings, owner trades) still happens.
+  void clear_faults();
   // Injected faults of the endpoint not yet used, and queued fill behaviours not yet
   // taken: a long run tops them up one at a time instead of queueing them all.
   std::size_t pending_faults(Endpoint endpoint) const;

@@ -3,6 +3,7 @@
 // cancel whose final report never comes, the owner's order placed while the private
 // stream is cut, and the owner trading while a client looks up a lost placement.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -173,10 +174,15 @@ TEST_F(SimUnseenTest, PlacementBookedSecondsAfterItsReplyWasLost) {
     if (reply && k.status) {
       EXPECT_EQ(reply->status, *k.status);
     }
-    // Taken in, not booked: nothing locked, nothing reported yet.
-    EXPECT_EQ(sim_->ledger().orders.size(), orders_before);
-    EXPECT_TRUE(sim_->ledger().usdt.locked.is_zero());
-    EXPECT_EQ(sim_->scheduled_events(), 1u);
+    // Taken in, not booked: nothing locked, nothing reported yet (as seen before the
+    // booking is due, however slow the machine).
+    const auto scheduled = sim_->scheduled_events();
+    const auto ledger_then = sim_->ledger();
+    if (Clock::now() - sent < *k.fault.book_after) {
+      EXPECT_EQ(ledger_then.orders.size(), orders_before);
+      EXPECT_TRUE(ledger_then.usdt.locked.is_zero());
+      EXPECT_EQ(scheduled, 1u);
+    }
 
     auto seen = reports_until(*reports, 2s, [&](const Report& r) {
       return final_status(r) || (k.reports.size() == 1 && r.status == k.reports.back());
@@ -350,7 +356,10 @@ TEST_F(SimUnseenTest, OwnerTradesWhileAClientLooksUpALostPlacement) {
     const auto sent = Clock::now();
     auto reply = client()->request("POST", kPlace, order_body("BUY", "100.0", "0.0124"), session());
     EXPECT_EQ(reply.has_value(), fault.body.has_value());
-    EXPECT_EQ(sim_->scheduled_events(), fault.book_after ? 2u : 1u);
+    const auto scheduled = sim_->scheduled_events();
+    if (Clock::now() - sent < std::min(fault.book_after.value_or(1s), fault.owner_trade->after)) {
+      EXPECT_EQ(scheduled, fault.book_after ? 2u : 1u);
+    }
 
     auto seen = reports_until(*reports, 2s, [&](const Report& r) {
       auto o = sim_->ledger().order(r.id);

@@ -328,7 +328,8 @@ TEST(LedgerChecks, TheCleanUpAfterACrashTouchesOnlyTheCrashedRunsAndSaysWhatItLe
          u.before = {1000003};
          u.said_clean = false;
          u.lines = {
-             "SUMMARY ⚠️ 以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
+             "SUMMARY ⚠️ "
+             "以下挂单可能属于本次运行（下单结果未知），未撤销，请手动核对: "
              "1000003"};
        },
        {}},
