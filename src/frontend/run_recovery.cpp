@@ -223,8 +223,9 @@ CleanupOnlyRun cleanup_run_for(const UnfinishedRun& unfinished) {
   for (const JournalOrder& order : unfinished.maybe_open) {
     if (order.order_id)
       cleanup.order_ids.push_back(*order.order_id);
-    else
-      cleanup.unknown_orders.push_back({order.side, order.quantity, order.price});
+    cleanup.earlier_orders.push_back({order.side, order.quantity, order.price, order.order_id,
+                                      order.filled_quantity, order.filled_quote, order.commission,
+                                      order.commission_asset});
   }
   if (unfinished.run.baseline) {
     cleanup.earlier_baseline = unfinished.run.baseline->holding;

@@ -15,6 +15,7 @@ namespace alpha {
 
 struct CleanupOnlyRun {
   JournalId earlier_run = 0;
+  // The ids of `earlier_orders` that have one.
   std::vector<std::string> order_ids;
   // Without a price the token cannot be valued, so nothing would count as dust.
   int price_wait_seconds = 30;
@@ -26,14 +27,20 @@ struct CleanupOnlyRun {
   // owner's), when its journal says.
   std::optional<std::set<std::string>> earlier_baseline_orders;
   Decimal earlier_position;
-  // Its placements whose outcome stayed unknown: an open order that matches one in side,
-  // quantity and price is its, not the account owner's.
-  struct UnknownOrder {
+  // Its orders that may still be open, with what they had filled by its journal; one
+  // without an id is a placement whose outcome stayed unknown: an open order that says it
+  // has its side, quantity and price is its, not the account owner's.
+  struct EarlierOrder {
     std::string side;
     Decimal quantity;
     Decimal price;
+    std::optional<std::string> order_id;
+    Decimal filled;
+    Decimal quote;
+    Decimal fee;
+    std::string fee_asset;
   };
-  std::vector<UnknownOrder> unknown_orders;
+  std::vector<EarlierOrder> earlier_orders;
 };
 
 }  // namespace alpha

@@ -24,6 +24,8 @@ struct CycleSummary {
   std::optional<Decimal> realised;
   // No count bounds the run: it goes on until its volume target.
   bool until_target = false;
+  // A cycle's buy was counted without every report: the volume is an estimate.
+  bool volume_estimated = false;
 };
 
 class EventSink {

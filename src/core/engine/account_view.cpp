@@ -1,5 +1,5 @@
 // The account view: the user's part of the account, kept current from the user's own
-// orders' reports, and the run's part of a balance entry.
+// orders' reports, and a balance entry's figures.
 
 #include "core/engine/account_view.h"
 
@@ -41,10 +41,6 @@ std::set<std::string> AccountView::baseline_order_ids() const {
   for (const auto& [id, filled] : start_orders_)
     ids.insert(id);
   return ids;
-}
-
-void AccountView::add_to_baseline(const Decimal& quantity) {
-  holding_ += quantity;
 }
 
 Decimal AccountView::apply(bool buy, const Decimal& traded, const Decimal& token_fees,
@@ -120,50 +116,16 @@ void AccountView::settle_held(const std::optional<std::string>& own) {
   held_.clear();
 }
 
-AccountView::Holding AccountView::read(const std::optional<Json>& entry,
-                                       const std::optional<Decimal>& position) const {
-  if (!position)
-    return read(entry, RunBounds{});
-  return read(entry, RunBounds{position, *position, Decimal(0), true, Decimal(0)});
-}
-
-AccountView::Holding AccountView::read(const std::optional<Json>& entry,
-                                       const RunBounds& run) const {
-  Holding holding;
+AccountView::Balance AccountView::balance(const std::optional<Json>& entry) {
+  Balance balance;
   if (!entry)
-    return holding;  // the wallet has no entry for the token: nothing held
+    return balance;  // the wallet has no entry for the token: nothing held
   if (!entry->is_object())
     throw std::invalid_argument("a balance entry is no object");
-  const Decimal free = balance_member(*entry, "free");
-  const Decimal locked = balance_member(*entry, "locked");
-  const Decimal amount = balance_member(*entry, "amount");
-  holding.held = std::max(amount, free + locked);
-  holding.locked = locked;
-  const Decimal above = positive(holding.held - holding_);
-  const Decimal raw = holding.held - holding_;
-  const bool more = run.most && !run.exact && above > *run.most + run.tolerance;
-  const bool less = run.most && raw + run.tolerance < run.least;
-  if (less && run.exact) {
-    // Every fill of the run is known, so its part is exact: the user sold or moved
-    // tokens unseen (a report that did not name its token), and the rest is the user's.
-    holding.own = std::min(holding.held, positive(*run.most));
-    holding.own_free = std::min(free, positive(holding.own - run.in_open_sells));
-    return holding;
-  }
-  if (more || less) {
-    // More than the run can have, or less than it surely holds: the baseline moved by
-    // trades no report told of, so the account cannot tell which of the rest is the
-    // run's. Only what the run's own orders prove is its (selling that much never takes
-    // the user's, whatever the user traded); the rest is named, never sold.
-    holding.own = std::min(holding.held, positive(run.least));
-    holding.own_free = std::min(free, holding.own);
-    holding.unexplained = positive(*run.most - holding.own);
-    return holding;
-  }
-  holding.own = run.most ? std::min(above, positive(*run.most)) : above;
-  // What its open sells may lock is not free to sell again, whatever the user holds free.
-  holding.own_free = std::min(free, positive(holding.own - run.in_open_sells));
-  return holding;
+  balance.free = balance_member(*entry, "free");
+  balance.locked = balance_member(*entry, "locked");
+  balance.held = std::max(balance_member(*entry, "amount"), balance.free + balance.locked);
+  return balance;
 }
 
 }  // namespace alpha

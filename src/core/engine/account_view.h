@@ -1,10 +1,9 @@
 #pragma once
 
-// What of the account is the run's. The user keeps trading while a run goes on: the
+// The account as the user trades it. The user keeps trading while a run goes on: the
 // holding and orders noted at Start are the user's, and so is whatever the user's own
-// orders trade afterwards, as the private stream reports them. The run's part of a
-// balance is what lies above that, and never more than the run's own fills hold when
-// every one of them is known.
+// orders trade afterwards, as the private stream reports them. It tells the user's
+// orders from the run's; what the run holds is the run's ledger's to say.
 
 #include <cstddef>
 #include <deque>
@@ -31,26 +30,14 @@ class AccountView {
     bool side_known = true;  // its "S" said BUY or SELL
   };
 
-  // The run's part of a balance entry.
-  struct Holding {
-    Decimal held;    // whole account, free plus locked
-    Decimal locked;  // whole account
-    Decimal own;     // the run's
-    Decimal own_free;
-    // The account holds more above the baseline than the run can have bought while
-    // reports are missing: the user traded unseen, and up to this much more than `own`
-    // may still be the run's.
-    Decimal unexplained;
+  // A balance entry's figures.
+  struct Balance {
+    Decimal held;  // free plus locked (or "amount" when larger)
+    Decimal free;
+    Decimal locked;
   };
-
-  // What the run's own orders allow it to hold.
-  struct RunBounds {
-    std::optional<Decimal> most;  // nothing when an order of unknown size may have bought
-    Decimal least;                // what it surely holds, counting each unsettled sell as sold
-    Decimal in_open_sells;        // what its sells that may be open may still lock
-    bool exact = false;           // every order of the run has its final report
-    Decimal tolerance;            // a difference below this (dust) explains itself
-  };
+  // No entry holds nothing. A member that is not a number throws std::invalid_argument.
+  static Balance balance(const std::optional<Json>& entry);
 
   // The account at Start: the token held and the token's open orders, with what each
   // had filled by then when the exchange said ("executedQty").
@@ -61,8 +48,6 @@ class AccountView {
   bool is_baseline_order(const std::string& id) const { return start_orders_.contains(id); }
   // An order of the account that was open at Start but is the crashed run's to cancel.
   void drop_baseline_order(const std::string& id) { start_orders_.erase(id); }
-  // Tokens the account gained that no order of the run can account for.
-  void add_to_baseline(const Decimal& quantity);
 
   // A report of an order that is surely not the run's: what it traded since its last
   // report moves the baseline (a buy adds, a sell takes away). Returns the change.
@@ -77,13 +62,6 @@ class AccountView {
   void settle_held(const std::optional<std::string>& own);
   bool is_user_order(const std::string& id) const { return user_orders_.contains(id); }
   bool is_held(const std::string& id) const { return held_.contains(id); }
-
-  // The run's part of `entry` (its "amount", "free" and "locked"; no entry holds
-  // nothing), within what the run's orders allow. A member that is not a number throws
-  // std::invalid_argument.
-  Holding read(const std::optional<Json>& entry, const RunBounds& run) const;
-  // The same with the run's position known exactly, or (nothing) not at all.
-  Holding read(const std::optional<Json>& entry, const std::optional<Decimal>& position) const;
 
   // Orders of the user whose reports are kept to take the next one's difference.
   static constexpr std::size_t kUserOrdersKept = 500;

@@ -39,6 +39,13 @@ void RunLedger::booked(Key key, const std::string& order_id) {
   key_of_.insert_or_assign(order_id, key);
 }
 
+RunLedger::Key RunLedger::adopt(bool buy, const Decimal& quantity, const Decimal& price,
+                                int cycle, const std::string& order_id) {
+  const Key key = place(buy, quantity, price, cycle);
+  booked(key, order_id);
+  return key;
+}
+
 void RunLedger::drop(Key key) {
   const auto it = entries_.find(key);
   if (it == entries_.end())
@@ -205,6 +212,7 @@ void RunLedger::absorb_old_ended() {
     CycleFigures& cycle = folded_cycles_[entry.cycle];
     add_to_cycle(cycle, entry, moved);
     cycle.exact = false;
+    cycle.buy_exact = cycle.buy_exact && !entry.buy;
     if (entry.order_id) {
       key_of_.erase(*entry.order_id);
       settled_ids_.insert(*entry.order_id);
@@ -218,10 +226,12 @@ void RunLedger::absorb_old_ended() {
   }
 }
 
-RunLedger::Span RunLedger::holding() const {
+RunLedger::Span RunLedger::holding(std::optional<Key> except) const {
   Decimal least = carried_ + folded_held_ + absorbed_.least;
   Decimal most = carried_ + folded_held_ + absorbed_.most;
   for (const auto& [key, entry] : entries_) {
+    if (except && key == *except)
+      continue;
     const Span moved = token_moved(entry, token_);
     if (entry.buy) {
       least += moved.least;
@@ -233,6 +243,23 @@ RunLedger::Span RunLedger::holding() const {
     }
   }
   return {non_negative(least), non_negative(most)};
+}
+
+Decimal RunLedger::unresolved() const {
+  Decimal gap = absorbed_.most - absorbed_.least;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.may_trade || entry.final)
+      continue;
+    const Span fill = entry.fill();
+    gap += fill.most - fill.least;
+  }
+  return gap;
+}
+
+bool RunLedger::buy_may_be_open() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const auto& item) {
+    return item.second.buy && item.second.may_trade;
+  });
 }
 
 std::vector<const RunLedger::Entry*> RunLedger::unsettled() const {
@@ -276,6 +303,10 @@ void add_to_cycle(RunLedger::CycleFigures& figures, const RunLedger::Entry& entr
   span.most += moved.most;
   (entry.buy ? figures.buy_filled : figures.sell_filled) += entry.filled;
   (entry.buy ? figures.buy_quote : figures.sell_quote) += entry.quote;
+  if (entry.buy) {
+    const RunLedger::Span fill = entry.fill();
+    figures.buy_spent_most += entry.quote + (fill.most - fill.least) * entry.price;
+  }
 }
 
 }  // namespace
@@ -289,6 +320,7 @@ RunLedger::CycleFigures RunLedger::cycle(int cycle) const {
       continue;
     add_to_cycle(figures, entry, token_moved(entry, token_));
     figures.exact = false;
+    figures.buy_exact = figures.buy_exact && !entry.buy;
   }
   return figures;
 }

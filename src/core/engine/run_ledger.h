@@ -75,6 +75,10 @@ class RunLedger {
   void booked(Key key, const std::string& order_id);
   // It was never booked (refused, or a lookup proved it absent): the entry goes.
   void drop(Key key);
+  // Taken for an order placed earlier, found later (a late report, a lookup): an entry
+  // that is known to exist.
+  Key adopt(bool buy, const Decimal& quantity, const Decimal& price, int cycle,
+            const std::string& order_id);
   // An order of an earlier run, with what it had filled by then. `order_id` nothing: a
   // placement of that run whose outcome stayed unknown.
   // Its figures are the earlier run's: they count in what is held, not in this run's sums.
@@ -95,8 +99,14 @@ class RunLedger {
   const Entry* find(Key key) const;
   const std::map<Key, Entry>& entries() const { return entries_; }
 
-  // What the run holds of the token: [least, most].
-  Span holding() const;
+  // What the run holds of the token: [least, most]; `except`: without that entry (what
+  // it held apart from a placement being looked up).
+  Span holding(std::optional<Key> except = std::nullopt) const;
+  // The part of the holding that nothing will tell any more: orders that ended without
+  // their final report, placements given up as unknown. Named, never sold.
+  Decimal unresolved() const;
+  // A buy of the run is open or may be (booked and trading, or of unknown outcome).
+  bool buy_may_be_open() const;
   // Orders that may still trade, and placements that may exist.
   std::vector<const Entry*> unsettled() const;
   // The figures of every fill the reports told, for the result and the costs; and
@@ -115,7 +125,11 @@ class RunLedger {
     Span sold;
     Decimal sell_filled;
     Decimal sell_quote;
-    bool exact = true;  // every order of the cycle has its span closed
+    // The most the cycle's buys may have spent: their "Z", and what an open span may
+    // still have bought at its limit price.
+    Decimal buy_spent_most;
+    bool exact = true;      // every order of the cycle has its span closed
+    bool buy_exact = true;  // every buy of the cycle has
   };
   CycleFigures cycle(int cycle) const;
 

@@ -104,6 +104,7 @@ TradingBot::TradingBot(EventSink* emitter, TradingBotParts parts)
       alerts_(std::move(parts.alerts)),
       gui_emitter(emitter) {
   cleanup_only_ = std::move(parts.cleanup_only);
+  ledger = RunLedger(config_->BASE_ASSET());
   state_handlers = {
       {TradingState::ATTEMPTING_BUY, &TradingBot::_state_attempting_buy},
       {TradingState::TRACKING_BUY, &TradingBot::_state_tracking_buy},
@@ -243,13 +244,9 @@ asio::awaitable<bool> TradingBot::_cancel_order(std::string order_id) {
   } while (_after_request() && !cancelled);
   if (journal_)
     journal_->cancel_result(journal_run_, order_id, cancelled);
-  // An accepted cancel ends the order, whether or not its final report comes.
-  if (cancelled && own_order_ids.contains(order_id) && !ended_fill_of_.contains(order_id))
-    _end_own_order(order_id);
+  // An accepted cancel ends the order; what it filled stays open until its final report.
   if (cancelled)
-    vanished_order_ids_.erase(order_id);
-  else if (own_order_ids.contains(order_id))
-    cancel_unanswered_ids_.insert(order_id);
+    ledger.ended(order_id);
   // A refusal and a lost request look alike; only an acceptance tells.
   if (cancelled)
     _note_exchange_reached(true);

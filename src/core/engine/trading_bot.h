@@ -31,6 +31,7 @@
 #include "core/base/run_result.h"
 #include "core/base/runtime.h"
 #include "core/engine/account_view.h"
+#include "core/engine/run_ledger.h"
 
 namespace alpha {
 
@@ -133,7 +134,7 @@ class TradingBot {
   void _log(std::string_view message, std::string_view level = "INFO");
   static std::string _get_error_message_from_response(const std::optional<HttpReply>& reply);
   // Waits up to `timeout_seconds` for the order's final report ("FILLED" or
-  // "CANCELED"); a "FILLED" one becomes a fill record of the cycle. With
+  // "CANCELED"); the ledger has taken it already. With
   // `until_stop`, a Stop ends the wait early (with nothing).
   boost::asio::awaitable<std::optional<ExecutionReport>> _wait_for_order_update(
       std::string order_id, int timeout_seconds, bool until_stop = false);
@@ -190,21 +191,10 @@ class TradingBot {
   std::atomic<bool> pause_requested{false};
   std::atomic<bool> stop_requested{false};
   AsyncEvent pause_controller{true};
-  // What the cycle's orders traded, side by side: from their final reports, or settled
-  // from the account (then `estimated`, valued at the order's limit price).
-  struct CycleFill {
-    bool buy = false;
-    Decimal quantity;
-    Decimal value;  // USDT
-    Decimal price;  // the limit price of an estimated one
-    bool estimated = false;
-  };
-  std::vector<CycleFill> cycle_fills;
   std::map<std::string, ExecutionReport> order_reports;
   std::optional<std::string> tracking_order_id;
   Decimal latest_price;
   bool is_new_cycle = true;
-  Decimal remaining_sell_qty;
   int sell_retry_count = 0;
   bool is_initial_sell_attempt = true;
   std::vector<TaskHandle> _tasks;
@@ -213,7 +203,6 @@ class TradingBot {
   std::unique_ptr<Verifier> verification_handler;
   Decimal initial_usdt_balance;
   Decimal final_usdt_balance;
-  bool is_cycle_trade_success = false;
   // Set when the run must stop (the sweep gave up, the network is lost) while an order of
   // the token may still be open: the final cleanup still tries to close it, and the run
   // ends as it would have either way.
@@ -224,70 +213,30 @@ class TradingBot {
   int consecutive_network_failures = 0;
   const int MAX_NETWORK_FAILURES = 5;
 
-  // USDT value of what this cycle's buys bought (their final reports' "Z"); the next
-  // buy of the cycle spends only the rest of the amount.
-  Decimal cycle_bought_value;
-
-  // The account as the run sees it: the user's part (noted at Start, moved by the
-  // user's own trades since) and the run's part of a balance entry. Every decision that
-  // reads the account reads it through this view.
+  // What the run holds: its own orders, each with what it filled as a span. Every
+  // decision that sells, buys again or says what is left reads it.
+  RunLedger ledger;
+  // The account as the user trades it: tells the user's orders from the run's. A reading
+  // of the account only caps what the run sells; it never makes tokens the run's.
   AccountView account;
-  // Orders this run placed, or found after a lost reply: the only ones it cancels. An
-  // order stays here while it may be open, then for kEndedOrdersKept more ended orders,
-  // so that a late report of it is still known as the run's. Beyond that its id is
-  // forgotten: a late report then counts as one of an order not the run's (its figures
-  // are already in the run's totals and are not counted again).
-  std::set<std::string> own_order_ids;
-  static constexpr std::size_t kEndedOrdersKept = 500;
-  // Orders whose reports arrived, known by their first report's place in the arrival
-  // order; kept for this many orders after their first report, then forgotten.
+  // Seen reports of orders that are not (yet) the run's are kept for this many orders.
   static constexpr std::size_t kSeenOrdersKept = 500;
-  // Entries of the per-order bookkeeping: ids of orders seen on the stream, latest
-  // figures of orders that may still be open, and ended orders kept for late reports.
   std::size_t orders_tracked() const {
-    return first_report_of_.size() + latest_report_of_.size() + ended_fill_of_.size() +
-           account.orders_tracked();
+    return seen_.size() + ledger.orders_tracked() + account.orders_tracked();
   }
+  // The ledger's cycle: the one in progress, the sweep's and the cleanup's included.
+  int ledger_cycle() const { return completed_cycles + 1; }
+  // An order the run placed, as the tests and a lookup register it.
+  void take_as_own(const std::string& order_id, bool buy, const Decimal& quantity,
+                   const Decimal& price);
 
-  // What the run's own orders traded, from their execution reports.
-  struct OwnFills {
-    Decimal bought;           // token quantity, net of commissions taken in the token
-    Decimal sold;             // token quantity
-    Decimal buy_quote;        // USDT spent
-    Decimal sell_quote;       // USDT received
-    Decimal usdt_fees;        // commissions taken in USDT
-    bool other_fees = false;  // a commission in another asset, which no figure counts
-    bool complete = true;     // every order of the run has its final report
-    FillSums sums;            // the figures above, for the run's result
-    // The limit value of the run's buys that no report tells of (their whole value is
-    // what a loss limit counts as lost), and the estimated part of the figures.
-    Decimal unreported_buy_value;
-    // The most those buys can have bought; nothing when one of them has no known size.
-    std::optional<Decimal> unreported_buy_quantity = Decimal(0);
-    // The most the run's sells without a final report can have sold beyond their last
-    // report (nothing when one of them has no known size), and the part of that which
-    // may still be locked in sells that may be open.
-    std::optional<Decimal> unsettled_sell_quantity = Decimal(0);
-    Decimal open_sell_quantity;
-    // What the run's sells that left the open orders without a cancel of the run's and
-    // without a final report had still offered: sold, as far as the run can tell.
-    Decimal vanished_sell_quantity;
-    // What the run may hold beyond these figures: buys settled from the account may have
-    // bought more than the account's gain, sells gone after a cancel that was not
-    // accepted may have been cancelled unfilled.
-    Decimal unsure_quantity;
-    bool estimated = false;
-  };
-  // Over the orders that this run placed or adopted.
-  OwnFills own_fills() const;
-
-  // A placement whose outcome is unknown and that could not yet be looked up.
+  // A placement whose outcome is unknown and that could not yet be looked up; its entry
+  // in the ledger may not exist.
   struct PendingPlacement {
     std::string side;
     Decimal quantity;
     Decimal price;
-    // The token the cycle held, unsold, when it was sent.
-    Decimal holding_before;
+    RunLedger::Key key = 0;
     JournalId journal_intent = 0;  // its record in the journal; 0 without one
     // Reports that arrived before it was sent cannot be its own.
     std::uint64_t reports_before = 0;
@@ -295,40 +244,34 @@ class TradingBot {
   std::optional<PendingPlacement> pending_placement;
 
  private:
-  // What looking for an order of unknown outcome found.
+  // What looking for an order of unknown outcome found. Unknown: it may exist (the
+  // account moved as it would have), and it stays in the ledger as given up.
   struct Lookup {
-    // Filled: no report and no open order, but the account gained `bought` tokens (a
-    // buy) or lost that many (a sell).
-    // Ambiguous: more than one open order may be it; which one cannot be told.
-    enum class Kind { Found, Absent, Filled, Unresolved, Ambiguous } kind = Kind::Unresolved;
+    enum class Kind { Found, Absent, Unresolved, Ambiguous, Unknown } kind = Kind::Unresolved;
     std::string order_id;
-    Decimal bought;
   };
-  // Set when a buy of unknown outcome was found filled from the account alone and
-  // counted; the buy phase then sells instead of buying again.
-  bool unseen_buy_counted_ = false;
   // Buy attempts in a row that could neither find nor rule out an earlier buy.
   int unresolved_lookups_ = 0;
   static constexpr int kMaxUnresolvedLookups = 3;
-  // The run's part of a balance entry, through the account view. A member that is not a
-  // number throws std::invalid_argument.
-  using OwnHolding = AccountView::Holding;
-  OwnHolding _own_holding(const std::optional<Json>& entry);
-  // What the run holds by its own fills, when every one of them is known.
-  std::optional<Decimal> _position() const;
-  // What the run's orders allow it to hold, for reading the account.
-  AccountView::RunBounds _run_bounds() const;
-  // An open order that may be an order of this side, quantity and price: every member
-  // it carries beyond the promised ones agrees.
+  // Placements in a row that the exchange never booked (an error page, an empty success).
+  int never_booked_in_a_row_ = 0;
+  static constexpr int kMaxNeverBooked = 3;
+  // The balance entry's figures; nothing when the query failed or a member is no number.
+  boost::asio::awaitable<std::optional<AccountView::Balance>> _read_balance();
+  // What the run sells now: the least it holds, capped by what the account has free.
+  Decimal _sellable(const AccountView::Balance& balance) const;
+  // The ledger's unresolved part is more than dust: the run buys no more.
+  bool _holding_unsure() const;
+  // An open order that may be an order of this side, quantity and price: every member it
+  // carries agrees. `full`: it carries side, quantity and price, so it can tell.
   static bool _open_order_may_be(const Json& order, const std::string& side,
-                                 const Decimal& quantity, const Decimal& price);
-  // The clean-up-only run's share of the open orders at Start: the crashed run's.
+                                 const Decimal& quantity, const Decimal& price,
+                                 bool* full = nullptr);
+  // The clean-up-only run's ledger: the crashed run's orders with their last known spans.
   void _inherit_crashed_orders(const std::vector<Json>& token_orders,
                                std::map<std::string, std::optional<Decimal>>& start);
   // Start-up reads that failed in a row, whichever they were.
   int start_failures_ = 0;
-  // The same from a new balance query; nothing when the query failed.
-  boost::asio::awaitable<std::optional<OwnHolding>> _read_own_holding();
   // Dust: below the smallest sellable step, or worth less than the minimum order value.
   bool _is_dust(const Decimal& quantity, const Decimal& price) const;
   // Notes the baseline before any order; false when the account could not be read.
@@ -341,140 +284,72 @@ class TradingBot {
   boost::asio::awaitable<bool> _start_up();
   // Ends a run that could not start for want of the exchange.
   boost::asio::awaitable<void> _stop_unreachable_at_start();
-  // The token's open orders that this run placed (or adopted); orders of the account's
-  // owner are never among them. An open order matching an order of unknown outcome is
-  // adopted first.
+  // The token's open orders that are the run's; orders of the account's owner are never
+  // among them. An open order that is the order of unknown outcome is adopted first;
+  // an order of the run no longer open can trade no more.
   std::vector<Json> _own_open_orders(const std::vector<Json>& open_orders);
   // Reports of the run's symbol, every one that arrived, numbered in arrival order.
   std::uint64_t reports_seen_ = 0;
-  std::map<std::string, std::uint64_t> first_report_of_;
-  // What the run's figures need of each order's latest report (not the whole report).
-  struct LatestFill {
-    bool buy = false;
-    bool has_side = false;  // "S" said BUY or SELL
-    std::string status;
-    bool numbers_valid = true;  // z, Z and n were numbers, and the side was given
-    Decimal filled;             // z
-    Decimal quote;              // Z
-    Decimal fee;                // the sum of the order's "n" so far
-    std::string fee_asset;      // N
+  // What was seen of an order that is not the run's (yet): when its first report came,
+  // what it said of itself, and its reports for the ledger should it turn out the run's.
+  struct Seen {
+    std::uint64_t first = 0;
+    std::string side;  // "S" as given
+    std::optional<Decimal> quantity;  // "q"
+    std::optional<Decimal> price;     // "p"
+    std::vector<RunLedger::Report> reports;
   };
-  // `previous`: the order's figures before this report, when any.
-  static LatestFill _latest_fill_of(const ExecutionReport& report, const LatestFill* previous);
-  const LatestFill* _fill_of(const std::string& id) const;
-  // The commission the report's order has paid so far (the sum of its "n").
-  Decimal _order_fee(const ExecutionReport& report) const;
+  std::map<std::string, Seen> seen_;
+  std::deque<std::string> seen_order_;
+  void _note_seen(const std::string& id, const ExecutionReport& report,
+                  const std::optional<RunLedger::Report>& parsed);
   // One report from the private stream: the run's, the user's, or held until the
   // placement in flight settles.
   void _take_report(ExecutionReport report);
-  // A FILLED report as the cycle's fill record.
-  void _record_cycle_fill(const ExecutionReport& report);
-  // The side of a placement whose reply is awaited: reports of unknown orders may be its.
-  std::optional<std::string> placement_in_flight_;
-  // Placements that a lookup found absent: a later report that matches one of them is
-  // the run's order after all.
+  // The placement whose reply is awaited: reports of unknown orders may be its.
+  std::optional<PendingPlacement> placement_in_flight_;
+  // Placements that a lookup found absent: a later report that matches one of them, when
+  // no other unknown order was reported since, is the run's order after all.
   struct AbsentPlacement {
     std::string side;
     Decimal quantity;
     Decimal price;
     JournalId journal_intent = 0;
+    std::uint64_t reports_at = 0;
+    int cycle = 0;
   };
   std::deque<AbsentPlacement> absent_placements_;
   static constexpr std::size_t kAbsentPlacementsKept = 20;
-  bool _late_report_of_absent(const std::string& id, const ExecutionReport& report);
-  // What each own order was placed for: a buy without any report may have spent it all.
-  struct PlacedOrder {
-    bool buy = false;
-    Decimal value;
-    Decimal quantity;
-  };
-  std::map<std::string, PlacedOrder> placed_of_;
-  // Placements whose outcome stayed unknown and that the account settled; the limit
-  // value of such buys.
-  int unknown_placements_ = 0;
-  Decimal unknown_buy_value_;
-  Decimal unknown_buy_quantity_;
-  // Such sells: not open when dropped (the open orders were read), so either filled or
-  // never booked; the least the run holds counts them as sold.
-  Decimal unknown_sell_quantity_;
-  // Buys settled from the account, at their limit price.
-  FillSums estimated_sums_;
-  // Buys of the run settled from the account while their reports were missing: counted
-  // at the estimate (quantity at the limit price) until a final report tells.
-  std::map<std::string, std::pair<Decimal, Decimal>> estimated_fill_of_;
-  // Of those, the ones whose end is unknown (a refused cancel): the account's gain may be
-  // short of what they bought by a trade of the user's that no report told of.
-  std::set<std::string> estimate_may_be_short_;
-  // The same for placements of unknown outcome settled from the account: what they
-  // offered beyond the account's gain.
-  Decimal unseen_buy_gap_;
-  void _add_estimated_buy(const Decimal& bought, const Decimal& price);
+  bool _late_report_of_absent(const std::string& id);
+  // The order becomes the run's in the ledger, with the reports seen of it so far.
+  void _book(RunLedger::Key key, const std::string& order_id);
   // Open orders of which one may be an order of the run of unknown outcome: none of them
   // is touched and nothing more is placed.
   std::set<std::string> ambiguous_orders_;
   void _note_ambiguous(const std::vector<std::string>& candidates);
-  // The pending placement's order among the reports since it was sent.
-  std::optional<std::string> _pending_in_reports() const;
-  // Open orders that may be the pending placement's.
-  std::vector<std::string> _pending_candidates(const std::vector<Json>& open_orders) const;
-  // Gives up on the pending placement: the account settles what it did.
-  void _drop_pending_placement();
-  // Of orders not yet ended (or not the run's): an own order's figures move to the
-  // totals below once its final report is in or it is no longer open.
-  std::map<std::string, LatestFill> latest_report_of_;
-  // The run's figures over its ended orders; the counts keep own_fills' flags.
-  struct FillTotals {
-    FillSums sums;
-    int other_fees = 0;  // fills with a commission in another asset
-    int unfinished = 0;  // without a final status
-    int invalid = 0;     // whose numbers were no numbers
+  // The pending placement's order among the reports since it was sent; Ambiguous when
+  // two may be it.
+  Lookup _pending_in_reports() const;
+  // Open orders that may be the pending placement's: those that say so in full, and
+  // those that carry too little to tell.
+  struct Candidates {
+    std::vector<std::string> full;
+    std::vector<std::string> bare;
   };
-  // Adds (sign 1) or takes back (sign -1) one order's latest figures.
-  void _add_fill(FillTotals& totals, const LatestFill& fill, int sign) const;
-  FillTotals ended_totals_;
-  // Ended own orders still known, oldest first, with what their figures added to the
-  // totals (nothing when no report of them came).
-  std::deque<std::string> ended_order_ids_;
-  std::map<std::string, std::optional<LatestFill>> ended_fill_of_;
-  // Ids of first_report_of_ in the order their first report came.
-  std::deque<std::string> seen_order_ids_;
-  // Adds an order to the run's; one whose final report is already in ends at once.
-  // `value`: what it was placed for (quantity times limit price).
-  void _add_own_order(const std::string& id, bool buy, const Decimal& quantity,
-                      const Decimal& price);
-  // Moves an own order's figures into the totals; it stays known for a while.
-  void _end_own_order(const std::string& id);
-  // A report of an own order came: it may end the order, or correct an ended one.
-  void _note_own_report(const std::string& id);
+  Candidates _pending_candidates(const std::vector<Json>& open_orders) const;
+  // Gives up on the pending placement: it stays in the ledger as unknown, named at the end.
+  void _give_up_pending();
   // Before a placement: what no later wait or lookup can need goes.
   void _forget_old_reports();
   // Buy attempts refused in a row for one reason, and that reason.
   int refusals_in_a_row_ = 0;
   std::string last_refusal_;
   static constexpr int kMaxRefusalsInARow = 10;
-  // The run's own tokens that earlier cycles left in the account (what a sell left below
-  // the smallest step, what the sweep did not sell): a lookup's gain is counted above it.
-  Decimal leftover_;
   // The cycle's last limit prices, shown as estimates when no report tells the fill.
   Decimal cycle_buy_limit_;
-  Decimal cycle_buy_quantity_;  // the last buy's quantity
   Decimal cycle_sell_limit_;
-  // The sweep read the account: what the run holds there, beyond what it sells now, is
-  // left over, and the cycle holds nothing more.
-  void _settle_leftover(const Decimal& own) {
-    leftover_ = own > Decimal(0) ? own : Decimal(0);
-    remaining_sell_qty = Decimal(0);
-  }
-  // A sell's final report: what it sold leaves the cycle's position and counts for the
-  // cycle's figures, a cancelled part fill included.
-  void _count_sold(const ExecutionReport& report);
-  // `order_id`: the order the estimate stands for, when known.
-  void _count_unseen_buy(const Decimal& bought, const Decimal& price,
-                         const std::optional<std::string>& order_id = std::nullopt);
-  // A placement of unknown outcome that the account shows filled.
-  // `offered`: the placement's quantity.
-  void _count_unseen_fill(const std::string& side, const Decimal& quantity, const Decimal& price,
-                          const Decimal& offered);
+  // A cycle's figures were estimates: the run's volume is shown with "≈" from then on.
+  bool volume_estimated_ = false;
   boost::asio::awaitable<void> _price_updater();
   boost::asio::awaitable<void> _execution_report_processor();
   boost::asio::awaitable<void> _run_state_machine();
@@ -508,9 +383,9 @@ class TradingBot {
   boost::asio::awaitable<Lookup> _find_pending_order();
   // The cycle a placement belongs to in the journal: 0 in the sweep and the cleanup.
   int _journal_cycle() const;
-  // An order of unknown outcome of this side found at the exchange: the placement
-  // reached it, whatever became of its reply, and the order is the run's.
-  void _adopt_found_order(const std::string& side, const std::string& id);
+  // The order of `pending_placement` found at the exchange: the placement reached it,
+  // whatever became of its reply, and the order is the run's.
+  void _adopt_found_order(const std::string& id);
   // Records what a lookup found of `pending_placement` (found or absent).
   void _journal_lookup(std::string_view outcome, const std::optional<std::string>& order_id);
   // Counts a reply that did or did not reach the exchange.
@@ -540,18 +415,6 @@ class TradingBot {
   Clock::duration rate_wait_in_a_row_{};
   int rate_limits_in_a_row_ = 0;
   static constexpr int kMaxRateLimitsInARow = 50;
-  // The final cleanup found the account clean.
-  bool cleanup_clean_ = false;
-  // What the run held by the account's latest reading.
-  mutable std::optional<Decimal> last_own_seen_;
-  // The account moved by trades no report told of while the run's reports were missing:
-  // from then on the run buys nothing more.
-  bool account_unexplained_ = false;
-  // Orders of the run that left the open orders without a cancel of the run's.
-  std::set<std::string> vanished_order_ids_;
-  // Orders of the run whose cancel was not accepted: it may have been carried out all the
-  // same, so such a sell that leaves the open orders may have filled or not.
-  std::set<std::string> cancel_unanswered_ids_;
   // Before each request: the refusals another caller met, then the wait they ask for.
   boost::asio::awaitable<void> _before_request();
   // Acts on new refusals: raises ExchangeStop; after the engine's own call (`own_call`)
@@ -567,14 +430,9 @@ class TradingBot {
   bool _may_have_left() const;
   // The lapsed login's SUMMARY lines at the run's end.
   void _log_login_lapsed();
+  // The final cleanup found the account clean.
+  bool cleanup_clean_ = false;
   bool _network_lost() const { return consecutive_network_failures >= MAX_NETWORK_FAILURES; }
-  // A buy's final report: what it bought counts for the cycle and is to be sold.
-  void _count_bought(const ExecutionReport& report);
-  // A clean-up run's: the orders of the earlier run, to be cancelled.
-  std::set<std::string> inherited_order_ids_;
-  // The id of an open order that is the order of unknown outcome: not the run's or the
-  // account owner's yet, and matching it in every field it must have.
-  std::optional<std::string> _matches_pending(const Json& order) const;
   std::optional<CleanupOnlyRun> cleanup_only_;
   // The clean-up-only run's way in: FINAL_CLEANUP once a price is in, or a stop.
   boost::asio::awaitable<TradingState> _enter_cleanup_only();

@@ -1,6 +1,6 @@
 // The engine's readings of the account: the baseline noted at Start (with the start-up
-// reads and their bounded retries), and the run's part of a balance, through the
-// account view.
+// reads and their bounded retries), the clean-up-only run's inherited orders, and what
+// a balance lets the run sell of what its ledger holds.
 
 #include <algorithm>
 
@@ -34,74 +34,33 @@ bool side_agrees(const Json& order, const std::string& side) {
 }  // namespace
 
 bool TradingBot::_open_order_may_be(const Json& order, const std::string& side,
-                                    const Decimal& quantity, const Decimal& price) {
+                                    const Decimal& quantity, const Decimal& price, bool* full) {
+  if (full != nullptr) {
+    *full = !string_member(order, "side").empty() && order.contains("origQty") &&
+            order.contains("price");
+  }
   return side_agrees(order, side) && hint_agrees(order, "origQty", quantity) &&
          hint_agrees(order, "price", price);
 }
 
-std::optional<Decimal> TradingBot::_position() const {
-  const OwnFills fills = own_fills();
-  if (!fills.complete) {
-    // Reports are missing (a silent stream hides the user's trades too): the run holds
-    // at most what its buys can have bought, never the user's fills that it cannot see.
-    if (cleanup_only_ || !fills.unreported_buy_quantity)
-      return std::nullopt;
-    return fills.bought + *fills.unreported_buy_quantity - fills.sold -
-           fills.vanished_sell_quantity;
-  }
-  if (cleanup_only_) {
-    // What the crashed run held by its journal, as far as its journal knows: a placement
-    // of unknown outcome may have bought more, and then only the account can tell.
-    if (!cleanup_only_->unknown_orders.empty())
-      return std::nullopt;
-    return cleanup_only_->earlier_position + fills.bought - fills.sold;
-  }
-  return fills.bought - fills.sold;
-}
-
-AccountView::RunBounds TradingBot::_run_bounds() const {
-  AccountView::RunBounds bounds;
-  bounds.most = _position();
-  const OwnFills fills = own_fills();
-  bounds.exact = fills.complete;
-  bounds.in_open_sells = fills.open_sell_quantity;
-  // Less than the dust threshold of difference is rounding, not a trade.
-  bounds.tolerance = config_->QUANTITY_PRECISION();
-  if (latest_price > Decimal(0))
-    bounds.tolerance =
-        std::max(bounds.tolerance, engine_detail::DUST_VALUE_THRESHOLD() / latest_price);
-  // Buys without a final report bought nothing for sure; sells without one may have
-  // sold everything they offered.
-  if (bounds.most && fills.unreported_buy_quantity && fills.unsettled_sell_quantity &&
-      !cleanup_only_)
-    bounds.least = *bounds.most - *fills.unreported_buy_quantity - *fills.unsettled_sell_quantity;
-  return bounds;
-}
-
-TradingBot::OwnHolding TradingBot::_own_holding(const std::optional<Json>& entry) {
-  OwnHolding holding = account.read(entry, _run_bounds());
-  last_own_seen_ = holding.own;
-  if (!holding.unexplained.is_zero() && !account_unexplained_) {
-    account_unexplained_ = true;
-    _log(fmt::format("⚠️ 成交回报不全，且账户中的 {} "
-                     "比本次运行可能买入的更多：有未收到回报的成交"
-                     "（可能是手动交易），无法区分哪些属于本次运行。只卖出确定属于本次运行的部分，"
-                     "不再买入。",
-                     config_->BASE_ASSET()),
-         "SUMMARY");
-  }
-  return holding;
-}
-
-asio::awaitable<std::optional<TradingBot::OwnHolding>> TradingBot::_read_own_holding() {
+asio::awaitable<std::optional<AccountView::Balance>> TradingBot::_read_balance() {
   const BalanceAnswer answer = co_await _fetch_balance();
   if (answer.failed)
     co_return std::nullopt;
   try {
-    co_return _own_holding(answer.entry);
+    co_return AccountView::balance(answer.entry);
   } catch (const std::invalid_argument&) {
     co_return std::nullopt;
   }
+}
+
+Decimal TradingBot::_sellable(const AccountView::Balance& balance) const {
+  const Decimal least = ledger.holding().least;
+  return std::min(least, balance.free).quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+}
+
+bool TradingBot::_holding_unsure() const {
+  return !_is_dust(ledger.unresolved(), latest_price);
 }
 
 bool TradingBot::_is_dust(const Decimal& quantity, const Decimal& price) const {
@@ -111,42 +70,55 @@ bool TradingBot::_is_dust(const Decimal& quantity, const Decimal& price) const {
 
 void TradingBot::_inherit_crashed_orders(const std::vector<Json>& token_orders,
                                          std::map<std::string, std::optional<Decimal>>& start) {
-  // The crashed run's orders with an id are its to cancel; what is open of the rest is
-  // the account owner's.
-  for (const std::string& id : cleanup_only_->order_ids) {
-    start.erase(id);
-    inherited_order_ids_.insert(id);
+  // The crashed run's orders enter the ledger with what they had filled by its journal;
+  // what its ended orders left held is carried. Only their own reports move them on.
+  Decimal inherited_net;
+  for (const CleanupOnlyRun::EarlierOrder& order : cleanup_only_->earlier_orders) {
+    if (!order.order_id)
+      continue;
+    start.erase(*order.order_id);
+    RunLedger::Report so_far;
+    so_far.filled = order.filled;
+    so_far.quote = order.quote;
+    so_far.fee = order.fee;
+    so_far.fee_asset = order.fee_asset;
+    ledger.inherit(order.side == "BUY", order.quantity, order.price, order.order_id, so_far);
+    const Decimal fee = order.fee_asset == config_->BASE_ASSET() ? order.fee : Decimal(0);
+    inherited_net += order.side == "BUY" ? order.filled - fee : Decimal(0) - order.filled - fee;
   }
+  ledger.carry(cleanup_only_->earlier_position - inherited_net);
   // Its placements of unknown outcome: an open order that was not the account's before
-  // that run began, that no member contradicts, is the placement when it is the only
-  // such order. Without the earlier run's baseline, only an order whose side, quantity
-  // and price all agree can tell.
+  // that run began, that says it has the placement's side, quantity and price, is the
+  // placement when it is the only such order. An order that says too little to tell is
+  // named, never touched.
   const auto& before = cleanup_only_->earlier_baseline_orders;
   std::set<std::string> claimed;
-  for (const CleanupOnlyRun::UnknownOrder& unknown : cleanup_only_->unknown_orders) {
-    std::vector<std::string> candidates;
+  for (const CleanupOnlyRun::EarlierOrder& unknown : cleanup_only_->earlier_orders) {
+    if (unknown.order_id)
+      continue;
+    std::vector<std::string> full;
+    std::vector<std::string> bare;
     for (const Json& order : token_orders) {
       const std::string id = id_text(order.at("orderId"));
-      if (inherited_order_ids_.contains(id) || claimed.contains(id))
+      if (ledger.is_own(id) || claimed.contains(id) || (before && before->contains(id)))
         continue;
-      if (before) {
-        if (before->contains(id) ||
-            !_open_order_may_be(order, unknown.side, unknown.quantity, unknown.price))
-          continue;
-      } else if (string_member(order, "side") != unknown.side || !order.contains("origQty") ||
-                 !order.contains("price") ||
-                 !_open_order_may_be(order, unknown.side, unknown.quantity, unknown.price)) {
+      bool tells = false;
+      if (!_open_order_may_be(order, unknown.side, unknown.quantity, unknown.price, &tells))
         continue;
-      }
-      candidates.push_back(id);
+      (tells ? full : bare).push_back(id);
     }
-    if (candidates.size() == 1) {
-      start.erase(candidates.front());
-      inherited_order_ids_.insert(candidates.front());
-      claimed.insert(candidates.front());
-    } else if (candidates.size() > 1) {
-      // Which of them is the crashed run's cannot be told: none is touched.
-      for (const std::string& id : candidates) {
+    if (full.size() == 1 && bare.empty()) {
+      start.erase(full.front());
+      claimed.insert(full.front());
+      ledger.inherit(unknown.side == "BUY", unknown.quantity, unknown.price, full.front(), {});
+      continue;
+    }
+    // Not found, or not to be told apart: it may exist, and may have filled.
+    const RunLedger::Key key =
+        ledger.inherit(unknown.side == "BUY", unknown.quantity, unknown.price, std::nullopt, {});
+    ledger.ended(key);
+    for (const std::vector<std::string>* ids : {&full, &bare}) {
+      for (const std::string& id : *ids) {
         start.erase(id);
         ambiguous_orders_.insert(id);
       }
@@ -164,7 +136,7 @@ asio::awaitable<bool> TradingBot::_note_baseline() {
     std::optional<Decimal> held;
     if (!balance.failed && orders) {
       try {
-        held = AccountView().read(balance.entry, std::nullopt).held;
+        held = AccountView::balance(balance.entry).held;
       } catch (const std::invalid_argument&) {
       }
     }

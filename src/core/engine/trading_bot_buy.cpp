@@ -1,5 +1,5 @@
 // Buy phase: place a limit buy a little above the last price, track it, cancel and
-// buy again, or look at the balance when the cancel is refused.
+// buy again, or hand a buy whose cancel was refused to the sweep.
 
 #include <algorithm>
 
@@ -39,20 +39,26 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     _log("所有交易轮次已完成。", "SUMMARY");
     co_return TradingState::FINAL_CLEANUP;
   }
-  if (account_unexplained_) {
-    _log("🛑 无法确认本次运行的持仓，停止买入并执行最终清扫...",
+  // What the run may hold beyond what it can prove is named, never sold; buying more
+  // beside it would only add to it.
+  if (_holding_unsure()) {
+    _log("🛑 无法确认本次运行的持仓（有订单的成交结果未知），停止买入并执行最终清扫...",
          "SUMMARY");
-    _note_stop_reason("成交回报缺失，账户余额无法与本次运行的成交对应");
+    _note_stop_reason("成交结果未知，无法确认本次运行的持仓");
     co_return _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR, true);
+  }
+  if (never_booked_in_a_row_ >= kMaxNeverBooked) {
+    const std::string line =
+        fmt::format("连续 {} 次下单结果未知，且交易所没有这些订单", never_booked_in_a_row_);
+    _log(fmt::format("🚨 {}，不再下单。", line), "SUMMARY");
+    _note_stop_reason(line);
+    co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, true);
   }
 
   if (is_new_cycle) {
-    cycle_fills.clear();
     is_new_cycle = false;
     is_initial_sell_attempt = true;
     sell_retry_count = 0;
-    remaining_sell_qty = Decimal(0);
-    cycle_bought_value = Decimal(0);
   }
 
   // The first price: a Stop ends this wait too, since a price may never come.
@@ -63,30 +69,32 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_await (price_signal_.wait() || stop_event_.wait());
   }
 
-  // What a partly filled buy of this cycle bought is not bought again.
-  const Decimal amount = _buy_amount() - cycle_bought_value;
+  // A buy of the run still open is never joined by a second one: the sweep cancels it.
+  if (ledger.buy_may_be_open() && !pending_placement) {
+    _log("⚠️ 本次运行的买单可能仍在挂单中，先执行安全检查...", "WARNING");
+    co_return TradingState::CHECK_AND_CLEANUP;
+  }
+  // What a partly filled buy of this cycle bought (or may have) is not bought again.
+  const RunLedger::CycleFigures cycle = ledger.cycle(ledger_cycle());
+  const Decimal amount = _buy_amount() - cycle.buy_spent_most;
   const Decimal price =
       (latest_price * Decimal("1.002")).quantize(config_->PRICE_PRECISION(), Rounding::Down);
   const Decimal quantity = (amount / price).quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-  if (!remaining_sell_qty.is_zero() && _is_dust(quantity, price)) {
-    _log(fmt::format("本轮已买入 {}，剩余金额不足再买，转入卖出。", remaining_sell_qty.to_fixed(2)),
-         "INFO");
+  const Decimal held = ledger.holding().least;
+  if (cycle.bought.least > Decimal(0) && _is_dust(quantity, price)) {
+    _log(fmt::format("本轮已买入 {}，剩余金额不足再买，转入卖出。", held.to_fixed(2)), "INFO");
     co_return TradingState::ATTEMPTING_SELL;
   }
 
-  unseen_buy_counted_ = false;
   cycle_buy_limit_ = price;
-  cycle_buy_quantity_ = quantity;
   PlaceOrderResult result = co_await _place_order("BUY", quantity, price);
-  if (unseen_buy_counted_) {
-    unseen_buy_counted_ = false;
-    buy_fail_count = 0;
-    co_return TradingState::ATTEMPTING_SELL;
-  }
   if (!ambiguous_orders_.empty())
     co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, true);
-  // A buy that stays unconfirmed is not looked for without end: the sweep settles it
-  // from the account, with its own bounded attempts.
+  // An earlier placement that may have traded: the next attempt stops buying.
+  if (_holding_unsure())
+    co_return TradingState::ATTEMPTING_BUY;
+  // A buy that stays unconfirmed is not looked for without end: the sweep gives it up,
+  // with its own bounded attempts.
   if (!pending_placement) {
     unresolved_lookups_ = 0;
   } else if (++unresolved_lookups_ >= kMaxUnresolvedLookups) {
@@ -157,36 +165,17 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
   co_return TradingState::ATTEMPTING_BUY;
 }
 
-void TradingBot::_count_bought(const ExecutionReport& report) {
-  const Decimal bought = decimal_member(report, "z");
-  if (bought <= Decimal(0))
-    return;
-  Decimal received = bought;
-  // Every execution's commission taken in the token, not only the last one's.
-  if (string_member(report, "N") == config_->BASE_ASSET())
-    received -= _order_fee(report);
-  remaining_sell_qty += received;
-  cycle_bought_value += decimal_member(report, "Z");
-  is_cycle_trade_success = true;
-  // The order wait made a "FILLED" report a fill record already.
-  if (string_member(report, "X") != "FILLED")
-    _record_cycle_fill(report);
-}
-
 asio::awaitable<TradingState> TradingBot::_state_tracking_buy() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("跟踪买单 {} (超时5秒)...", order_id), "INFO");
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
   if (report && string_member(*report, "X") == "FILLED") {
     _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
-    _count_bought(*report);
     co_return TradingState::ATTEMPTING_SELL;
   }
   // The final cleanup cancels the open buy and sells what it bought.
   if (!report && stop_requested)
     co_return TradingState::FINAL_CLEANUP;
-  if (report)
-    _count_bought(*report);
   _log(fmt::format("买单 {} 超时未成交，准备撤销。", order_id), "INFO");
   co_return TradingState::CANCELLING_BUY;
 }
@@ -195,91 +184,40 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("正在撤销买单 {}...", order_id), "INFO");
   const bool cancelled = co_await _cancel_order(order_id);
-  if (cancelled) {
-    const auto report = co_await _wait_for_order_update(order_id, 5, true);
-    if (report && string_member(*report, "X") == "FILLED") {
-      // Filled while the cancel was accepted: sold like any filled buy.
-      _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
-      _count_bought(*report);
-      co_return TradingState::ATTEMPTING_SELL;
-    }
-    if (!report && !stop_requested) {
-      // Without its final report (a silent stream) only the account tells what the
-      // buy bought before the cancel (its last report, if any, is in the account too).
-      const std::optional<OwnHolding> holding = co_await _read_own_holding();
-      if (!holding) {
-        _log(
-            "⚠️ "
-            "买单撤销后无法确认成交（查询余额失败），启动安全检查...",
-            "WARNING");
-        co_return TradingState::CHECK_AND_CLEANUP;
-      }
-      const Decimal gained = holding->own - leftover_ - remaining_sell_qty;
-      if (!_is_dust(gained, latest_price)) {
-        _log(fmt::format("买单 {} 撤销前已部分成交 {}（按代币余额）。", order_id,
-                         gained.to_string()),
-             "INFO");
-        _count_unseen_buy(std::min(gained, cycle_buy_quantity_), cycle_buy_limit_, order_id);
-        unseen_buy_counted_ = false;
-      }
-    }
-    if (report && decimal_member(*report, "z") > Decimal(0)) {
-      _log(fmt::format("买单 {} 撤销前已部分成交 {}。", order_id,
-                       decimal_member(*report, "z").to_string()),
-           "INFO");
-      _count_bought(*report);
-    }
-    // What the cycle bought is sold before anything is bought again: a second buy
-    // beside unsold tokens would hold more than one amount.
-    if (!_is_dust(remaining_sell_qty, latest_price)) {
-      _log(fmt::format("买单撤销成功，先卖出本轮已买入的 {}。", remaining_sell_qty.to_string()),
-           "INFO");
-      co_return TradingState::ATTEMPTING_SELL;
-    }
-    _log("买单撤销成功，重新尝试。", "INFO");
-    co_return TradingState::ATTEMPTING_BUY;
+  if (!cancelled) {
+    // The buy may still be open and filling: the sweep reads the open orders, cancels
+    // it, and sells only what its reports prove.
+    _log("撤销买单API失败，启动安全检查...", "ERROR");
+    co_return TradingState::CHECK_AND_CLEANUP;
   }
-
-  _log("撤销买单API失败，启动清扫检查余额...", "ERROR");
-  const std::string base = config_->BASE_ASSET();
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    // Only what the run holds above the account's own holding counts.
-    const std::optional<OwnHolding> holding = co_await _read_own_holding();
-    if (holding) {
-      const Decimal amount = holding->own;
-      if (!_is_dust(amount, latest_price)) {
-        _log(fmt::format("清扫发现余额 {}，算本轮买单成功。", amount.to_string()), "INFO");
-        is_cycle_trade_success = true;
-        // Only what this buy can have bought counts as bought: not the run's leftovers
-        // of earlier cycles, nor what a report of it counted already.
-        const Decimal gained = amount - leftover_ - remaining_sell_qty;
-        if (!_is_dust(gained, cycle_buy_limit_)) {
-          const Decimal bought = std::min(gained, cycle_buy_quantity_);
-          cycle_bought_value += bought * cycle_buy_limit_;
-          cycle_fills.push_back(
-              CycleFill{true, bought, bought * cycle_buy_limit_, cycle_buy_limit_, true});
-          // Its estimate stands for the order until a final report of it comes.
-          estimated_fill_of_.insert_or_assign(order_id, std::pair{bought, cycle_buy_limit_});
-          estimate_may_be_short_.insert(order_id);
-        }
-        const Decimal quantity =
-            holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-        const Decimal price = latest_price;
-        // What is not free may sit in a sell of the run already: the sweep looks at it.
-        if (_is_dust(quantity, price))
-          break;
-        cycle_sell_limit_ = price;
-        PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
-        if (result.order_id) {
-          _log(fmt::format("清扫卖单已挂出 {} {}", amount.to_string(), base), "INFO");
-        }
-        break;
-      }
-    }
-    if (co_await _sleep_unless_stopped(2))
-      co_return TradingState::FINAL_CLEANUP;
+  const auto report = co_await _wait_for_order_update(order_id, 5, true);
+  if (report && string_member(*report, "X") == "FILLED") {
+    // Filled while the cancel was accepted: sold like any filled buy.
+    _log(fmt::format("买单 {} 完全成交。", order_id), "INFO");
+    co_return TradingState::ATTEMPTING_SELL;
   }
-  co_return TradingState::CHECK_AND_CLEANUP;
+  const RunLedger::Entry* entry = ledger.find(order_id);
+  const Decimal filled = entry != nullptr ? entry->filled
+                         : report        ? decimal_member(*report, "z")
+                                         : Decimal(0);
+  if (!report && !stop_requested) {
+    // Without its final report what it bought after its last report is unknown: the
+    // least is sold, the rest named.
+    _log(fmt::format("⚠️ 买单 {} 撤销后未收到最终回报，按已知成交 {} 处理，其余可能的成交将在结束时列出。",
+                     order_id, filled.to_string()),
+         "WARNING");
+  } else if (filled > Decimal(0)) {
+    _log(fmt::format("买单 {} 撤销前已部分成交 {}。", order_id, filled.to_string()), "INFO");
+  }
+  // What the run holds is sold before anything is bought again: a second buy beside
+  // unsold tokens would hold more than one amount.
+  const Decimal held = ledger.holding().least;
+  if (!_is_dust(held, latest_price)) {
+    _log(fmt::format("买单撤销成功，先卖出本轮已买入的 {}。", held.to_string()), "INFO");
+    co_return TradingState::ATTEMPTING_SELL;
+  }
+  _log("买单撤销成功，重新尝试。", "INFO");
+  co_return TradingState::ATTEMPTING_BUY;
 }
 
 }  // namespace alpha

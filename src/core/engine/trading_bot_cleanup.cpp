@@ -30,15 +30,20 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     if (stop_requested)
       co_return TradingState::FINAL_CLEANUP;
     const BalanceAnswer answer = co_await _fetch_balance();
-    if (answer.failed) {
+    std::optional<AccountView::Balance> balance;
+    if (!answer.failed) {
+      try {
+        balance = AccountView::balance(answer.entry);
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    if (!balance) {
       if (co_await _sleep_unless_stopped(3))
         co_return TradingState::FINAL_CLEANUP;
       continue;
     }
     const Json entry = answer.entry.value_or(Json::object());
     const Decimal amount = decimal_member(entry, "amount");
-    const Decimal locked = decimal_member(entry, "locked");
-    const Decimal free = decimal_member(entry, "free");
     const std::optional<std::vector<Json>> open_orders = co_await _get_open_orders();
     if (!open_orders) {
       // Open orders that could not be read are not "none".
@@ -48,39 +53,30 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
       continue;
     }
     // Only the run's own orders are looked at; an order of unknown outcome that shows
-    // among the open ones is adopted, otherwise the account settles it.
+    // among the open ones is adopted, otherwise it is given up as unknown.
     const std::vector<Json> own_orders = _own_open_orders(*open_orders);
     if (!ambiguous_orders_.empty())
       co_return _stop_after_cleanup(TradingState::STOPPED_FATAL_ERROR, true);
-    _drop_pending_placement();
+    _give_up_pending();
     orders_read = true;
     order_may_be_open = !own_orders.empty();
-    // Read once the open orders said which of the run's sells are gone.
-    OwnHolding holding = _own_holding(answer.entry);
 
     _log(fmt::format("[清扫诊断 {}/5] amount={}, locked={}, free={}, 挂单数量={}", n,
-                     amount.to_string(), locked.to_string(), free.to_string(), own_orders.size()),
+                     amount.to_string(), balance->locked.to_string(), balance->free.to_string(),
+                     own_orders.size()),
          "DEBUG");
     last_state = fmt::format("amount={}, locked={}, free={}, open_orders={}", amount.to_string(),
-                             locked.to_string(), free.to_string(),
+                             balance->locked.to_string(), balance->free.to_string(),
                              dump_json(Json(*open_orders), JsonStyle::Inline));
 
     const Decimal price = latest_price;
-    // An open order of the run is never left behind as "clean": a resting buy holds no
-    // token yet and would stand beside the next one.
-    if (own_orders.empty() &&
-        holding.own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down).is_zero()) {
-      _settle_leftover(holding.own);
-      _log("诊断程序确认账户清理完毕或无操作价值。", "INFO");
-      co_return TradingState::CYCLE_COMPLETE;
-    }
-
     if (!own_orders.empty()) {
-      bool holds_tokens = !_is_dust(holding.own, price);
+      bool holds_tokens = !_is_dust(ledger.holding().least, price);
       bool all_cancelled = true;
       for (const Json& order : own_orders) {
-        holds_tokens = holds_tokens || string_member(order, "side") == "SELL";
         const std::string order_id = id_text(order.value("orderId", Json()));
+        if (const RunLedger::Entry* own = ledger.find(order_id); own && !own->buy)
+          holds_tokens = true;
         all_cancelled = co_await _cancel_order(order_id) && all_cancelled;
       }
       // An order whose cancel was refused may still be open: nothing is bought or
@@ -92,43 +88,38 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
         continue;
       }
       order_may_be_open = false;
-      if (!holds_tokens) {
-        _log("发现未成交挂单，已撤单，准备重挂...", "INFO");
-        co_await _sleep_unless_stopped(2);
-        // Nothing of the cycle is held: the next buy starts from the account.
-        remaining_sell_qty = Decimal(0);
-        co_return TradingState::ATTEMPTING_BUY;
-      }
-      // The cycle's tokens sit in its own sell: they are sold, not bought again.
-      _log("发现本轮持仓仍在挂单中，已撤单，改为按账户余额清扫卖出...", "INFO");
+      // The sweep decides after its cancels, from what they reported: a buy that filled
+      // in between is sold, not bought again.
       if (co_await _sleep_unless_stopped(2))
         co_return TradingState::FINAL_CLEANUP;
-      const std::optional<OwnHolding> again = co_await _read_own_holding();
-      if (!again || _is_dust(again->own_free, latest_price))
+      holds_tokens = holds_tokens || !_is_dust(ledger.holding().least, latest_price);
+      if (!holds_tokens) {
+        _log("发现未成交挂单，已撤单，准备重挂...", "INFO");
+        co_return TradingState::ATTEMPTING_BUY;
+      }
+      _log("发现本轮持仓仍在挂单中，已撤单，改为按本次运行的成交清扫卖出...", "INFO");
+      balance = co_await _read_balance();
+      if (!balance)
         continue;
-      holding = *again;
     }
 
-    const Decimal value = holding.own_free * price;
-    if (_is_dust(holding.own_free, price)) {
-      _settle_leftover(holding.own);
-      _log(fmt::format("清扫发现可用余额 {} {} (价值 {} USDT) 低于最低下单金额，视为粉尘。",
-                       holding.own_free.to_string(), base, value.to_fixed(4)),
-           "INFO");
+    const Decimal quantity = _sellable(*balance);
+    if (_is_dust(quantity, price)) {
+      const Decimal rest = std::min(ledger.holding().least, balance->free);
+      if (rest <= Decimal(0)) {
+        _log("诊断程序确认账户清理完毕或无操作价值。", "INFO");
+      } else {
+        _log(fmt::format("清扫发现可用余额 {} {} (价值 {} USDT) 低于最低下单金额，视为粉尘。",
+                         rest.to_string(), base, (rest * price).to_fixed(4)),
+             "INFO");
+      }
       co_return TradingState::CYCLE_COMPLETE;
     }
 
-    is_cycle_trade_success = true;
-    const Decimal quantity =
-        holding.own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
     cycle_sell_limit_ = price;
     PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
     if (result.order_id) {
-      _settle_leftover(holding.own - quantity);
       _log(fmt::format("清扫卖单已挂出 {} {}", quantity.to_string(), base), "INFO");
-      // Not waited for: its value at the limit price stands in for the fill.
-      cycle_fills.push_back(CycleFill{
-          false, quantity, value.quantize(Decimal("0.01"), Rounding::HalfEven), price, true});
       co_await _sleep_unless_stopped(3);
       co_return TradingState::CYCLE_COMPLETE;
     }
@@ -161,10 +152,10 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
   co_return TradingState::STOPPED_FATAL_ERROR;
 }
 
-// Cancels only the run's own open orders and sells only what the run holds above the
-// account's holding at its start: the rest is the account owner's. The account counts
-// as clean only when both queries answered, every cancel went through and what the run
-// holds, free plus locked, is dust.
+// Cancels only the run's own open orders and sells at most the least its ledger holds,
+// capped by what the account has free: the rest is the account owner's. The account
+// counts as clean only when both queries answered, every cancel went through, what the
+// run surely holds is dust and nothing it may hold is unknown.
 asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   _log("程序准备退出，启动最终清扫流程...", "SUMMARY");
   const std::string base = config_->BASE_ASSET();
@@ -173,33 +164,20 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
   std::optional<std::size_t> open_left;
   std::optional<Decimal> free_left;
   std::optional<Decimal> locked_left;
-  // Buys settled from the account while their end was unknown may have bought more than
-  // the account's gain showed (a trade of the user's that no report told of), sells gone
-  // after a refused cancel may not have sold: what the run may hold beyond what the
-  // account shows as its.
-  const auto beyond = [&](const OwnHolding& holding) {
-    const OwnFills fills = own_fills();
-    const std::optional<Decimal> most = _position();
-    if (fills.complete || fills.unsure_quantity.is_zero() || !most)
-      return Decimal(0);
-    const Decimal more = *most + fills.unsure_quantity - holding.own;
-    return more > Decimal(0) ? more : Decimal(0);
+  const auto note_left = [&](const AccountView::Balance& balance) {
+    const Decimal most = ledger.holding().most;
+    locked_left = std::min(balance.locked, most);
+    free_left = most - *locked_left;
   };
-  // What the account cannot tell from the user's counts as free and may be left.
-  const auto note_left = [&](const OwnHolding& holding) {
-    // Split as the account shows it: a sell of the run that may be open is not free to
-    // sell again, but its tokens are free when the account says so.
-    locked_left = std::min(holding.locked, holding.own);
-    free_left = holding.own - *locked_left + holding.unexplained + beyond(holding);
-  };
-  // Not clean: named, never sold, and the run ends as stopped by the missing reports.
-  const auto unsure_beyond = [&](const OwnHolding& holding) {
-    const Decimal more = beyond(holding);
-    if (_is_dust(more, latest_price))
+  // Not clean: what the run may hold beyond what it can prove is named, never sold, and
+  // the run ends as stopped by the missing reports.
+  const auto unsure = [&]() {
+    const Decimal gap = ledger.unresolved();
+    if (_is_dust(gap, latest_price))
       return false;
     _log(fmt::format("⚠️ 成交回报不全：本次运行可能还持有最多 {} {}，"
                      "无法与账户原有的代币区分，未卖出，请核对。",
-                     more.to_string(), base),
+                     gap.to_string(), base),
          "SUMMARY");
     if (!ending_after_cleanup || ending_after_cleanup == TradingState::STOPPED_SUCCESS)
       ending_after_cleanup = TradingState::STOPPED_NETWORK_ERROR;
@@ -215,10 +193,8 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       continue;
     }
     const std::vector<Json> own_orders = _own_open_orders(*open_orders);
-    // Whatever an order of unknown outcome did shows in the account from here on;
-    // unless several open orders may be it, and none of them is touched.
-    if (ambiguous_orders_.empty())
-      _drop_pending_placement();
+    // An order of unknown outcome not found by now is given up: named at the end.
+    _give_up_pending();
     std::size_t not_cancelled = 0;
     if (!own_orders.empty()) {
       _log(fmt::format("清扫发现 {} 个未成交挂单，正在取消...", own_orders.size()), "INFO");
@@ -235,47 +211,44 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       // Nothing is sold beside an order that may be the run's: its tokens may be the
       // ones that are free.
       open_left = not_cancelled + ambiguous_orders_.size();
-      if (const std::optional<OwnHolding> holding = co_await _read_own_holding())
-        note_left(*holding);
+      if (const std::optional<AccountView::Balance> balance = co_await _read_balance())
+        note_left(*balance);
       break;
     }
 
-    const std::optional<OwnHolding> holding = co_await _read_own_holding();
-    if (!holding) {
+    const std::optional<AccountView::Balance> balance = co_await _read_balance();
+    if (!balance) {
       free_left.reset();
       locked_left.reset();
       _log("🚨 清扫时无法获取余额，正在重试...", "WARNING");
       co_await _sleep(5);
       continue;
     }
-    note_left(*holding);
+    note_left(*balance);
 
     const Decimal price = latest_price;
-    if (holding->own > Decimal(0)) {
-      const Decimal value = holding->own * price;
+    const Decimal least = ledger.holding().least;
+    if (least > Decimal(0)) {
+      const Decimal value = least * price;
       const bool below_value = value < DUST_VALUE_THRESHOLD();
-      const bool certain = _is_dust(holding->unexplained, price);
-      if (below_value && orders_gone && certain) {
-        if (unsure_beyond(*holding))
+      const Decimal quantity = below_value ? Decimal(0) : _sellable(*balance);
+      if (below_value && orders_gone) {
+        if (unsure())
           break;
         _log(fmt::format("✅ 剩余余额 {} {} (价值 {} USDT) 低于粉尘阈值，清扫完成。",
-                         holding->own.to_string(), base, value.to_fixed(4)),
+                         least.to_string(), base, value.to_fixed(4)),
              "SUMMARY");
         cleanup_clean_ = true;
         co_return cleaned;
       }
-      // Dust behind an order that would not cancel is not sold; the order is tried again.
-      const Decimal quantity =
-          below_value ? Decimal(0)
-                      : holding->own_free.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
-      const bool unsellable = !below_value && (holding->own - holding->own_free).is_zero() &&
-                              quantity.is_zero() && orders_gone && certain;
-      if (unsellable) {
-        if (unsure_beyond(*holding))
+      const bool below_step =
+          !below_value && least.quantize(config_->QUANTITY_PRECISION(), Rounding::Down).is_zero();
+      if (below_step && orders_gone) {
+        if (unsure())
           break;
         // Below the smallest quantity that can be sold: left over, not an error.
         _log(fmt::format("✅ 剩余余额 {} {} 低于最小卖出数量 {}，无法卖出，已留在账户中。",
-                         holding->own.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
+                         least.to_string(), base, config_->QUANTITY_PRECISION().to_string()),
              "SUMMARY");
         cleanup_clean_ = true;
         co_return cleaned;
@@ -283,7 +256,7 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       // After a 401 nothing is placed: the tokens are left, and the ending names them.
       if (!quantity.is_zero() && login_lapsed_)
         break;
-      if (!quantity.is_zero()) {
+      if (!_is_dust(quantity, price)) {
         _log(fmt::format("清扫：正在挂出最终卖单，数量={}...", quantity.to_string()), "INFO");
         cycle_sell_limit_ = price;
         PlaceOrderResult result = co_await _place_order("SELL", quantity, price);
@@ -306,33 +279,22 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       }
     }
 
-    if (const std::optional<OwnHolding> recheck = co_await _read_own_holding()) {
+    if (const std::optional<AccountView::Balance> recheck = co_await _read_balance()) {
       note_left(*recheck);
       // A sell placed just now that is still open, or did not report its end, is
       // cancelled on the next round first.
-      const bool settled =
-          orders_gone && open_left == std::size_t{0} && _is_dust(recheck->own, latest_price);
-      if (settled && !_is_dust(recheck->unexplained, latest_price)) {
-        _log(fmt::format("⚠️ 成交回报不全：账户中另有最多 {} {} "
-                         "可能属于本次运行，无法与账户原有的"
-                         "代币区分，未卖出，请核对。",
-                         recheck->unexplained.to_string(), base),
-             "SUMMARY");
-        break;
-      }
+      const Decimal left = ledger.holding().least;
+      const bool settled = orders_gone && open_left == std::size_t{0} &&
+                           (_is_dust(left, latest_price) || _is_dust(_sellable(*recheck), latest_price));
       if (settled) {
-        if (unsure_beyond(*recheck))
+        if (unsure())
           break;
-        // The run's fills may say it holds more than the account shows above the user's
-        // part (the user sold by hand, a report without its token): not clean, then.
-        // Without every report, what the run surely holds.
-        const std::optional<Decimal> position =
-            own_fills().complete ? _position() : std::optional<Decimal>(_run_bounds().least);
-        if (position && !_is_dust(*position - recheck->own, latest_price)) {
-          _log(fmt::format(
-                   "⚠️ 按本次运行的成交应持有 {} {}，账户中只找到 {}，"
-                   "差额可能已被手动卖出或转出，请核对。",
-                   position->to_string(), base, recheck->own.to_string()),
+        if (!_is_dust(left, latest_price)) {
+          // The run's fills say it holds more than the account has: the user sold or
+          // moved tokens by hand.
+          _log(fmt::format("⚠️ 按本次运行的成交应持有 {} {}，账户中只找到可用 {}，"
+                           "差额可能已被手动卖出或转出，请核对。",
+                           left.to_string(), base, recheck->free.to_string()),
                "SUMMARY");
         } else {
           _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");

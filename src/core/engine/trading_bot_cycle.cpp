@@ -11,54 +11,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct SideTotals {
-  int records = 0;
-  Decimal value;     // sum of "Z"
-  Decimal quantity;  // sum of "q"
-  // A record settled from the account, not from a report: its price is the order's
-  // limit, its value an estimate.
-  bool estimated = false;
-  Decimal limit;  // that record's limit price
-};
-
-SideTotals side_totals(const std::vector<TradingBot::CycleFill>& fills, bool buy) {
-  SideTotals totals;
-  for (const TradingBot::CycleFill& fill : fills) {
-    if (fill.buy != buy)
-      continue;
-    ++totals.records;
-    totals.value += fill.value;
-    totals.quantity += fill.quantity;
-    if (fill.estimated) {
-      totals.estimated = true;
-      totals.limit = fill.price;
-    }
-  }
-  return totals;
-}
-
-Decimal average_price(const SideTotals& totals) {
-  if (totals.records == 0 || totals.quantity <= Decimal(0))
-    return Decimal(0);
-  return (totals.value / totals.quantity).quantize(-8, Rounding::HalfEven);
-}
-
 // A price the reports give, or the order's limit marked as an estimate; never a 0 that
 // no fill supports.
-std::string price_text(const SideTotals& totals, const Decimal& limit) {
-  const Decimal average = average_price(totals);
-  if (!totals.estimated && !average.is_zero())
-    return average.to_fixed(8) + " USDT";
-  const Decimal shown = totals.estimated && !totals.limit.is_zero() ? totals.limit : limit;
-  if (shown.is_zero())
+std::string price_text(const Decimal& filled, const Decimal& quote, bool exact,
+                       const Decimal& limit) {
+  if (filled > Decimal(0) && !quote.is_zero()) {
+    const std::string average = (quote / filled).quantize(-8, Rounding::HalfEven).to_fixed(8);
+    return exact ? average + " USDT" : average + " USDT（估算）";
+  }
+  if (limit.is_zero())
     return "未知（无成交回报）";
-  return shown.quantize(-8, Rounding::HalfEven).to_fixed(8) + " USDT（挂单价，估算）";
+  return limit.quantize(-8, Rounding::HalfEven).to_fixed(8) + " USDT（挂单价，估算）";
 }
 
 }  // namespace
 
 asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
-  if (!is_cycle_trade_success) {
+  const RunLedger::CycleFigures cycle = ledger.cycle(ledger_cycle());
+  // A cycle counts only when its buy surely bought something.
+  if (cycle.bought.least <= Decimal(0)) {
     _log("本轮没有买单成功，跳过计数。", "INFO");
     is_new_cycle = true;
     sell_retry_count = 0;
@@ -67,33 +38,32 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
 
   ++completed_cycles;
   is_new_cycle = true;
-  // What the cycle's sells left unsold stays with the account, the run's.
-  leftover_ += remaining_sell_qty;
-  if (leftover_ < Decimal(0))
-    leftover_ = Decimal(0);
-  remaining_sell_qty = Decimal(0);
   sell_retry_count = 0;
 
-  const SideTotals buys = side_totals(cycle_fills, true);
-  const SideTotals sells = side_totals(cycle_fills, false);
-  // A profit is shown only where reports tell both sides of the cycle.
-  const Decimal unsold = buys.quantity > sells.quantity ? buys.quantity - sells.quantity
-                                                        : sells.quantity - buys.quantity;
-  const bool profit_known = !buys.estimated && !sells.estimated && buys.records > 0 &&
-                            sells.records > 0 && _is_dust(unsold, latest_price);
-  const Decimal round_profit = (sells.value - buys.value).quantize(-8, Rounding::HalfEven);
-  total_trade_usdt += buys.value;
-  is_cycle_trade_success = false;
+  // The volume is what the reports say was bought; without every report an estimate.
+  const bool exact = cycle.exact;
+  if (!cycle.buy_exact)
+    volume_estimated_ = true;
+  const std::string mark = cycle.buy_exact ? "" : "≈";
+  const std::string vol_mark = volume_estimated_ ? "≈" : "";
+  // A profit is shown only where reports tell both sides of the cycle in full.
+  const Decimal unsold = cycle.buy_filled > cycle.sell_filled ? cycle.buy_filled - cycle.sell_filled
+                                                              : cycle.sell_filled - cycle.buy_filled;
+  const bool profit_known = exact && cycle.buy_filled > Decimal(0) &&
+                            cycle.sell_filled > Decimal(0) && _is_dust(unsold, latest_price);
+  const Decimal round_profit =
+      (cycle.sell_quote - cycle.buy_quote).quantize(-8, Rounding::HalfEven);
+  total_trade_usdt += cycle.buy_quote;
 
   const int total_cycles = config_->TOTAL_CYCLES();
-  const OwnFills fills = own_fills();
-  const Decimal realised = realised_result(fills.sums);
   if (gui_emitter != nullptr) {
     CycleSummary summary{completed_cycles, total_cycles, total_trade_usdt};
     // Only a figure that every report of the run supports.
-    if (fills.complete && !fills.other_fees)
-      summary.realised = realised;
+    const FillSums sums = ledger.sums();
+    if (ledger.exact() && sums.unvalued_fee_assets.empty())
+      summary.realised = realised_result(sums);
     summary.until_target = total_cycles <= 0 && config_->TARGET_VOLUME_USDT() > Decimal(0);
+    summary.volume_estimated = volume_estimated_;
     gui_emitter->cycle_summary_signal(summary);
   }
 
@@ -102,16 +72,21 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
                                      ? std::string("∞")
                                      : std::to_string(total_cycles);
   _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_text), "SUMMARY");
-  _log(fmt::format("   本轮买入: {} USDT", buys.value.to_fixed(2)), "SUMMARY");
-  _log(fmt::format("   买入价格: {}", price_text(buys, cycle_buy_limit_)), "SUMMARY");
-  _log(fmt::format("   卖出价格: {}", price_text(sells, cycle_sell_limit_)), "SUMMARY");
+  _log(fmt::format("   本轮买入: {}{} USDT", mark, cycle.buy_quote.to_fixed(2)), "SUMMARY");
+  _log(fmt::format("   买入价格: {}",
+                   price_text(cycle.buy_filled, cycle.buy_quote, cycle.buy_exact, cycle_buy_limit_)),
+       "SUMMARY");
+  _log(fmt::format("   卖出价格: {}",
+                   price_text(cycle.sell_filled, cycle.sell_quote, exact, cycle_sell_limit_)),
+       "SUMMARY");
   if (profit_known) {
     _log(fmt::format("   本轮利润: {} USDT", round_profit.to_fixed(8, true)), "SUMMARY");
   } else {
-    _log("   本轮利润: 未知（成交回报不全，已按账户余额结算）", "SUMMARY");
+    _log("   本轮利润: 未知（成交回报不全）", "SUMMARY");
   }
-  _log(fmt::format("   累计交易: {} USDT", total_trade_usdt.to_fixed(2)), "SUMMARY");
-  _log(fmt::format("   ALPHA*4: {} USDT", (total_trade_usdt * Decimal(4)).to_fixed(2)), "SUMMARY");
+  _log(fmt::format("   累计交易: {}{} USDT", vol_mark, total_trade_usdt.to_fixed(2)), "SUMMARY");
+  _log(fmt::format("   ALPHA*4: {}{} USDT", vol_mark, (total_trade_usdt * Decimal(4)).to_fixed(2)),
+       "SUMMARY");
 
   // Both are checked before the pause: a run that ends does not wait for a next cycle.
   if (const auto result = _loss_limit_hit(latest_price))
@@ -157,10 +132,9 @@ std::optional<Decimal> TradingBot::_loss_limit_hit(const Decimal& price) const {
   const Decimal limit = config_->LOSS_LIMIT_USDT();
   if (limit <= Decimal(0))
     return std::nullopt;
-  // An order of the run that no report tells of counts at its worst: a buy's whole
-  // value spent for nothing.
-  const OwnFills fills = own_fills();
-  const Decimal result = result_at_price(fills.sums, price) - fills.unreported_buy_value;
+  // What a buy of the run may have bought beyond its reports counts at its worst: spent
+  // for nothing.
+  const Decimal result = result_at_price(ledger.sums(), price) - ledger.unsettled_buy_value();
   if (!loss_limit_reached(result, limit))
     return std::nullopt;
   return result;

@@ -1,8 +1,7 @@
 // Placements and the lookup of an order whose outcome is unknown: its reports first,
-// then the token's open orders, then (for a buy) the account's gain. An open order
-// carries only "orderId" and "baseAsset" for sure, so an order is told by where it came
-// from: one that appeared while the placement's outcome was unknown and that is neither
-// the user's nor the run's is that placement, when it is the only one.
+// then the token's open orders, then the account, which can only say that it may have
+// traded. Every placement is an entry of the ledger from before it is sent; a lookup
+// that cannot tell leaves it there, unknown, never absent.
 
 #include <algorithm>
 
@@ -18,15 +17,6 @@ using engine_detail::id_text;
 using engine_detail::string_member;
 
 namespace {
-
-// A member of a report that must equal the expected number (a report promises "S", "q"
-// and "p"); compared as decimals, since "0.10" and "0.1" are one price.
-bool same_decimal(const Json& item, const char* key, const Decimal& expected) {
-  if (!item.is_object() || !item.contains(key))
-    return false;
-  const auto value = Decimal::from_json(item.at(key));
-  return value && *value == expected;
-}
 
 std::string joined(const std::set<std::string>& ids) {
   std::string out;
@@ -54,10 +44,23 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
     last_journal_intent_ = journal_->order_intent(
         {journal_run_, _journal_cycle(), side, price, quantity, journal_now_ms()});
   }
+  const std::uint64_t reports_before = reports_seen_;
   co_await _before_request();
+  // In the ledger before it leaves: from here on it may exist.
+  const RunLedger::Key key = ledger.place(side == "BUY", quantity, price, ledger_cycle());
   // Reports of orders nobody knows yet may be of this placement until its reply says.
-  placement_in_flight_ = side;
-  PlaceOrderResult result = co_await run_blocking(*executor_, call);
+  placement_in_flight_ =
+      PendingPlacement{side, quantity, price, key, last_journal_intent_, reports_before};
+  PlaceOrderResult result;
+  try {
+    result = co_await run_blocking(*executor_, call);
+  } catch (...) {
+    // The client turns what may have reached the exchange into an outcome; a failure it
+    // raises is one that never left, counted by the run loop.
+    placement_in_flight_.reset();
+    ledger.drop(key);
+    throw;
+  }
   placement_in_flight_.reset();
   // Refused for the rate, the order was not placed: the state places it again after
   // the wait, at the price of that moment. A lapsed login or a refused region raises
@@ -76,10 +79,14 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order_once(const std::strin
   if (result.outcome != PlaceOutcome::Refused)
     order_placed_in_run = true;
   if (result.order_id) {
-    _add_own_order(*result.order_id, side == "BUY", quantity, price);
+    _book(key, *result.order_id);
     account.settle_held(result.order_id);
   } else if (result.outcome == PlaceOutcome::Refused) {
+    ledger.drop(key);
     account.settle_held(std::nullopt);
+  } else {
+    pending_placement =
+        PendingPlacement{side, quantity, price, key, last_journal_intent_, reports_before};
   }
   if (journal_) {
     const std::string_view outcome = result.order_id                           ? JOURNAL_PLACED
@@ -103,116 +110,68 @@ asio::awaitable<PlaceOrderResult> TradingBot::_place_order(const char* side, Dec
   if (!ambiguous_orders_.empty())
     co_return PlaceOrderResult{};
   if (pending_placement) {
+    const PendingPlacement pending = *pending_placement;
     const Lookup earlier = co_await _find_pending_order();
     if (earlier.kind == Lookup::Kind::Unresolved || earlier.kind == Lookup::Kind::Ambiguous)
       co_return PlaceOrderResult{};
-    const PendingPlacement pending = *pending_placement;
-    const bool same_side = pending.side == side_text;
-    pending_placement.reset();
-    if (earlier.kind == Lookup::Kind::Filled) {
-      _count_unseen_fill(pending.side, earlier.bought, pending.price, pending.quantity);
-      if (same_side)
-        co_return PlaceOrderResult{};
-    }
-    if (earlier.kind == Lookup::Kind::Found && same_side)
+    // It may have traded: what it did is named at the end, and nothing is placed beside
+    // a buy that may have bought.
+    if (earlier.kind == Lookup::Kind::Unknown)
+      co_return PlaceOrderResult{};
+    if (earlier.kind == Lookup::Kind::Found && pending.side == side_text)
       co_return PlaceOrderResult{earlier.order_id, std::nullopt, PlaceOutcome::Placed};
   }
-  // What the cycle holds before the placement: a buy that fills at once while its
-  // reply is lost shows neither in the open orders nor, with a silent stream, in a
-  // report; the account's gain over this tells it.
-  const Decimal holding_before = remaining_sell_qty;
-  const std::uint64_t reports_before = reports_seen_;
   _forget_old_reports();
   PlaceOrderResult result = co_await _place_order_once(side_text, quantity, price);
-  if (result.order_id || result.outcome != PlaceOutcome::Unknown)
+  if (result.order_id) {
+    never_booked_in_a_row_ = 0;
     co_return result;
-  pending_placement = PendingPlacement{
-      side_text, quantity, price, holding_before, last_journal_intent_, reports_before};
-  const Lookup lookup = co_await _find_pending_order();
-  if (lookup.kind == Lookup::Kind::Unresolved || lookup.kind == Lookup::Kind::Ambiguous)
-    co_return result;
-  pending_placement.reset();
-  if (lookup.kind == Lookup::Kind::Found)
-    co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
-  if (lookup.kind == Lookup::Kind::Filled) {
-    _count_unseen_fill(side_text, lookup.bought, price, quantity);
-    co_return PlaceOrderResult{};
   }
+  if (result.outcome != PlaceOutcome::Unknown)
+    co_return result;
+  const Lookup lookup = co_await _find_pending_order();
+  if (lookup.kind == Lookup::Kind::Found) {
+    never_booked_in_a_row_ = 0;
+    co_return PlaceOrderResult{lookup.order_id, std::nullopt, PlaceOutcome::Placed};
+  }
+  if (lookup.kind == Lookup::Kind::Absent)
+    ++never_booked_in_a_row_;
   co_return result;
 }
 
-void TradingBot::_count_unseen_fill(const std::string& side, const Decimal& quantity,
-                                    const Decimal& price, const Decimal& offered) {
-  if (side == "BUY") {
-    _count_unseen_buy(quantity, price);
-    if (offered > quantity)
-      unseen_buy_gap_ += offered - quantity;
-    return;
-  }
-  // Sold, as far as the account tells: at the limit price, as an estimate.
-  remaining_sell_qty = remaining_sell_qty > quantity ? remaining_sell_qty - quantity : Decimal(0);
-  cycle_fills.push_back(CycleFill{false, quantity, quantity * price, price, true});
-  add_fill_line(estimated_sums_, {false, quantity, quantity * price, price, Decimal(0), "USDT"},
-                config_->BASE_ASSET());
-}
-
-void TradingBot::_count_unseen_buy(const Decimal& bought, const Decimal& price,
-                                   const std::optional<std::string>& order_id) {
-  const Decimal value = bought * price;
-  remaining_sell_qty += bought;
-  cycle_bought_value += value;
-  is_cycle_trade_success = true;
-  unseen_buy_counted_ = true;
-  // Settled from the account: the limit price stands in for the fill's.
-  cycle_fills.push_back(CycleFill{true, bought, value, price, true});
-  if (order_id)
-    estimated_fill_of_.insert_or_assign(*order_id, std::pair{bought, price});
-  else
-    _add_estimated_buy(bought, price);
-}
-
-void TradingBot::_add_estimated_buy(const Decimal& bought, const Decimal& price) {
-  add_fill_line(estimated_sums_, {true, bought, bought * price, price, Decimal(0), "USDT"},
-                config_->BASE_ASSET());
-}
-
-void TradingBot::_drop_pending_placement() {
+void TradingBot::_give_up_pending() {
   if (!pending_placement)
     return;
-  // Whatever it did shows in the account from here on; the run's figures cannot tell.
-  ++unknown_placements_;
-  if (pending_placement->side == "BUY") {
-    unknown_buy_value_ += pending_placement->quantity * pending_placement->price;
-    unknown_buy_quantity_ += pending_placement->quantity;
-  } else {
-    unknown_sell_quantity_ += pending_placement->quantity;
-  }
+  // It may exist and may have traded: its span stays open, named at the end.
+  ledger.ended(pending_placement->key);
   account.settle_held(std::nullopt);
+  _journal_lookup(JOURNAL_UNKNOWN, std::nullopt);
   pending_placement.reset();
 }
 
-std::optional<std::string> TradingBot::_pending_in_reports() const {
+TradingBot::Lookup TradingBot::_pending_in_reports() const {
   if (!pending_placement || !ambiguous_orders_.empty())
-    return std::nullopt;
+    return {};
   const PendingPlacement& pending = *pending_placement;
-  for (const auto& [id, report] : order_reports) {
-    if (own_order_ids.contains(id) || inherited_order_ids_.contains(id) ||
-        account.is_baseline_order(id) || account.is_user_order(id) ||
-        string_member(report, "S") != pending.side)
-      continue;
+  std::vector<std::string> matches;
+  for (const auto& [id, seen] : seen_) {
     // An order whose first report came before this placement was sent is an earlier one.
-    const auto first = first_report_of_.find(id);
-    if (first == first_report_of_.end() || first->second <= pending.reports_before)
+    if (seen.first <= pending.reports_before || ledger.is_own(id) ||
+        account.is_baseline_order(id) || account.is_user_order(id))
       continue;
-    if (same_decimal(report, "q", pending.quantity) && same_decimal(report, "p", pending.price))
-      return id;
+    if (seen.side == pending.side && seen.quantity == pending.quantity &&
+        seen.price == pending.price)
+      matches.push_back(id);
   }
-  return std::nullopt;
+  if (matches.size() == 1)
+    return Lookup{Lookup::Kind::Found, matches.front()};
+  if (matches.size() > 1)
+    return Lookup{Lookup::Kind::Ambiguous, {}};
+  return {};
 }
 
-std::vector<std::string> TradingBot::_pending_candidates(
-    const std::vector<Json>& open_orders) const {
-  std::vector<std::string> candidates;
+TradingBot::Candidates TradingBot::_pending_candidates(const std::vector<Json>& open_orders) const {
+  Candidates candidates;
   if (!pending_placement)
     return candidates;
   const PendingPlacement& pending = *pending_placement;
@@ -222,51 +181,52 @@ std::vector<std::string> TradingBot::_pending_candidates(
         !order.contains("orderId"))
       continue;
     const std::string id = id_text(order.at("orderId"));
-    if (own_order_ids.contains(id) || inherited_order_ids_.contains(id) ||
-        account.is_baseline_order(id) || account.is_user_order(id))
+    if (ledger.is_own(id) || account.is_baseline_order(id) || account.is_user_order(id))
       continue;
-    // Reported before the placement was sent: an earlier order, the user's.
-    if (const auto first = first_report_of_.find(id);
-        first != first_report_of_.end() && first->second <= pending.reports_before)
+    // Reported before the placement was sent, or as another order than it: not it.
+    if (const auto seen = seen_.find(id); seen != seen_.end()) {
+      const Seen& s = seen->second;
+      if (s.first <= pending.reports_before || (!s.side.empty() && s.side != pending.side) ||
+          (s.quantity && *s.quantity != pending.quantity) ||
+          (s.price && *s.price != pending.price))
+        continue;
+    }
+    bool full = false;
+    if (!_open_order_may_be(order, pending.side, pending.quantity, pending.price, &full))
       continue;
-    // A member it does carry may still rule it out.
-    if (const auto latest = latest_report_of_.find(id);
-        latest != latest_report_of_.end() && latest->second.has_side &&
-        latest->second.buy != (pending.side == "BUY"))
-      continue;
-    if (!_open_order_may_be(order, pending.side, pending.quantity, pending.price))
-      continue;
-    candidates.push_back(id);
+    (full ? candidates.full : candidates.bare).push_back(id);
   }
   return candidates;
 }
 
 void TradingBot::_note_ambiguous(const std::vector<std::string>& candidates) {
   ambiguous_orders_.insert(candidates.begin(), candidates.end());
-  _journal_lookup(JOURNAL_UNKNOWN, std::nullopt);
+  const std::string side = pending_placement ? pending_placement->side : std::string("?");
+  _give_up_pending();
   _log(fmt::format("⚠️ 结果未知的{}单无法确认：交易所有 {} "
                    "个可能是它的挂单（{}），不再下单，"
                    "执行最终清扫后停止。",
-                   pending_placement ? pending_placement->side : std::string("?"),
-                   candidates.size(), joined(ambiguous_orders_)),
+                   side, candidates.size(), joined(ambiguous_orders_)),
        "SUMMARY");
 }
 
 std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_orders) {
   const std::string base = config_->BASE_ASSET();
-  // An order of unknown outcome that the open orders show is adopted first.
+  // An order of unknown outcome that the reports or the open orders show is adopted first.
   if (pending_placement && ambiguous_orders_.empty()) {
-    std::optional<std::string> adopted = _pending_in_reports();
-    if (!adopted) {
-      const std::vector<std::string> candidates = _pending_candidates(open_orders);
-      if (candidates.size() == 1)
-        adopted = candidates.front();
-      else if (candidates.size() > 1)
-        _note_ambiguous(candidates);
-    }
-    if (adopted) {
-      _adopt_found_order(pending_placement->side, *adopted);
-      pending_placement.reset();
+    const Lookup reported = _pending_in_reports();
+    if (reported.kind == Lookup::Kind::Found) {
+      _adopt_found_order(reported.order_id);
+    } else {
+      const Candidates candidates = _pending_candidates(open_orders);
+      if (candidates.full.size() == 1 && candidates.bare.empty()) {
+        _adopt_found_order(candidates.full.front());
+      } else if (!candidates.full.empty() || !candidates.bare.empty() ||
+                 reported.kind == Lookup::Kind::Ambiguous) {
+        std::vector<std::string> ids = candidates.full;
+        ids.insert(ids.end(), candidates.bare.begin(), candidates.bare.end());
+        _note_ambiguous(ids);
+      }
     }
   }
   std::vector<Json> own;
@@ -276,54 +236,53 @@ std::vector<Json> TradingBot::_own_open_orders(const std::vector<Json>& open_ord
       continue;
     const std::string id = id_text(order.at("orderId"));
     open_ids.insert(id);
-    if (string_member(order, "baseAsset") == base &&
-        (own_order_ids.contains(id) || inherited_order_ids_.contains(id)))
+    if (string_member(order, "baseAsset") == base && ledger.find(id) != nullptr)
       own.push_back(order);
   }
-  // An own order not among the open ones has ended, whether or not its final report came.
+  // An order of the run not among the open ones trades no more, whether or not its final
+  // report came; what it filled stays open in its span until a report says.
   std::vector<std::string> gone;
-  for (const std::string& id : own_order_ids) {
-    if (!open_ids.contains(id) && !ended_fill_of_.contains(id))
-      gone.push_back(id);
+  for (const auto& [key, entry] : ledger.entries()) {
+    if (entry.order_id && entry.may_trade && !open_ids.contains(*entry.order_id))
+      gone.push_back(*entry.order_id);
   }
-  // Without a cancel of ours it filled: a sell of the run is counted as sold in full
-  // until a report says otherwise. After a cancel that was not accepted it may have been
-  // cancelled instead: still counted as sold (the account cannot tell its tokens from a
-  // trade of the user's), and named at the end as what the run may still hold.
-  for (const std::string& id : gone) {
-    vanished_order_ids_.insert(id);
-    _end_own_order(id);
-  }
+  for (const std::string& id : gone)
+    ledger.ended(id);
   return own;
 }
 
-void TradingBot::_adopt_found_order(const std::string& side, const std::string& id) {
+void TradingBot::_adopt_found_order(const std::string& id) {
   _note_exchange_reached(true);
-  if (pending_placement)
-    _add_own_order(id, side == "BUY", pending_placement->quantity, pending_placement->price);
-  else
-    _add_own_order(id, side == "BUY", Decimal(0), Decimal(0));
+  const PendingPlacement pending = *pending_placement;
+  _book(pending.key, id);
   account.settle_held(id);
   _journal_lookup(JOURNAL_FOUND, id);
-  _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", side, id), "INFO");
+  pending_placement.reset();
+  _log(fmt::format("🔎 结果未知的{}单已在交易所找到: {}，按已下单处理。", pending.side, id), "INFO");
 }
 
 asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   const PendingPlacement pending = *pending_placement;
-  const std::string base = config_->BASE_ASSET();
   const auto found = [&](const std::string& id) {
-    _adopt_found_order(pending.side, id);
+    _adopt_found_order(id);
     return Lookup{Lookup::Kind::Found, id};
   };
   if (!ambiguous_orders_.empty())
     co_return Lookup{Lookup::Kind::Ambiguous};
+  const auto ambiguous = [&](std::vector<std::string> ids) {
+    _note_ambiguous(ids);
+    return Lookup{Lookup::Kind::Ambiguous};
+  };
 
   // The stream reports an accepted order within moments; a short wait lets a late
   // report arrive.
   const auto deadline = clock_->now() + std::chrono::seconds(5);
   for (;;) {
-    if (const std::optional<std::string> id = _pending_in_reports())
-      co_return found(*id);
+    const Lookup reported = _pending_in_reports();
+    if (reported.kind == Lookup::Kind::Found)
+      co_return found(reported.order_id);
+    if (reported.kind == Lookup::Kind::Ambiguous)
+      break;
     const auto now = clock_->now();
     // After a Stop the open orders alone decide; the final cleanup follows.
     if (now >= deadline || stop_requested)
@@ -341,15 +300,27 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     co_return Lookup{};
   }
   // A report may have come while the open orders were read.
-  if (const std::optional<std::string> id = _pending_in_reports())
-    co_return found(*id);
-  const std::vector<std::string> candidates = _pending_candidates(*orders);
-  if (candidates.size() == 1)
-    co_return found(candidates.front());
-  if (candidates.size() > 1) {
-    _note_ambiguous(candidates);
-    co_return Lookup{Lookup::Kind::Ambiguous};
+  const Lookup reported = _pending_in_reports();
+  if (reported.kind == Lookup::Kind::Found)
+    co_return found(reported.order_id);
+  const Candidates candidates = _pending_candidates(*orders);
+  if (reported.kind == Lookup::Kind::Ambiguous || candidates.full.size() > 1 ||
+      !candidates.bare.empty()) {
+    // Two reports, or two orders, or an order that says too little: which one is the
+    // run's cannot be told.
+    std::vector<std::string> ids = candidates.full;
+    ids.insert(ids.end(), candidates.bare.begin(), candidates.bare.end());
+    for (const auto& [id, seen] : seen_) {
+      if (seen.first > pending.reports_before && !ledger.is_own(id) &&
+          !account.is_user_order(id) && !account.is_baseline_order(id) &&
+          seen.side == pending.side && seen.quantity == pending.quantity &&
+          seen.price == pending.price)
+        ids.push_back(id);
+    }
+    co_return ambiguous(std::move(ids));
   }
+  if (candidates.full.size() == 1)
+    co_return found(candidates.full.front());
   // A trade of an order that does not say its side moved the account as much as the
   // placement may have: the account cannot tell.
   if (account.holds_trade_of_unknown_side()) {
@@ -360,81 +331,46 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
          "WARNING");
     co_return Lookup{};
   }
-  if (pending.side == "BUY") {
-    // Filled at once, the buy is not open; without its report only the account's
-    // gain since before the placement tells a fill from an order never booked.
-    const std::optional<OwnHolding> holding = co_await _read_own_holding();
-    if (!holding) {
-      _log(
-          "⚠️ "
-          "结果未知的BUY单暂时无法确认（查询余额失败），不重新下单。",
-          "WARNING");
-      co_return Lookup{};
-    }
-    // Trades that no report told of moved the account: it cannot tell a fill from an
-    // order never booked.
-    if (!_is_dust(holding->unexplained, pending.price)) {
-      _log(
-          "⚠️ "
-          "结果未知的BUY单暂时无法确认（账户余额有无法解释的变动），不重新下单。",
-          "WARNING");
-      co_return Lookup{};
-    }
-    // Dust is no fill; a doubt reads as filled, which sells, rather than as absent,
-    // which would buy a second time.
-    const Decimal gained = holding->own - leftover_ - pending.holding_before;
-    if (!_is_dust(gained, pending.price)) {
-      // It was booked and filled; its id stays unknown. More than it could buy, beyond
-      // dust, is not the run's: the account's owner keeps it.
-      const Decimal bought = std::min(gained, pending.quantity);
-      if (!_is_dust(gained - bought, pending.price)) {
-        const Decimal foreign = gained - bought;
-        account.add_to_baseline(foreign);
-        _log(fmt::format("⚠️ 账户中多出 {} "
-                         "{}，无法归属于本次运行的订单，不会卖出。",
-                         foreign.to_string(), base),
-             "SUMMARY");
-      }
-      account.settle_held(std::nullopt);
-      _journal_lookup(JOURNAL_FOUND, std::nullopt);
-      _log(fmt::format("🔎 结果未知的BUY单已成交（代币余额增加 {}），按已买入处理。",
-                       bought.to_string()),
-           "INFO");
-      co_return Lookup{Lookup::Kind::Filled, {}, bought};
-    }
-  }
-  if (pending.side == "SELL") {
-    // Filled at once, the sell is not open either; without its report only the account
-    // tells it from an order never booked: the tokens it offered are gone or not.
-    const std::optional<OwnHolding> holding = co_await _read_own_holding();
-    if (!holding || !_is_dust(holding->unexplained, pending.price)) {
-      _log(
-          "⚠️ "
-          "结果未知的SELL单暂时无法确认（账户余额无法确认），不重新下单。",
-          "WARNING");
-      co_return Lookup{};
-    }
-    // It could offer only what the run held: at least its own quantity.
-    const Decimal before = leftover_ + std::max(pending.holding_before, pending.quantity);
-    const Decimal gone = before > holding->own ? before - holding->own : Decimal(0);
-    const Decimal sold = std::min(gone, pending.quantity);
-    if (!_is_dust(sold, pending.price)) {
-      account.settle_held(std::nullopt);
-      _journal_lookup(JOURNAL_FOUND, std::nullopt);
-      _log(fmt::format("🔎 结果未知的SELL单已成交（代币余额减少 {}），按已卖出处理。",
-                       sold.to_string()),
-           "INFO");
-      co_return Lookup{Lookup::Kind::Filled, {}, sold};
-    }
-  }
+  // Neither reported nor open. What the reports held meanwhile said is the user's and
+  // moves the user's part before the account is read.
   account.settle_held(std::nullopt);
+  const std::optional<AccountView::Balance> balance = co_await _read_balance();
+  if (!balance) {
+    _log(fmt::format("⚠️ 结果未知的{}单暂时无法确认（查询余额失败），不重新下单。",
+                     pending.side),
+         "WARNING");
+    co_return Lookup{};
+  }
+  // Filled at once, it is not open either: an account that moved as it would have
+  // leaves it unknown (the user's trade unseen looks the same); one that did not shows
+  // it never traded.
+  const RunLedger::Span without = ledger.holding(pending.key);
+  const Decimal tolerance =
+      latest_price > Decimal(0)
+          ? std::max(config_->QUANTITY_PRECISION(),
+                     engine_detail::DUST_VALUE_THRESHOLD() / latest_price)
+          : config_->QUANTITY_PRECISION();
+  const bool moved = pending.side == "BUY"
+                         ? balance->held > account.baseline() + without.most + tolerance
+                         : balance->held + tolerance < account.baseline() + without.least;
+  if (moved) {
+    _give_up_pending();
+    _log(fmt::format("⚠️ 结果未知的{}单可能已成交（账户余额变动与之相符，但没有成交回报），"
+                     "无法确认，不再下单。",
+                     pending.side),
+         "SUMMARY");
+    co_return Lookup{Lookup::Kind::Unknown};
+  }
+  ledger.drop(pending.key);
   _journal_lookup(JOURNAL_ABSENT, std::nullopt);
-  absent_placements_.push_back(
-      AbsentPlacement{pending.side, pending.quantity, pending.price, pending.journal_intent});
+  absent_placements_.push_back(AbsentPlacement{pending.side, pending.quantity, pending.price,
+                                               pending.journal_intent, reports_seen_,
+                                               ledger_cycle()});
   if (absent_placements_.size() > kAbsentPlacementsKept)
     absent_placements_.pop_front();
+  pending_placement.reset();
   _log(fmt::format("🔎 结果未知的{}单不在交易所，确认未下单。", pending.side), "INFO");
-  co_return Lookup{Lookup::Kind::Absent, {}, {}};
+  co_return Lookup{Lookup::Kind::Absent, {}};
 }
 
 }  // namespace alpha

@@ -119,32 +119,29 @@ void TradingBot::_log_login_lapsed() {
 }
 
 bool TradingBot::_may_have_left() const {
-  return order_placed_in_run || !own_order_ids.empty() || !inherited_order_ids_.empty() ||
+  return order_placed_in_run || !ledger.entries().empty() || ledger.holding().most > Decimal(0) ||
          !ambiguous_orders_.empty();
 }
 
 void TradingBot::_log_what_may_be_left() {
   std::set<std::string> open;
-  for (const std::string& id : own_order_ids) {
-    if (!ended_fill_of_.contains(id))
-      open.insert(id);
+  for (const auto& [key, entry] : ledger.entries()) {
+    if (entry.order_id && entry.may_trade)
+      open.insert(*entry.order_id);
   }
-  open.insert(inherited_order_ids_.begin(), inherited_order_ids_.end());
   open.insert(ambiguous_orders_.begin(), ambiguous_orders_.end());
   std::string ids;
   for (const std::string& id : open)
     ids += (ids.empty() ? "" : ", ") + id;
-  // By the run's fills when they are all known, else as the account last showed it.
-  const std::optional<Decimal> position = _position();
-  const Decimal held = position         ? *position
-                       : last_own_seen_ ? *last_own_seen_
-                                        : remaining_sell_qty + leftover_;
-  // Without every report the fills give only the most the run can hold.
-  const bool at_most = position && !own_fills().complete;
-  std::string line = fmt::format(
-      "⚠️ 账户中可能仍有: 本次运行持有的{} {} {}，可能未撤销的挂单: {}",
-      at_most ? "最多" : "", (held > Decimal(0) ? held : Decimal(0)).to_string(),
-      config_->BASE_ASSET(), ids.empty() ? "无" : ids);
+  // What the run surely holds, and the most it may hold where an outcome is unknown.
+  const RunLedger::Span held = ledger.holding();
+  const std::string amount =
+      held.least == held.most ? " " + held.least.to_string()
+      : held.least.is_zero()  ? "最多 " + held.most.to_string()
+                              : fmt::format(" {}，最多 {}", held.least.to_string(),
+                                            held.most.to_string());
+  std::string line = fmt::format("⚠️ 账户中可能仍有: 本次运行持有的{} {}，可能未撤销的挂单: {}",
+                                 amount, config_->BASE_ASSET(), ids.empty() ? "无" : ids);
   if (pending_placement)
     line += fmt::format("，另有一笔结果未知的{}单", pending_placement->side);
   _log(line, "SUMMARY");

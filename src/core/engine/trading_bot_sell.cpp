@@ -11,8 +11,8 @@ namespace asio = boost::asio;
 using engine_detail::decimal_member;
 using engine_detail::is_balance_refusal;
 
-// What is to be sold was counted from the buys' final reports when they ended
-// (remaining_sell_qty, net of a commission taken in the token).
+// What is to be sold is the least the run holds by its ledger (net of a commission taken
+// in the token); an account that shows less refuses the sell, and the sweep caps it.
 asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
   // The final cleanup cancels and sells whatever the cycle still holds.
   if (stop_requested)
@@ -24,12 +24,12 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
   }
 
   const Decimal price = latest_price;
-  const Decimal quantity =
-      remaining_sell_qty.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
+  const Decimal held = ledger.holding().least;
+  const Decimal quantity = held.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
   if (quantity <= Decimal(0)) {
     // A sell of 0.00 is never sent: the account itself says what is left.
     _log(fmt::format("剩余 {} 不足最小卖出数量，交由诊断程序按账户余额处理。",
-                     remaining_sell_qty.to_string()),
+                     held.to_string()),
          "INFO");
     co_return TradingState::CHECK_AND_CLEANUP;
   }
@@ -66,33 +66,24 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
   co_return TradingState::CHECK_AND_CLEANUP;
 }
 
-// What an attempt sold is the cumulative filled quantity "z" of the order's final
-// report: a sell filled in several executions, or partly filled and then cancelled,
-// has sold all of that, not only its last execution, and all of it counts for the
-// cycle's figures.
-void TradingBot::_count_sold(const ExecutionReport& report) {
-  const Decimal sold = decimal_member(report, "z");
-  remaining_sell_qty -= sold;
-  // The order wait made a "FILLED" report a fill record already.
-  if (engine_detail::string_member(report, "X") != "FILLED")
-    _record_cycle_fill(report);
-}
-
 asio::awaitable<TradingState> TradingBot::_state_tracking_sell() {
   const std::string order_id = tracking_order_id.value();
   _log(fmt::format("跟踪卖单 {} (超时5秒)...", order_id), "INFO");
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
-  if (report)
-    _count_sold(*report);
-  if (_is_dust(remaining_sell_qty, latest_price)) {
+  // Only a final report tells what is left: an open sell counts as selling all it offered.
+  const Decimal held = ledger.holding().least;
+  if (report && _is_dust(held, latest_price)) {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }
   // The final cleanup cancels the open sell and sells the rest.
   if (stop_requested)
     co_return TradingState::FINAL_CLEANUP;
-  _log(fmt::format("卖单超时，剩余 {} 未成交，准备撤销重挂。", remaining_sell_qty.to_fixed(2)),
-       "INFO");
+  if (report)
+    co_return TradingState::ATTEMPTING_SELL;
+  const RunLedger::Entry* entry = ledger.find(order_id);
+  const Decimal rest = entry != nullptr ? entry->quantity - entry->filled : held;
+  _log(fmt::format("卖单超时，剩余 {} 未成交，准备撤销重挂。", rest.to_fixed(2)), "INFO");
   co_return TradingState::CANCELLING_SELL;
 }
 
@@ -106,32 +97,16 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
   }
   // The cancelled order's final report tells what it sold before the cancel.
   const auto report = co_await _wait_for_order_update(order_id, 5, true);
-  if (report) {
-    _count_sold(*report);
-  } else if (!stop_requested) {
-    // Late or lost: its last report says what it sold at least, and the account what
-    // is left of the run's; the repost never offers more than either allows.
-    if (const LatestFill* last = _fill_of(order_id); last && last->filled > Decimal(0)) {
-      remaining_sell_qty -= last->filled;
-      cycle_fills.push_back(CycleFill{false, last->filled, last->quote, cycle_sell_limit_, true});
-    }
-    const std::optional<OwnHolding> holding = co_await _read_own_holding();
-    if (!holding) {
-      _log(
-          "⚠️ "
-          "卖单撤销后无法确认剩余数量（查询余额失败），启动安全检查...",
-          "WARNING");
-      co_return TradingState::CHECK_AND_CLEANUP;
-    }
-    if (holding->own_free < remaining_sell_qty) {
-      _log(fmt::format("卖单 {} 撤销后未收到最终回报，按账户余额剩余 {}。", order_id,
-                       holding->own_free.to_string()),
-           "INFO");
-      remaining_sell_qty = holding->own_free;
-    }
+  if (!report && !stop_requested) {
+    // Late or lost: it counts as having sold all it offered; what it may not have sold
+    // is named at the end, never offered again.
+    const RunLedger::Entry* entry = ledger.find(order_id);
+    _log(fmt::format("⚠️ 卖单 {} 撤销后未收到最终回报，已知成交 {}，其余按已卖出计，结束时列出。",
+                     order_id, entry != nullptr ? entry->filled.to_string() : std::string("0")),
+         "WARNING");
   }
   // Sold in full while the cancel went through: nothing is offered again.
-  if (_is_dust(remaining_sell_qty, latest_price)) {
+  if (_is_dust(ledger.holding().least, latest_price)) {
     _log("全部持仓已卖出。", "INFO");
     co_return TradingState::CYCLE_COMPLETE;
   }

@@ -35,10 +35,10 @@ class TradingBotHandle final : public EngineHandle {
   Decimal traded_volume() const override { return bot_->total_trade_usdt; }
   bool cleanup_succeeded() const override { return bot_->cleanup_succeeded(); }
   std::optional<Decimal> own_fill_result() const override {
-    const TradingBot::OwnFills fills = bot_->own_fills();
-    if (!fills.complete || fills.other_fees)
+    const FillSums sums = bot_->ledger.sums();
+    if (!bot_->ledger.exact() || !sums.unvalued_fee_assets.empty())
       return std::nullopt;
-    return realised_result(fills.sums);
+    return realised_result(sums);
   }
 
  private:

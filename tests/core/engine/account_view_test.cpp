@@ -1,5 +1,5 @@
 // The account view: the user's part of the account moves with the user's own trades as
-// their reports say, and the run's part of a balance is never more than its fills hold.
+// their reports say; a balance entry reads as the account shows it.
 
 #include "core/engine/account_view.h"
 
@@ -84,163 +84,46 @@ TEST(AccountView, HeldReportsWaitForThePlacementToSettle) {
   EXPECT_EQ(view.baseline(), Decimal(508));
 }
 
-struct ReadCase {
+struct BalanceCase {
   const char* name;
-  Json entry;
-  std::optional<Decimal> position;
-  const char* own;
-  const char* own_free;
+  std::optional<Json> entry;
+  const char* held;
+  const char* free;
+  const char* locked;
 };
 
-class Reading : public ::testing::TestWithParam<ReadCase> {};
+class Balances : public ::testing::TestWithParam<BalanceCase> {};
 
-TEST_P(Reading, TheRunsPart) {
-  const ReadCase& c = GetParam();
-  AccountView view;
-  view.set_baseline(Decimal(500), {});
-  const AccountView::Holding holding = view.read(c.entry, c.position);
-  EXPECT_EQ(holding.own, Decimal(c.own));
-  EXPECT_EQ(holding.own_free, Decimal(c.own_free));
+// What the run may sell of it is the ledger's to say (run_ledger_test): the entry only
+// gives the account's figures.
+TEST_P(Balances, AreReadAsTheAccountShowsThem) {
+  const BalanceCase& c = GetParam();
+  const AccountView::Balance balance = AccountView::balance(c.entry);
+  EXPECT_EQ(balance.held, Decimal(c.held));
+  EXPECT_EQ(balance.free, Decimal(c.free));
+  EXPECT_EQ(balance.locked, Decimal(c.locked));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AccountView, Reading,
+    AccountView, Balances,
     ::testing::Values(
-        ReadCase{"AboveTheBaseline",
-                 {{"amount", "600"}, {"free", "550"}, {"locked", "50"}},
-                 std::nullopt,
-                 "100",
-                 "100"},
-        // The fills say 60: a deposit or the user's unreported buy is not the run's.
-        ReadCase{"BoundedByTheFills",
-                 {{"amount", "600"}, {"free", "600"}, {"locked", "0"}},
-                 Decimal(60),
-                 "60",
-                 "60"},
-        ReadCase{"LockedIsNotFree",
-                 {{"amount", "600"}, {"free", "530"}, {"locked", "70"}},
-                 std::nullopt,
-                 "100",
-                 "100"},
-        ReadCase{"MostlyLocked", {{"free", "40"}, {"locked", "560"}}, std::nullopt, "100", "40"},
-        // The user sold 110 of the baseline unseen; the run's 60, known by its fills,
-        // are still in the account.
-        ReadCase{"BelowTheBaseline",
-                 {{"amount", "450"}, {"free", "450"}, {"locked", "0"}},
-                 Decimal(60),
-                 "60",
-                 "60"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct BoundsCase {
-  const char* name;
-  Json entry;
-  AccountView::RunBounds run;
-  const char* own;
-  const char* own_free;
-  const char* unexplained;
-};
-
-class ReadingWithinBounds : public ::testing::TestWithParam<BoundsCase> {};
-
-// The baseline is 500, of which the user holds 300 free.
-TEST_P(ReadingWithinBounds, TheRunsPart) {
-  const BoundsCase& c = GetParam();
-  AccountView view;
-  view.set_baseline(Decimal(500), {});
-  const AccountView::Holding holding = view.read(c.entry, c.run);
-  EXPECT_EQ(holding.own, Decimal(c.own));
-  EXPECT_EQ(holding.own_free, Decimal(c.own_free));
-  EXPECT_EQ(holding.unexplained, Decimal(c.unexplained));
-}
-
-AccountView::RunBounds bounds(std::optional<Decimal> most, const char* least, const char* in_sells,
-                              bool exact) {
-  return AccountView::RunBounds{std::move(most), Decimal(least), Decimal(in_sells), exact,
-                                Decimal("0.01")};
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    AccountView, ReadingWithinBounds,
-    ::testing::Values(
-        // The run's 100 sit in its open sell: the user's free tokens are not sold beside it.
-        BoundsCase{"AnOpenSellLocksTheRunsPart",
-                   {{"amount", "600"}, {"free", "500"}, {"locked", "100"}},
-                   bounds(Decimal(100), "100", "100", true),
-                   "100",
-                   "0",
-                   "0"},
-        // Its report is missing, the exchange has not locked it yet: still not free.
-        BoundsCase{"ASellWithoutReportsIsNotFreeEither",
-                   {{"amount", "600"}, {"free", "600"}, {"locked", "0"}},
-                   bounds(Decimal(100), "0", "100", false),
-                   "100",
-                   "0",
-                   "0"},
-        // Reports missing, the account within what the run can hold: the account tells.
-        BoundsCase{"WithinTheBoundsTheAccountTells",
-                   {{"amount", "560"}, {"free", "560"}, {"locked", "0"}},
-                   bounds(Decimal(100), "0", "0", false),
-                   "60",
-                   "60",
-                   "0"},
-        // The user's fill came unseen: 1300 above the baseline, the run can have 100 and
-        // surely has 20. Only the 20 are the run's; the other 80 are named, not sold.
-        BoundsCase{"MoreThanTheRunCanHoldIsUnexplained",
-                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
-                   bounds(Decimal(100), "20", "0", false),
-                   "20",
-                   "20",
-                   "80"},
-        BoundsCase{"NothingSureIsNothingToSell",
-                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
-                   bounds(Decimal(100), "-40", "0", false),
-                   "0",
-                   "0",
-                   "100"},
-        // The user sold 300 unseen: the account shows less above the baseline than the
-        // run surely holds. Selling what it surely holds never takes the user's.
-        BoundsCase{"LessThanTheRunSurelyHoldsIsUnexplained",
-                   {{"amount", "350"}, {"free", "350"}, {"locked", "0"}},
-                   bounds(Decimal(100), "50", "0", false),
-                   "50",
-                   "50",
-                   "50"},
-        // A commission's rounding is no trade of the user's.
-        BoundsCase{"DustExplainsItself",
-                   {{"amount", "549.995"}, {"free", "549.995"}, {"locked", "0"}},
-                   bounds(Decimal(100), "50", "0", false),
-                   "49.995",
-                   "49.995",
-                   "0"},
-        // With every report known the fills are the run's position, whatever the account.
-        BoundsCase{"ExactFillsNeedNoExplaining",
-                   {{"amount", "1800"}, {"free", "1800"}, {"locked", "0"}},
-                   bounds(Decimal(100), "100", "0", true),
-                   "100",
-                   "100",
-                   "0"},
-        // Every report known, the user sold 250 unseen: the run's 100 are still there.
-        BoundsCase{"ExactFillsUnderAnUnseenSaleOfTheUsers",
-                   {{"amount", "350"}, {"free", "350"}, {"locked", "0"}},
-                   bounds(Decimal(100), "100", "0", true),
-                   "100",
-                   "100",
-                   "0"},
-        // Less in the account than the run bought: no more than the account holds.
-        BoundsCase{"ExactFillsNeverAboveTheAccount",
-                   {{"amount", "60"}, {"free", "40"}, {"locked", "20"}},
-                   bounds(Decimal(100), "100", "0", true),
-                   "60",
-                   "40",
-                   "0"}),
+        BalanceCase{"NoEntryHoldsNothing", std::nullopt, "0", "0", "0"},
+        BalanceCase{"FreeAndLocked",
+                    Json{{"amount", "600"}, {"free", "530"}, {"locked", "70"}},
+                    "600",
+                    "530",
+                    "70"},
+        // "amount" is not promised: free plus locked is the holding then.
+        BalanceCase{"WithoutAmount", Json{{"free", "40"}, {"locked", "560"}}, "600", "40", "560"},
+        // An amount behind the other two (a transfer in flight) is no more than they say.
+        BalanceCase{"AmountBehind", Json{{"amount", "10"}, {"free", "20"}}, "20", "20", "0"},
+        BalanceCase{"NumbersAsJsonNumbers", Json{{"free", 12.5}, {"locked", 0}}, "12.5", "12.5",
+                    "0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AccountView, ABalanceThatIsNoNumberIsNoReading) {
-  AccountView view;
-  view.set_baseline(Decimal(0), {});
-  EXPECT_THROW(view.read(Json{{"free", "lots"}}, std::nullopt), std::invalid_argument);
-  EXPECT_EQ(view.read(std::nullopt, std::nullopt).own, Decimal(0));
+  EXPECT_THROW(AccountView::balance(Json{{"free", "lots"}}), std::invalid_argument);
+  EXPECT_THROW(AccountView::balance(Json::array()), std::invalid_argument);
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST_F(EngineAccount, TheFinalCleanupsFailureLineCountsItsOwnLastSell) {
   build();
   push_price("0.1");
   exchange->balance.always(balance_entry("ALPHA_1", "50", "50", "0"));
-  unreported_own_order();
+  run_holds("50");
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(

@@ -29,11 +29,17 @@ class CleanupScenario : public EngineScenario, public ::testing::WithParamInterf
   // failed query.
   void script(const CleanupCase& c) {
     exchange->balance_query_fails = true;
-    // What the account holds above the run's start was bought by the run.
-    unreported_own_order();
+    cancel_reports = true;
+    // What the account holds (the run started with none) was bought by the run.
+    if (const std::optional<Json>& first = c.balances.front()) {
+      const std::string amount = first->value("amount", "0");
+      if (Decimal(amount) > Decimal(0))
+        put_in_ledger(*bot, {{"BUY", amount, c.price, amount, "1"}});
+    }
     for (const Json& order : c.open_orders) {
       if (order.value("baseAsset", "") == "ALPHA_1")
-        bot->own_order_ids.insert(std::to_string(order.at("orderId").get<long long>()));
+        bot->take_as_own(std::to_string(order.at("orderId").get<long long>()),
+                         order.value("side", "BUY") == "BUY", Decimal(1), Decimal(c.price));
     }
     push_price(c.price);
     for (std::size_t i = 0; i + 1 < c.balances.size(); ++i)
@@ -76,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
             {open_order("31", "ALPHA_1")},
             {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
              "[+0] DEBUG [清扫诊断 1/5] amount=0.5, locked=0, free=0.5, 挂单数量=1",
-             "[+0] > cancel_order 31 ALPHA_1USDT", "[+0] INFO 发现未成交挂单，已撤单，准备重挂...",
+             "[+0] > cancel_order 31 ALPHA_1USDT", "[+2] INFO 发现未成交挂单，已撤单，准备重挂...",
              "[+2] DEBUG 状态转换: CHECK_AND_CLEANUP -> ATTEMPTING_BUY"},
             TradingState::ATTEMPTING_BUY},
         // Orders of other tokens do not count.
@@ -100,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
             {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
              "[+0] DEBUG [清扫诊断 1/5] amount=5, locked=5, free=0, 挂单数量=1",
              "[+0] > cancel_order 77 ALPHA_1USDT",
-             "[+0] INFO 发现本轮持仓仍在挂单中，已撤单，改为按账户余额清扫卖出...",
+             "[+2] INFO 发现本轮持仓仍在挂单中，已撤单，改为按本次运行的成交清扫卖出...",
              "[+2] " + kQuery, "[+2] > place_order SELL ALPHA_1 USDT 5.00 0.1",
              "[+2] INFO 清扫卖单已挂出 5.00 ALPHA_1",
              "[+5] DEBUG 状态转换: CHECK_AND_CLEANUP -> CYCLE_COMPLETE"},
@@ -114,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
             {open_order("77", "ALPHA_1"), open_order("78", "OTHER")},
             {kSweep, "[+0] " + kQuery, "[+0] " + kOrders,
              "[+0] DEBUG [清扫诊断 1/5] amount=1.2, locked=0.6, free=0.6, 挂单数量=1",
-             "[+0] > cancel_order 77 ALPHA_1USDT", "[+0] INFO 发现未成交挂单，已撤单，准备重挂...",
+             "[+0] > cancel_order 77 ALPHA_1USDT", "[+2] INFO 发现未成交挂单，已撤单，准备重挂...",
              "[+2] DEBUG 状态转换: CHECK_AND_CLEANUP -> ATTEMPTING_BUY"},
             TradingState::ATTEMPTING_BUY},
         CleanupCase{"SellsTheFreeHolding",
@@ -163,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
   build();
-  unreported_own_order();
+  run_holds("10");
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   exchange->balance.always(balance_entry("ALPHA_1", "10", "10"));
@@ -182,15 +188,13 @@ TEST_F(EngineScenario, SweepSellRefusedFiveTimesStopsWithTheLastState) {
                           "\"baseAsset\": \"OTHER\", \"side\": \"BUY\"}]",
                           "[+3] DEBUG 状态转换: CHECK_AND_CLEANUP -> STOPPED_FATAL_ERROR"));
   EXPECT_EQ(trace.count("清扫时遇到未知错误"), 5u);
-  // Set before the refused sell: the cycle would have counted.
-  EXPECT_TRUE(bot->is_cycle_trade_success);
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }
 
 TEST_F(EngineScenario, SweepChallengePassedInTheFifthAttemptStillEndsTheSweep) {
   exchange->balance_query_fails = true;
   build(std::deque<bool>{true});
-  unreported_own_order();
+  run_holds("10");
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   for (int i = 0; i < 4; ++i)
@@ -319,7 +323,7 @@ TEST_F(EngineScenario, FinalCleanupWithoutABalanceTenTimesFails) {
 
 TEST_F(EngineScenario, FinalCleanupRefusedSellWaitsThreeSecondsAndTriesAgain) {
   build();
-  unreported_own_order();
+  run_holds("100");
   push_price("0.1");
   bot->current_state = TradingState::FINAL_CLEANUP;
   exchange->balance.then(balance_entry("ALPHA_1", "100", "100"));

@@ -276,7 +276,6 @@ TEST_F(OrderWait, FinalReportAlreadyThereIsReturnedAtTheFirstLook) {
   auto r = wait("5", 5);
   ASSERT_TRUE(r);
   EXPECT_EQ(clock->elapsed(), Clock::duration::zero());
-  EXPECT_EQ(bot->cycle_fills.size(), 1u);  // a FILLED report becomes a fill record
   EXPECT_FALSE(bot->order_reports.contains("5"));
   EXPECT_TRUE(bot->order_reports.contains("6"));  // other orders are left alone
 }
@@ -287,7 +286,6 @@ TEST_F(OrderWait, CanceledIsFinalButNoFillRecord) {
   auto r = wait("5", 5);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["X"], "CANCELED");
-  EXPECT_TRUE(bot->cycle_fills.empty());
 }
 
 TEST_F(OrderWait, PartialReportIsDroppedAndTheWaitRunsOut) {
@@ -296,7 +294,6 @@ TEST_F(OrderWait, PartialReportIsDroppedAndTheWaitRunsOut) {
   EXPECT_FALSE(wait("5", 5));
   EXPECT_EQ(clock->elapsed(), std::chrono::seconds(5));
   EXPECT_FALSE(bot->order_reports.contains("5"));
-  EXPECT_TRUE(bot->cycle_fills.empty());
 }
 
 // Waking on arrival instead of polling: the report is taken when it comes.

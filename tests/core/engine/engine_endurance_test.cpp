@@ -45,8 +45,8 @@ class EngineEndurance : public EngineScenario {
   }
 
   // What the placed orders traded when every one filled as placed.
-  TradingBot::OwnFills expected_fills() const {
-    TradingBot::OwnFills fills;
+  FillSums expected_fills() const {
+    FillSums fills;
     for (const PlaceCall& call : exchange->placed) {
       if (call.side == "BUY") {
         fills.bought += call.quantity - Decimal("0.01");
@@ -59,14 +59,13 @@ class EngineEndurance : public EngineScenario {
     return fills;
   }
 
-  static void expect_same(const TradingBot::OwnFills& a, const TradingBot::OwnFills& b) {
+  static void expect_same(const FillSums& a, const FillSums& b) {
     EXPECT_EQ(a.bought.to_string(), b.bought.to_string());
     EXPECT_EQ(a.sold.to_string(), b.sold.to_string());
     EXPECT_EQ(a.buy_quote.to_string(), b.buy_quote.to_string());
     EXPECT_EQ(a.sell_quote.to_string(), b.sell_quote.to_string());
     EXPECT_EQ(a.usdt_fees.to_string(), b.usdt_fees.to_string());
-    EXPECT_EQ(a.other_fees, b.other_fees);
-    EXPECT_EQ(a.complete, b.complete);
+    EXPECT_EQ(a.unvalued_fee_assets, b.unvalued_fee_assets);
   }
 
   std::shared_ptr<ReportCountingJournal> journal = std::make_shared<ReportCountingJournal>();
@@ -80,11 +79,11 @@ TEST_F(EngineEndurance, PerOrderBookkeepingStaysBoundedOverManyCycles) {
   EXPECT_EQ(bot->completed_cycles, 700);
   ASSERT_EQ(exchange->placed.size(), 1400u);
 
-  EXPECT_LE(bot->own_order_ids.size(), TradingBot::kEndedOrdersKept + 1);
   EXPECT_LE(bot->order_reports.size(), 1u);
-  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + TradingBot::kEndedOrdersKept + 2);
+  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + RunLedger::kSettledKept + 2);
   // The run's figures still cover every order, the forgotten ones too.
-  expect_same(bot->own_fills(), expected_fills());
+  expect_same(bot->ledger.sums(), expected_fills());
+  EXPECT_TRUE(bot->ledger.exact());
 }
 
 // Buys that never report more than NEW are cancelled and bought again, 700 times: an
@@ -97,10 +96,10 @@ TEST_F(EngineEndurance, OrdersEndedByACancelWithoutTheirFinalReportAreNotKeptFor
   };
   ASSERT_TRUE(run([&] { return exchange->placed.size() >= 700; }, std::chrono::hours(48)));
   EXPECT_EQ(bot->completed_cycles, 0);
-  EXPECT_LE(bot->own_order_ids.size(), TradingBot::kEndedOrdersKept + 1);
-  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + TradingBot::kEndedOrdersKept + 2);
+  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + RunLedger::kSettledKept +
+                                       RunLedger::kOpenEndedKept + 2);
   // Every order still lacks its final report.
-  EXPECT_FALSE(bot->own_fills().complete);
+  EXPECT_FALSE(bot->ledger.exact());
 }
 
 // Order 1 ended in the first cycle; a report of it that comes two cycles later, without
@@ -130,13 +129,13 @@ TEST_F(EngineEndurance, LateReportOfARecentOwnOrderIsStillTheRuns) {
 
   // A repeat of a fill already counted: "n" is one execution's commission, and this
   // report fills nothing more, so the run's figures stay as they were.
-  expect_same(bot->own_fills(), expected_fills());
+  expect_same(bot->ledger.sums(), expected_fills());
 }
 
 // Beyond the window of ended orders the id is forgotten: late reports of it, with or
 // without the symbol, are journaled, and neither counts the order a second time.
 TEST_F(EngineEndurance, LateReportBeyondTheWindowIsNotCountedAgain) {
-  const int cycles = static_cast<int>(TradingBot::kEndedOrdersKept) / 2 + 20;
+  const int cycles = static_cast<int>(RunLedger::kSettledKept) / 2 + 20;
   start_run(cycles);
   // Order 1 filled as before, now with a commission in USDT.
   Json late = report("1", "FILLED", "BUY", "9.98", "9.98", "9.98", "0.02", "USDT");
@@ -151,11 +150,11 @@ TEST_F(EngineEndurance, LateReportBeyondTheWindowIsNotCountedAgain) {
   ASSERT_TRUE(run());
   ASSERT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS) << trace.dump();
   ASSERT_EQ(exchange->placed[0].quantity.to_string(), "9.98");
-  EXPECT_FALSE(bot->own_order_ids.contains("1"));
+  EXPECT_FALSE(bot->ledger.is_own("1"));
   // Its own final report and both late ones: "s" is not promised, so a report without it
   // may be of the token and is kept.
   EXPECT_EQ(journal->reports_of["1"], 3);
-  expect_same(bot->own_fills(), expected_fills());
+  expect_same(bot->ledger.sums(), expected_fills());
 }
 
 }  // namespace

@@ -194,10 +194,10 @@ TEST_F(EngineGoals, LossLimitDuringRepostedSellsInAFallingMarket) {
   EXPECT_TRUE(trace.contains("✅ 最终清扫完成，账户已清理干净。"));
   EXPECT_EQ(held, "0");
   // Nothing of the run is open and its fills realised the loss the cleanup took.
-  const TradingBot::OwnFills fills = bot->own_fills();
-  EXPECT_TRUE(fills.complete);
-  EXPECT_EQ(tokens_held(fills.sums), Decimal(0));
-  EXPECT_EQ(realised_result(fills.sums), Decimal("-0.51896"));
+  const FillSums fills = bot->ledger.sums();
+  EXPECT_TRUE(bot->ledger.exact());
+  EXPECT_EQ(tokens_held(fills), Decimal(0));
+  EXPECT_EQ(realised_result(fills), Decimal("-0.51896"));
 }
 
 TEST_F(EngineGoals, AFailedCleanupAfterTheLossLimitIsAFatalEnd) {

@@ -200,7 +200,10 @@ bool FakeExchange::cancel_order(const std::string& order_id, const std::string& 
   trace_.add(fmt::format("> cancel_order {} {}", order_id, symbol));
   if (refused_now())
     return false;
-  return cancel(order_id);
+  const bool accepted = cancel(order_id);
+  if (accepted && on_cancelled)
+    on_cancelled(order_id);
+  return accepted;
 }
 
 std::optional<std::vector<Json>> FakeExchange::get_open_orders() {
@@ -311,6 +314,15 @@ void EngineScenario::build(std::optional<std::deque<bool>> verifier_answers) {
   parts.cleanup_only = cleanup_only;
   parts.alerts = alerts;
   bot = std::make_unique<TradingBot>(&sink, std::move(parts));
+  exchange->on_cancelled = [this](const std::string& id) {
+    if (!cancel_reports)
+      return;
+    const RunLedger::Entry* entry = bot->ledger.find(id);
+    if (entry == nullptr || entry->final)
+      return;
+    push_report(report(id, "CANCELED", entry->buy ? "BUY" : "SELL", entry->filled.to_string(),
+                       entry->quantity.to_string(), entry->quote.to_string()));
+  };
 }
 
 bool EngineScenario::run(std::function<bool()> until, Clock::duration horizon) {
@@ -380,8 +392,42 @@ void EngineScenario::finish() {
   started_ = false;
 }
 
-void EngineScenario::unreported_own_order() {
-  bot->own_order_ids.insert("900");
+std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>& needles,
+                              const std::string& from) {
+  std::vector<std::string> out;
+  bool started = from.empty();
+  for (const auto& e : trace.entries()) {
+    started = started || e.text.find(from) != std::string::npos;
+    if (!started)
+      continue;
+    for (const auto& needle : needles) {
+      if (e.text.find(needle) != std::string::npos) {
+        out.push_back("[" + seconds_text(e.t) + "] " + e.text);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void put_in_ledger(TradingBot& bot, const std::vector<LedgerFill>& fills) {
+  int id = 1000;
+  for (const LedgerFill& fill : fills) {
+    const std::string order_id = fill.id.empty() ? std::to_string(++id) : fill.id;
+    bot.take_as_own(order_id, fill.side == "BUY", Decimal(fill.quantity), Decimal(fill.price));
+    RunLedger::Report report;
+    report.filled = Decimal(fill.z);
+    report.quote = Decimal(fill.Z);
+    report.final = fill.final;
+    bot.ledger.report(order_id, report);
+    if (!fill.final)
+      bot.ledger.ended(order_id);
+  }
+}
+
+void EngineScenario::run_holds(const std::string& quantity) {
+  put_in_ledger(*bot, {{"BUY", quantity, "0.1", quantity, (Decimal(quantity) * Decimal("0.1")).to_string(),
+                        true, "900"}});
 }
 
 }  // namespace alpha::test

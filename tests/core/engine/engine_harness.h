@@ -54,6 +54,25 @@ class Trace {
 
 std::string seconds_text(double t);
 
+// Entries whose text contains any of `needles`, as "[t] text", from the first entry
+// containing `from` (by default the run's start, after the account was noted).
+std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>& needles,
+                              const std::string& from = "交易状态机已启动。");
+
+// An order of the run in its ledger: what its reports said ("z", "Z"), and whether its
+// last one was final (else it ended without one: an open span).
+struct LedgerFill {
+  std::string side;
+  std::string quantity;
+  std::string price;
+  std::string z;
+  std::string Z;
+  bool final = true;
+  std::string id = "";  // the next of 1001, 1002, ... when empty
+};
+// Puts the orders in the run's ledger, in the cycle it is in.
+void put_in_ledger(TradingBot& bot, const std::vector<LedgerFill>& fills);
+
 struct PlaceCall {
   std::string side, base, quote;
   Decimal quantity, price;
@@ -130,6 +149,8 @@ class FakeExchange : public ExchangeApi {
   Script<PlaceOrderResult, PlaceCall> place;
   std::function<void(const PlaceCall&, const std::string& id)> on_placed;
   Script<bool, std::string> cancel;
+  // After an accepted cancel, as an exchange does: the order's final report.
+  std::function<void(const std::string& id)> on_cancelled;
   Script<std::optional<std::vector<Json>>> open_orders;
   Script<std::optional<Json>, std::string> balance;
   Script<std::optional<Decimal>> funding;
@@ -244,8 +265,8 @@ class EngineScenario : public ::testing::Test {
   // Ends a run still going (cancelling it) and shuts the engine down.
   void finish();
   // After build(): the run bought by an order whose report never came (id "900"), so
-  // its figures are incomplete and only the account tells what of it is the run's.
-  void unreported_own_order();
+  // The run bought `quantity` at 0.1 earlier, as its reports told.
+  void run_holds(const std::string& quantity);
 
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   Trace trace{*clock};
@@ -254,6 +275,9 @@ class EngineScenario : public ::testing::Test {
   RecordingSink sink{trace};
   asio::io_context ctx;
   FakeExchange* exchange = nullptr;  // owned by the engine once built
+  // An accepted cancel of an order of the run is followed by its CANCELED report, with
+  // what the run's ledger knows it filled, as an exchange sends it.
+  bool cancel_reports = false;
   FakeStreams* streams = nullptr;    // owned by the engine once built
   std::unique_ptr<TradingBot> bot;
   // Set before build() for a clean-up-only run.

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         LapseCase{"Sweep",
                   [](LoginLapse& t, FakeExchange& ex) {
                     t.push_price("0.1");
-                    t.engine().own_order_ids.insert("77");
+                    t.engine().take_as_own("77", false, Decimal(5), Decimal("0.1"));
                     t.engine().order_placed_in_run = true;
                     ex.balance.always(balance_entry("ALPHA_1", "5", "0", "5"));
                     ex.open_orders.always(std::vector<Json>{open_order("77", "ALPHA_1")});

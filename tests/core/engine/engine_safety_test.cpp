@@ -26,26 +26,6 @@ Json stream_report(const std::string& id, const std::string& status, const std::
   return r;
 }
 
-// Entries whose text contains any of `needles`, as "[t] text", from the first entry
-// containing `from` (by default the run's start, after the account was noted).
-std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>& needles,
-                              const std::string& from = "交易状态机已启动。") {
-  std::vector<std::string> out;
-  bool started = from.empty();
-  for (const auto& e : trace.entries()) {
-    started = started || e.text.find(from) != std::string::npos;
-    if (!started)
-      continue;
-    for (const auto& needle : needles) {
-      if (e.text.find(needle) != std::string::npos) {
-        out.push_back("[" + seconds_text(e.t) + "] " + e.text);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 // --- an order whose outcome is unknown is looked for before anything is placed ---
 
 enum class Lost { FoundByItsReport, FoundInOpenOrders, Absent, FoundAfterAFailedQuery };
@@ -326,26 +306,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The stream is silent: the buy bought part of its amount, its cancel goes through and
-// no final report comes. The account's gain is sold before anything is bought again.
+// no final report comes. The account's 40 may be the buy's or the user's: nothing is
+// sold from the account, nothing more is bought, and the most the run may hold is named.
 using SilentStream = EngineScenario;
 
-TEST_F(SilentStream, APartialFillWithoutAReportIsFoundFromTheAccountAndSold) {
+TEST_F(SilentStream, APartialFillWithoutAReportIsNamedNeverSoldFromTheAccount) {
   build();
   push_price("0.1");
-  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
-    if (id == "1")
-      return;  // part of it fills, but no report is sent
-    const std::string z = call.quantity.to_string();
-    const Json r = report(id, "FILLED", call.side, z, z, (call.quantity * call.price).to_string());
-    at(1, [this, r] { push_report(r); });
-  };
   exchange->balance.always(balance_entry("ALPHA_1", "40", "40"));
-  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
-  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "按代币余额"}),
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "可能还持有最多"}),
               ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
-                          "[10] INFO 买单 1 撤销前已部分成交 40（按代币余额）。",
-                          "[10.5] > place_order SELL ALPHA_1 USDT 40.00 0.1"))
+                          ::testing::HasSubstr("本次运行可能还持有最多 99.80 ALPHA_1")))
       << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_NETWORK_ERROR);
 }
 
 // --- the sweep sells the cycle's tokens from the account ---
@@ -356,6 +330,7 @@ using EngineSafety = EngineScenario;
 // in that sell, cancels it and sells what the account holds, instead of buying again.
 TEST_F(EngineSafety, SweepSellsTheTokensOfTheCyclesOwnSellInsteadOfBuyingAgain) {
   build();
+  cancel_reports = true;
   push_price("0.1");
   exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
     if (call.side == "BUY")
@@ -379,6 +354,7 @@ TEST_F(EngineSafety, SweepSellsTheTokensOfTheCyclesOwnSellInsteadOfBuyingAgain) 
 // cancel of it goes through.
 TEST_F(EngineSafety, NoBuyIsPlacedWhileABuyWhoseCancelWasRefusedIsOpen) {
   build();
+  cancel_reports = true;
   push_price("0.1");
   auto first_open = std::make_shared<bool>(true);
   exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
@@ -416,13 +392,14 @@ TEST_F(EngineSafety, ASellOfNothingIsNeverSent) {
   push_price("0.1");
   bot->current_state = TradingState::ATTEMPTING_SELL;
   bot->is_new_cycle = false;
-  bot->cycle_fills = {TradingBot::CycleFill{true, Decimal(0), Decimal(10)}};
+  // A buy that bought less than the smallest step.
+  put_in_ledger(*bot, {{"BUY", "0.004", "0.1", "0.004", "0.0004"}});
   exchange->balance.always(balance_entry("ALPHA_1", "0.004", "0.004"));
   ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
   EXPECT_FALSE(trace.contains("> place_order SELL")) << trace.dump();
   EXPECT_THAT(trace.from("交易状态机已启动", 4),
               ElementsAre("[+0] INFO 交易状态机已启动。",
-                          "[+0.5] INFO 剩余 0 不足最小卖出数量，交由诊断程序按账户余额处理。",
+                          "[+0.5] INFO 剩余 0.004 不足最小卖出数量，交由诊断程序按账户余额处理。",
                           "[+0.5] DEBUG 状态转换: ATTEMPTING_SELL -> CHECK_AND_CLEANUP",
                           "[+0.5] ERROR 启动最终诊断与清扫程序..."));
 }
@@ -439,7 +416,14 @@ TEST_F(EngineSafety, SweepDoesNotReadAFailedOpenOrderQueryAsNone) {
   exchange->open_orders.then(std::nullopt);
   exchange->open_orders.always(
       std::vector<Json>{Json{{"orderId", 2}, {"baseAsset", "ALPHA_1"}, {"side", "SELL"}}});
-  bot->own_order_ids.insert("2");  // the cycle's sell
+  // The cycle bought 10 and offers them in its sell 2; the sell's cancel is answered with
+  // its final report.
+  put_in_ledger(*bot, {{"BUY", "10", "0.1", "10", "1"}});
+  bot->take_as_own("2", false, Decimal(10), Decimal("0.1"));
+  exchange->cancel.fallback = [this](const std::string& id) {
+    push_report(report(id, "CANCELED", "SELL", "0", "10", "0"));
+    return true;
+  };
   ASSERT_TRUE(run_until_logged("状态转换: CHECK_AND_CLEANUP")) << trace.dump();
   EXPECT_THAT(pick(trace, {"清扫诊断", "> cancel_order", "> place_order", "状态转换: CHECK"}),
               ElementsAre("[0] WARNING [清扫诊断 1/5] 查询挂单失败，3秒后重试...",
@@ -470,7 +454,7 @@ TEST_P(FinalCleanupConfirms, OnlyWhatTheAccountShows) {
   push_price(c.price);
   fill_orders_after(1);
   c.script(*exchange);
-  bot->own_order_ids.insert("9");  // own_sell(9), the run's own
+  bot->take_as_own("9", false, Decimal(10), Decimal(c.price));  // own_sell(9), the run's own
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(
@@ -779,6 +763,7 @@ TEST_F(EngineSafety, AFailedFundingQueryIsRetriedAndIsNoEmptyAccount) {
 // sells; the run keeps its fatal ending.
 TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
   build();
+  cancel_reports = true;
   push_price("0.1");
   bot->current_state = TradingState::CHECK_AND_CLEANUP;
   auto sell_open = std::make_shared<bool>(true);
@@ -800,8 +785,12 @@ TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
     return *sell_open ? balance_entry("ALPHA_1", "10", "0", "10")
                       : balance_entry("ALPHA_1", "10", "10");
   };
-  exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
-  bot->own_order_ids.insert("5");  // the cycle's sell
+  exchange->on_placed = [this, sold](const PlaceCall& call, const std::string& id) {
+    *sold = true;
+    push_report(report(id, "FILLED", call.side, "10", "10", "1"));
+  };
+  run_holds("10");
+  bot->take_as_own("5", false, Decimal(10), Decimal("0.1"));  // the cycle's sell
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_EQ(trace.count("撤单被拒绝"), 5u);
   EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order 5", "清扫完成", "状态转换"}),
@@ -811,9 +800,8 @@ TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
                           "[15] DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP",
                           "[15] > cancel_order 5 ALPHA_1USDT",
                           "[17] > place_order SELL ALPHA_1 USDT 10.00 0.1",
-                          // Its end unreported, the sell is looked for once more.
-                          "[27] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
-                          "[27] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
+                          "[17] SUMMARY ✅ 最终清扫完成，账户已清理干净。",
+                          "[17] DEBUG 状态转换: FINAL_CLEANUP -> STOPPED_FATAL_ERROR"))
       << trace.dump();
   EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }
@@ -823,6 +811,7 @@ TEST_F(EngineSafety, ASweepThatGivesUpBesideAnOpenOrderStillCleansUp) {
 // the sell is cancelled and its tokens sold.
 TEST_F(EngineSafety, ANetworkStopBesideAnOpenSellStillCleansUp) {
   build();
+  cancel_reports = true;
   push_price("0.1");
   auto sell_open = std::make_shared<bool>(false);
   auto sold = std::make_shared<bool>(false);
@@ -844,7 +833,10 @@ TEST_F(EngineSafety, ANetworkStopBesideAnOpenSellStillCleansUp) {
 
   // The outage is over.
   exchange->place.fallback = accept;
-  exchange->on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+  exchange->on_placed = [this, sold](const PlaceCall& call, const std::string& id) {
+    *sold = true;
+    push_report(report(id, "FILLED", call.side, "99.80", "99.80", "9.98"));
+  };
   exchange->balance_query_fails = false;
   exchange->cancel.fallback = [sell_open](const std::string&) {
     *sell_open = false;

@@ -175,50 +175,31 @@ TEST_F(EngineTrade, AnyOtherSellRefusalGoesStraightToTheSweep) {
 
 // --- cancels ---
 
-TEST_F(EngineTrade, RefusedBuyCancelSweepsTheBalanceAndSellsWhatItFinds) {
+// The buy's cancel is refused: the sweep reads the open orders, cancels it again and
+// sells what its reports prove, never the account's gain. The user bought 20 by hand
+// meanwhile, with no report the run could see.
+TEST_F(EngineTrade, RefusedBuyCancelGoesToTheSweepWhichSellsOnlyWhatReportsProve) {
   push_price("0.1");
+  exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
+    if (call.side == "BUY")
+      at(1, [this, id] { push_report(report(id, "PARTIALLY_FILLED", "BUY", "30", "99.80", "3")); });
+  };
   exchange->cancel.then(false);
-  exchange->balance_query_fails = true;
-  exchange->balance.then(std::nullopt);
-  exchange->balance.then(balance_entry("ALPHA_1", "0.5", "0.5"));
-  exchange->balance.then(balance_entry("ALPHA_1", "50", "50"));
-  ASSERT_TRUE(run_until_logged("启动最终诊断与清扫程序"));
-  EXPECT_THAT(
-      trace.from("跟踪买单 1", 15),
-      ElementsAre(
-          "[+0] INFO 跟踪买单 1 (超时5秒)...", "[+5] INFO 买单 1 超时未成交，准备撤销。",
-          "[+5] DEBUG 状态转换: TRACKING_BUY -> CANCELLING_BUY", "[+5] INFO 正在撤销买单 1...",
-          "[+5] > cancel_order 1 ALPHA_1USDT", "[+5] ERROR 撤销买单API失败，启动清扫检查余额...",
-          "[+5] > query_balance ALPHA_1", "[+7] > query_balance ALPHA_1",
-          "[+9] > query_balance ALPHA_1", "[+9] INFO 清扫发现余额 50，算本轮买单成功。",
-          "[+9] > place_order SELL ALPHA_1 USDT 50.00 0.1", "[+9] INFO 清扫卖单已挂出 50 ALPHA_1",
-          "[+9] DEBUG 状态转换: CANCELLING_BUY -> CHECK_AND_CLEANUP",
-          "[+9] ERROR 启动最终诊断与清扫程序...", "[+9] > query_balance ALPHA_1"));
-  EXPECT_TRUE(bot->is_cycle_trade_success);
-  ASSERT_EQ(bot->cycle_fills.size(), 1u);
-  // Taken as filled from the account: what it gained at the limit price, an estimate.
-  const TradingBot::CycleFill& fill = bot->cycle_fills[0];
-  EXPECT_TRUE(fill.buy);
-  EXPECT_TRUE(fill.estimated);
-  EXPECT_EQ(fill.quantity, Decimal("50"));
-  EXPECT_EQ(fill.price, Decimal("0.1002"));
-  EXPECT_EQ(fill.value, Decimal("5.01"));
-  EXPECT_EQ(bot->tracking_order_id, "1");  // the sweep's sell is not tracked
-}
-
-TEST_F(EngineTrade, RefusedBuyCancelWithNothingFoundTriesFiveTimes) {
-  push_price("0.1");
-  exchange->cancel.then(false);
-  exchange->balance.always(balance_entry("ALPHA_1", "1", "1"));
-  ASSERT_TRUE(run_until_logged("启动最终诊断与清扫程序"));
-  EXPECT_THAT(
-      trace.from("ERROR 撤销买单API失败", 8),
-      ElementsAre("[+0] ERROR 撤销买单API失败，启动清扫检查余额...", "[+0] > query_balance ALPHA_1",
-                  "[+2] > query_balance ALPHA_1", "[+4] > query_balance ALPHA_1",
-                  "[+6] > query_balance ALPHA_1", "[+8] > query_balance ALPHA_1",
-                  "[+10] DEBUG 状态转换: CANCELLING_BUY -> CHECK_AND_CLEANUP",
-                  "[+10] ERROR 启动最终诊断与清扫程序..."));
-  EXPECT_FALSE(bot->is_cycle_trade_success);
+  exchange->cancel.fallback = [this](const std::string& id) {
+    push_report(report(id, "CANCELED", "BUY", "30", "99.80", "3"));
+    return true;
+  };
+  exchange->open_orders.then(std::vector<Json>{open_order("1", "ALPHA_1")});
+  exchange->balance.always(balance_entry("ALPHA_1", "50", "50"));
+  ASSERT_TRUE(run_until_logged("清扫卖单已挂出"));
+  EXPECT_THAT(pick(trace, {"撤销买单API失败", "> cancel_order", "> place_order", "状态转换: CANCELLING_BUY"}),
+              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
+                          "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[5] ERROR 撤销买单API失败，启动安全检查...",
+                          "[5] DEBUG 状态转换: CANCELLING_BUY -> CHECK_AND_CLEANUP",
+                          "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[7] > place_order SELL ALPHA_1 USDT 30.00 0.1"))
+      << trace.dump();
 }
 
 TEST_F(EngineTrade, AcceptedBuyCancelWaitsForTheFinalReportAndBuysAgain) {
@@ -233,7 +214,8 @@ TEST_F(EngineTrade, AcceptedBuyCancelWaitsForTheFinalReportAndBuysAgain) {
                           "[+0.5] INFO 买单撤销成功，重新尝试。",
                           "[+0.5] DEBUG 状态转换: CANCELLING_BUY -> ATTEMPTING_BUY",
                           "[+0.5] > place_order BUY ALPHA_1 USDT 99.80 0.10020000"));
-  EXPECT_TRUE(bot->cycle_fills.empty());  // a cancelled buy is no fill record
+  // A cancelled buy that filled nothing counts for nothing.
+  EXPECT_EQ(bot->ledger.cycle(1).bought.least, Decimal(0));
 }
 
 TEST_F(EngineTrade, RefusedSellCancelGoesToTheSweep) {
@@ -292,7 +274,7 @@ TEST_F(EngineTrade, SellPartlyFilledThenCancelledOffersOnlyTheRest) {
   ASSERT_TRUE(run([&] { return trace.count("> place_order SELL") == 2; }));
   EXPECT_THAT(trace.from("跟踪卖单 2", 10),
               ElementsAre("[+0] INFO 跟踪卖单 2 (超时5秒)...",
-                          "[+5] INFO 卖单超时，剩余 99.80 未成交，准备撤销重挂。",
+                          "[+5] INFO 卖单超时，剩余 59.80 未成交，准备撤销重挂。",
                           "[+5] DEBUG 状态转换: TRACKING_SELL -> CANCELLING_SELL",
                           "[+5] INFO 正在撤销卖单 2...", "[+5] > cancel_order 2 ALPHA_1USDT",
                           "[+5.2] INFO 卖单撤销成功，重新尝试。",
@@ -312,8 +294,9 @@ TEST_F(EngineTrade, RoundingRestBelowDustCompletesTheCycle) {
   ASSERT_TRUE(run_until_logged("轮完成"));
   EXPECT_THAT(trace.grep("挂出卖单"),
               ElementsAre("[1.5] INFO 准备使用最新市价 0.1 挂出卖单 100.56..."));
-  // The 0.007 left over stays with the account; the cycle holds nothing more.
-  EXPECT_EQ(bot->remaining_sell_qty, Decimal(0));
+  // The 0.007 left over stays with the account, the run's: dust, never sold on its own.
+  EXPECT_EQ(bot->ledger.holding().least, Decimal("0.007"));
+  EXPECT_EQ(bot->ledger.holding().most, Decimal("0.007"));
 }
 
 // --- risk-challenge recovery at its three sites ---
@@ -378,7 +361,7 @@ TEST_P(RiskChallenge, AnswersWithCodesAndWaits) {
       break;
     case Site::Sweep:
       bot->current_state = TradingState::CHECK_AND_CLEANUP;
-      unreported_own_order();
+      run_holds("10");
       exchange->balance.always(balance_entry("ALPHA_1", "10", "10"));
       exchange->place.then(refusal);
       break;
@@ -496,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CycleCase {
   std::string name;
   bool counts;
-  std::vector<TradingBot::CycleFill> fills;
+  std::vector<LedgerFill> fills;
   int completed_before;
   int total_cycles;
   std::vector<std::string> expected;  // from the first line of the state
@@ -506,27 +489,15 @@ struct CycleCase {
 
 class CycleComplete : public EngineScenario, public ::testing::WithParamInterface<CycleCase> {};
 
-TradingBot::CycleFill fill_record(const std::string& side, const std::string& Z,
-                                  std::optional<std::string> q) {
-  return {side == "BUY", q ? Decimal(*q) : Decimal(0), Decimal(Z)};
-}
-
-// Settled from the account: the order's limit price stands in.
-TradingBot::CycleFill estimated_record(const std::string& side, const std::string& Z,
-                                       const std::string& q, const std::string& price) {
-  return {side == "BUY", Decimal(q), Decimal(Z), Decimal(price), true};
-}
-
 TEST_P(CycleComplete, CountsReportsAndPauses) {
   const CycleCase& c = GetParam();
   config.set_TOTAL_CYCLES(c.total_cycles);
   build();
   push_price("0.1");
   bot->current_state = TradingState::CYCLE_COMPLETE;
-  bot->is_cycle_trade_success = c.counts;
   bot->is_new_cycle = false;
-  bot->cycle_fills = c.fills;
   bot->completed_cycles = c.completed_before;
+  put_in_ledger(*bot, c.fills);
   bot->total_trade_usdt = Decimal("5.00");
   bot->sell_retry_count = 2;
   ASSERT_TRUE(run_until_logged("状态转换: CYCLE_COMPLETE"));
@@ -536,7 +507,6 @@ TEST_P(CycleComplete, CountsReportsAndPauses) {
                 return all;
               }()));
   EXPECT_EQ(bot->sell_retry_count, 0);
-  EXPECT_FALSE(bot->is_cycle_trade_success);
   EXPECT_EQ(sink.summaries.size(), c.counts ? 1u : 0u);
 }
 
@@ -548,8 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
         CycleCase{
             "BuyAndTwoSells",
             true,
-            {fill_record("BUY", "10.02", "100"), fill_record("SELL", "4.01", "40"),
-             fill_record("SELL", "6.00", "60")},
+            {{"BUY", "100", "0.1002", "100", "10.02"},
+             {"SELL", "40", "0.1", "40", "4.01"},
+             {"SELL", "60", "0.1", "60", "6.00"}},
             0,
             100,
             {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 1/100 轮完成 🌀",
@@ -558,51 +529,47 @@ INSTANTIATE_TEST_SUITE_P(
              "[+0] SUMMARY    本轮利润: -0.01000000 USDT", "[+0] SUMMARY    累计交易: 15.02 USDT",
              "[+0] SUMMARY    ALPHA*4: 60.08 USDT", "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
-        // Settled from the account: limit prices as estimates, no profit shown as fact.
-        CycleCase{"SyntheticRecordsOnly",
+        // The buy ended without its final report: it bought at least its last "z", and
+        // every figure of the cycle is an estimate, marked as one.
+        CycleCase{"AnOpenSpanIsAnEstimate",
                   true,
-                  {estimated_record("BUY", "10", "0", "0.10020000"),
-                   estimated_record("SELL", "0.50", "5.00", "0.1")},
+                  {{"BUY", "100", "0.1002", "50", "5.01", false},
+                   {"SELL", "50", "0.1", "50", "5.00"}},
                   4,
                   100,
                   {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
-                   "[+0] SUMMARY    本轮买入: 10.00 USDT",
-                   "[+0] SUMMARY    买入价格: 0.10020000 USDT（挂单价，估算）",
-                   "[+0] SUMMARY    卖出价格: 0.10000000 USDT（挂单价，估算）",
-                   "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
-                   "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
+                   "[+0] SUMMARY    本轮买入: ≈5.01 USDT",
+                   "[+0] SUMMARY    买入价格: 0.10020000 USDT（估算）",
+                   "[+0] SUMMARY    卖出价格: 0.10000000 USDT（估算）",
+                   "[+0] SUMMARY    本轮利润: 未知（成交回报不全）",
+                   "[+0] SUMMARY    累计交易: ≈10.01 USDT", "[+0] SUMMARY    ALPHA*4: ≈40.04 USDT",
                    "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
                    "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         CycleCase{
-            "NoRecordsStillCounts",
-            true,
-            {},
-            0,
-            3,
-            {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 1/3 轮完成 🌀",
-             "[+0] SUMMARY    本轮买入: 0.00 USDT", "[+0] SUMMARY    买入价格: 未知（无成交回报）",
-             "[+0] SUMMARY    卖出价格: 未知（无成交回报）",
-             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
-             "[+0] SUMMARY    累计交易: 5.00 USDT", "[+0] SUMMARY    ALPHA*4: 20.00 USDT",
-             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
-             "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
-        CycleCase{
             "LastCycleGoesToTheFinalCleanupAfterThePause",
             true,
-            {fill_record("BUY", "10", "100")},
+            {{"BUY", "100", "0.1", "100", "10"}},
             1,
             2,
             {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 2/2 轮完成 🌀",
              "[+0] SUMMARY    本轮买入: 10.00 USDT", "[+0] SUMMARY    买入价格: 0.10000000 USDT",
              "[+0] SUMMARY    卖出价格: 未知（无成交回报）",
-             "[+0] SUMMARY    本轮利润: 未知（成交回报不全，已按账户余额结算）",
+             "[+0] SUMMARY    本轮利润: 未知（成交回报不全）",
              "[+0] SUMMARY    累计交易: 15.00 USDT", "[+0] SUMMARY    ALPHA*4: 60.00 USDT",
              "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
              "[+2] SUMMARY 已达到总轮次，准备执行最终清扫...",
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> FINAL_CLEANUP"}},
         CycleCase{"NotCountedWithoutABuy",
                   false,
-                  {fill_record("SELL", "1", "10")},
+                  {{"SELL", "10", "0.1", "10", "1"}},
+                  0,
+                  3,
+                  {"[+0] INFO 本轮没有买单成功，跳过计数。",
+                   "[+0] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
+        // A buy without any report may have bought all or nothing: no proof, no cycle.
+        CycleCase{"NotCountedWhileTheBuyIsUnproven",
+                  false,
+                  {{"BUY", "100", "0.1002", "0", "0", false}},
                   0,
                   3,
                   {"[+0] INFO 本轮没有买单成功，跳过计数。",
@@ -614,13 +581,13 @@ TEST_F(EngineTrade, CycleSummarySignalCarriesCountsAndVolume) {
   build();
   push_price("0.1");
   bot->current_state = TradingState::CYCLE_COMPLETE;
-  bot->is_cycle_trade_success = true;
-  bot->cycle_fills = {fill_record("BUY", "10.02", "100")};
+  put_in_ledger(*bot, {{"BUY", "100", "0.1002", "100", "10.02"}});
   ASSERT_TRUE(run_until_logged("状态转换: CYCLE_COMPLETE"));
   ASSERT_EQ(sink.summaries.size(), 1u);
   EXPECT_EQ(sink.summaries[0].completed_cycles, 1);
   EXPECT_EQ(sink.summaries[0].total_cycles, 100);
   EXPECT_EQ(sink.summaries[0].total_trade_volume.to_string(), "10.02");
+  EXPECT_FALSE(sink.summaries[0].volume_estimated);
 }
 
 struct DelayCase {
@@ -645,7 +612,7 @@ TEST_P(CycleDelay, PauseBetweenCycles) {
   build();
   push_price("0.1");
   bot->current_state = TradingState::CYCLE_COMPLETE;
-  bot->is_cycle_trade_success = true;
+  put_in_ledger(*bot, {{"BUY", "100", "0.1002", "100", "10.02"}});
   ASSERT_TRUE(run([&] { return trace.contains("状态转换: CYCLE_COMPLETE"); },
                   std::chrono::hours(1) + std::chrono::seconds(static_cast<long>(c.waited))));
   EXPECT_THAT(trace.from("INFO 等待延迟", 2),

@@ -446,7 +446,8 @@ TEST_F(UserTrades, TwoUnknownCandidatesKeepTheOutcomeUnknown) {
 
 struct CleanupCandidatesCase {
   std::string name;
-  std::vector<std::string> open_ids;  // open orders of the token, bare
+  std::vector<std::string> open_ids;  // open orders of the token
+  bool bare;                          // showing only their id and token
   std::vector<std::string> cancelled;
   bool succeeded;
 
@@ -459,17 +460,19 @@ class CleanupOnlyBareOrders : public UserTradesScenario,
                               public ::testing::WithParamInterface<CleanupCandidatesCase> {};
 
 // Cleaning up after a run whose BUY of 99.80 at 0.1002 had an unknown outcome: an open
-// order showing only its id and token is that BUY when it is the one candidate.
+// order is that BUY only when it says so (side, quantity, price) and is the one
+// candidate. One that shows only its id and token may be the user's, placed since the
+// crash: named, never cancelled.
 TEST_P(CleanupOnlyBareOrders, TheOneCandidateIsTheCrashedRunsOrder) {
   const CleanupCandidatesCase& c = GetParam();
   CleanupOnlyRun cleanup{41, {}, 30};
   // The crashed run's journal: the account held nothing and no order before it began.
   cleanup.earlier_baseline = Decimal(0);
   cleanup.earlier_baseline_orders = std::set<std::string>{};
-  cleanup.unknown_orders.push_back({"BUY", Decimal("99.80"), Decimal("0.1002")});
+  cleanup.earlier_orders.push_back({"BUY", Decimal("99.80"), Decimal("0.1002")});
   cleanup_only = cleanup;
   for (const std::string& id : c.open_ids)
-    user_order(id, "BUY", "99.80", "0.1002", true);
+    user_order(id, "BUY", "99.80", "0.1002", c.bare);
   open_book("0");
   build();
   push_price("0.1");
@@ -485,8 +488,9 @@ TEST_P(CleanupOnlyBareOrders, TheOneCandidateIsTheCrashedRunsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, CleanupOnlyBareOrders,
-    ::testing::Values(CleanupCandidatesCase{"OneCandidate", {"555"}, {"555"}, true},
-                      CleanupCandidatesCase{"TwoCandidates", {"555", "556"}, {}, false}),
+    ::testing::Values(CleanupCandidatesCase{"OneCandidate", {"555"}, false, {"555"}, true},
+                      CleanupCandidatesCase{"OneBareOrder", {"555"}, true, {}, false},
+                      CleanupCandidatesCase{"TwoCandidates", {"555", "556"}, false, {}, false}),
     [](const auto& info) { return info.param.name; });
 
 // --- no report is no fill ---
