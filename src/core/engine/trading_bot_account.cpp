@@ -87,6 +87,14 @@ void TradingBot::_inherit_crashed_orders(const std::vector<Json>& token_orders,
     inherited_net += order.side == "BUY" ? order.filled - fee : Decimal(0) - order.filled - fee;
   }
   ledger.carry(cleanup_only_->earlier_position - inherited_net);
+  // An id its journal gave without the order's figures: cancelled as the crashed run's,
+  // its fills already in what that run held.
+  for (const std::string& id : cleanup_only_->order_ids) {
+    if (!ledger.is_own(id)) {
+      start.erase(id);
+      ledger.inherit(true, Decimal(0), Decimal(0), id, {});
+    }
+  }
   // Its placements of unknown outcome: an open order that was not the account's before
   // that run began, that says it has the placement's side, quantity and price, is the
   // placement when it is the only such order. An order that says too little to tell is

@@ -341,7 +341,7 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
          "WARNING");
     co_return Lookup{};
   }
-  // Filled at once, it is not open either: an account that moved as it would have
+  // Filled at once, a buy is not open either: an account that gained as it would have
   // leaves it unknown (the user's trade unseen looks the same); one that did not shows
   // it never traded.
   const RunLedger::Span without = ledger.holding(pending.key);
@@ -350,9 +350,10 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
           ? std::max(config_->QUANTITY_PRECISION(),
                      engine_detail::DUST_VALUE_THRESHOLD() / latest_price)
           : config_->QUANTITY_PRECISION();
-  const bool moved = pending.side == "BUY"
-                         ? balance->held > account.baseline() + without.most + tolerance
-                         : balance->held + tolerance < account.baseline() + without.least;
+  // A sell is never taken for absent: the user's trade unseen can hide that its tokens
+  // went, and selling them again would sell the user's.
+  const bool moved = pending.side != "BUY" ||
+                     balance->held > account.baseline() + without.most + tolerance;
   if (moved) {
     _give_up_pending();
     _log(fmt::format("⚠️ 结果未知的{}单可能已成交（账户余额变动与之相符，但没有成交回报），"

@@ -258,12 +258,14 @@ void TradingBot::_take_report(ExecutionReport report) {
   if (!users && may_be_placing) {
     // Perhaps the placement whose reply has not come: kept until it settles.
     account.hold_report(order_id, execution);
-    order_reports.insert_or_assign(std::move(order_id), std::move(report));
-  } else if (!users && side_known && _late_report_of_absent(order_id)) {
-    order_reports.insert_or_assign(std::move(order_id), std::move(report));
-  } else if (parsed && side_known) {
-    account.note_user_report(order_id, execution);
+  } else {
+    // A placement found absent that the exchange booked late is the run's after all.
+    const bool late_own = !users && side_known && _late_report_of_absent(order_id);
+    if (!late_own && parsed && side_known)
+      account.note_user_report(order_id, execution);
   }
+  // Kept for a wait until the next placement, should the order turn out the run's.
+  order_reports.insert_or_assign(std::move(order_id), std::move(report));
   report_signal_.notify_all();
 }
 

@@ -198,11 +198,12 @@ INSTANTIATE_TEST_SUITE_P(Engine, AnyPrice,
 
 using EngineAccount = EngineScenario;
 
-// A report that arrived before a placement was sent belongs to an earlier order: the
-// first buy's reply is lost, it fills at once and its report comes only after the lookup
-// gave up (the account not showing it yet); the second buy's reply is lost too and the
-// exchange never booked it.
-TEST_F(EngineAccount, ALateReportOfAnEarlierOrderIsNotAdoptedForALaterOne) {
+// A placement found absent that the exchange booked after all: the first buy's reply is
+// lost, it fills at once and its report comes only after the lookup gave up (the
+// account not showing it). That late report is the first placement's order, the run's:
+// its tokens are sold and no second buy stands beside them. It is never taken for a
+// later placement.
+TEST_F(EngineAccount, ALateReportOfAnAbsentPlacementIsThatPlacementsOrder) {
   build();
   push_price("0.1");
   fill_orders_after(1);
@@ -213,33 +214,36 @@ TEST_F(EngineAccount, ALateReportOfAnEarlierOrderIsNotAdoptedForALaterOne) {
     at(6, [this, r] { push_report(r); });
     return PlaceOrderResult{};
   });
-  exchange->place.then(PlaceOrderResult{});
-  ASSERT_TRUE(run([&] { return trace.count("> place_order BUY") >= 3; })) << trace.dump();
-  EXPECT_THAT(trace.grep("> place_order BUY"),
-              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
-                          "[7] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
-                          "[14] > place_order BUY ALPHA_1 USDT 99.80 0.10020000"));
+  exchange->balance.then_fallback();  // at Start
+  exchange->balance.then_fallback();  // the lookup: nothing yet
+  exchange->balance.always(balance_entry("ALPHA_1", "99.80", "99.80"));
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_TRUE(trace.contains("结果未知的BUY单稍后出现在成交回报中: 77")) << trace.dump();
   EXPECT_FALSE(trace.contains("已在交易所找到: 77")) << trace.dump();
+  EXPECT_THAT(pick(trace, {"> place_order"}),
+              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
+                          "[7.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_SUCCESS) << trace.dump();
 }
 
 // An open order carries only "orderId" and "baseAsset" for sure: one that appeared while
-// the placement's outcome was unknown, and that is neither the user's nor the run's, is
-// that placement; with two such orders which one is cannot be told, and nothing more is
-// placed beside them.
-TEST_F(EngineAccount, AnOpenOrderWithOnlyThePromisedFieldsIsTheLostPlacement) {
+// the placement's outcome was unknown may be that placement or an order the user placed
+// meanwhile; which one cannot be told, so it is named and never cancelled, and nothing
+// more is placed beside it.
+TEST_F(EngineAccount, AnOpenOrderWithOnlyThePromisedFieldsIsNamedNeverTaken) {
   build();
   push_price("0.1");
   fill_orders_after(1);
   exchange->place.then(PlaceOrderResult{});
-  exchange->open_orders.then(std::vector<Json>{Json{{"orderId", 66}, {"baseAsset", "ALPHA_1"}}});
-  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
-  EXPECT_TRUE(trace.contains("已在交易所找到: 66")) << trace.dump();
-  EXPECT_FALSE(trace.contains("结果未知的BUY单不在交易所")) << trace.dump();
-  // It rests unfilled here: the next buy goes out only once it is cancelled.
-  EXPECT_THAT(trace.grep("> place_order BUY"),
-              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
-                          "[15] > place_order BUY ALPHA_1 USDT 99.80 0.10020000"));
-  EXPECT_THAT(trace.grep("> cancel_order"), ElementsAre("[10] > cancel_order 66 ALPHA_1USDT"));
+  exchange->open_orders.always(std::vector<Json>{Json{{"orderId", 66}, {"baseAsset", "ALPHA_1"}}});
+  ASSERT_TRUE(run()) << trace.dump();
+  EXPECT_FALSE(trace.contains("已在交易所找到: 66")) << trace.dump();
+  EXPECT_EQ(trace.count("> place_order"), 1u) << trace.dump();
+  EXPECT_FALSE(trace.contains("> cancel_order 66")) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能属于本次运行（下单结果未知），未撤销，请手动核对: 66"))
+      << trace.dump();
+  EXPECT_EQ(bot->current_state, TradingState::STOPPED_FATAL_ERROR);
 }
 
 TEST_F(EngineAccount, TwoOpenOrdersThatMayBeTheLostPlacementStopTheRun) {
@@ -316,6 +320,13 @@ TEST_F(EngineAccount, TheFinalCleanupsFailureLineCountsItsOwnLastSell) {
   push_price("0.1");
   exchange->balance.always(balance_entry("ALPHA_1", "50", "50", "0"));
   run_holds("50");
+  // Its sell stays open and will not be cancelled.
+  exchange->open_orders.fallback = [this]() -> std::optional<std::vector<Json>> {
+    if (exchange->placed.empty())
+      return std::vector<Json>{};
+    return std::vector<Json>{open_order("1", "ALPHA_1")};
+  };
+  exchange->cancel.always(false);
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(

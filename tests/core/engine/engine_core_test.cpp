@@ -343,6 +343,7 @@ TEST_F(EngineCore, FiveRequestErrorsInARowStopTheRun) {
 
 TEST_F(EngineCore, ANormalReturnBetweenFourErrorsStartsTheCountAgain) {
   push_price("0.1");
+  cancel_reports = true;
   for (int i = 0; i < 4; ++i)
     exchange->place.then_throw("connect timeout");
   for (int i = 0; i < 4; ++i)

@@ -379,9 +379,9 @@ TEST_F(EngineSafety, NoBuyIsPlacedWhileABuyWhoseCancelWasRefusedIsOpen) {
   ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
   EXPECT_THAT(pick(trace, {"> place_order", "> cancel_order", "撤单被拒绝"}),
               ElementsAre("[0] " + kBuy, "[5] > cancel_order 1 ALPHA_1USDT",
-                          "[15] > cancel_order 1 ALPHA_1USDT",
-                          "[15] WARNING [清扫诊断 1/5] 撤单被拒绝，挂单可能仍在，3秒后重试...",
-                          "[18] > cancel_order 1 ALPHA_1USDT", "[20] " + kBuy, "[21.5] " + kSell))
+                          "[5] > cancel_order 1 ALPHA_1USDT",
+                          "[5] WARNING [清扫诊断 1/5] 撤单被拒绝，挂单可能仍在，3秒后重试...",
+                          "[8] > cancel_order 1 ALPHA_1USDT", "[10] " + kBuy, "[11.5] " + kSell))
       << trace.dump();
 }
 

@@ -495,9 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- no report is no fill ---
 
-// Not one report of the run's orders comes; each buy's whole value may be lost, so a loss
-// limit of 5 USDT stops the run before its five cycles.
-TEST_F(UserTrades, ASilentStreamCountsTheWorstCaseAgainstTheLossLimit) {
+// Not one report of the run's orders comes: the account cannot tell what the run's buy
+// bought from the user's trades, so the run buys once, sells nothing from the account,
+// names the most it may hold and stops; no cycle is counted and no result stated.
+TEST_F(UserTrades, ASilentStreamBuysOnceAndNamesWhatItMayHold) {
   config.set_TOTAL_CYCLES(5);
   config.set_LOSS_LIMIT_USDT(Decimal(5));
   stream_down_until = kNever;
@@ -505,21 +506,13 @@ TEST_F(UserTrades, ASilentStreamCountsTheWorstCaseAgainstTheLossLimit) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_LOSS_LIMIT") << trace.dump();
-  EXPECT_LT(bot->completed_cycles, 5);
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
+  EXPECT_EQ(bot->completed_cycles, 0);
+  EXPECT_EQ(trace.count("> place_order BUY"), 1u) << trace.dump();
+  EXPECT_EQ(trace.count("> place_order SELL"), 0u) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能还持有最多 99.80")) << trace.dump();
   EXPECT_THAT(run_open(), IsEmpty());
-}
-
-// Without the reports, the cycle's summary states no realised result.
-TEST_F(UserTrades, ASilentStreamStatesNoRealisedResult) {
-  stream_down_until = kNever;
-  open_book("0");
-  build();
-  push_price("0.1");
-  ASSERT_TRUE(run()) << trace.dump();
-  ASSERT_FALSE(sink.summaries.empty()) << trace.dump();
-  for (const CycleSummary& summary : sink.summaries)
-    EXPECT_FALSE(summary.realised) << *summary.realised;
+  EXPECT_TRUE(sink.summaries.empty());
 }
 
 // Neither the run's reports nor the user's come, and the user's BUY of 50000 fills at some
@@ -652,8 +645,7 @@ INSTANTIATE_TEST_SUITE_P(Engine, SellGoneAfterAFailedCancel,
 
 // No report comes. The run's BUY fills just before its cancel, which is refused; in the
 // same moment the user's SELL of 30, open at Start, fills. The account's gain (69.80)
-// stands in for the buy, which bought 99.80: the run cannot tell the rest from the
-// user's, so it sells only the gain and never calls the account clean.
+// proves nothing of the buy: the run sells none of it and names the most it may hold.
 TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
   config.set_TOTAL_CYCLES(1);
   stream_down_until = kNever;
@@ -673,7 +665,7 @@ TEST_F(UserTrades, AnUnseenSaleBesideARefusedBuyCancelIsNotCalledClean) {
   expect_money_kept(Decimal(470));
   ASSERT_GE(run_bought - run_sold, Decimal(30)) << trace.dump();
   EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_NETWORK_ERROR") << trace.dump();
-  EXPECT_TRUE(trace.contains("可能还持有最多 30")) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能还持有最多 99.80")) << trace.dump();
   EXPECT_FALSE(trace.contains("账户已清理干净")) << trace.dump();
 }
 
@@ -773,9 +765,9 @@ TEST_F(BoundedLoops, FailingOpenOrderReadsAtStartEndTheRun) {
   EXPECT_THAT(exchange->placed, IsEmpty());
 }
 
-// Every BUY is answered HTTP 502 with a body, the exchange shows no order and no token:
-// ten in a row end the run through the final cleanup.
-TEST_F(BoundedLoops, TenBuysAnswered5xxEndTheRun) {
+// Every BUY is answered HTTP 502 with a body, the exchange never books one: three placements
+// found absent in a row end the run through the final cleanup, with a line that says why.
+TEST_F(BoundedLoops, ThreeBuysNeverBookedEndTheRun) {
   exchange->place.fallback = [](const PlaceCall&) {
     return refused(R"({"success":false,"message":"Bad Gateway"})", 502);
   };
@@ -784,9 +776,11 @@ TEST_F(BoundedLoops, TenBuysAnswered5xxEndTheRun) {
   ASSERT_TRUE(run([] { return false; }, std::chrono::hours(1)))
       << exchange->placed.size() << " buys\n"
       << last_lines(trace);
-  EXPECT_EQ(exchange->placed.size(), 10u);
+  EXPECT_EQ(exchange->placed.size(), 3u);
+  EXPECT_TRUE(trace.contains("SUMMARY 🚨 连续 3 次下单结果未知，且交易所没有这些订单，不再下单。"))
+      << trace.dump();
   EXPECT_TRUE(trace.contains("SUMMARY 程序准备退出，启动最终清扫流程..."));
-  EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS");
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_FATAL_ERROR");
 }
 
 // --- reports with only the promised members ---
