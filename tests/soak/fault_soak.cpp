@@ -1132,11 +1132,16 @@ class Soak {
     cleanup_check.before = known;
     cleanup_check.said_clean = result.cleaned;
     cleanup_check.lines = lines.all();
-    // A placement of unknown outcome and more in the account than the start and the
-    // journal's fills explain: whose it is cannot be proved.
+    // A BUY of unknown outcome that no open order of the exchange can be, and more
+    // in the account than the start and the journal's fills explain: whose that is
+    // cannot be proved. (An open order of the run is found, and its fills with it.)
     const bool unknown_placement =
         std::any_of(unfinished.maybe_open.begin(), unfinished.maybe_open.end(),
-                    [](const JournalOrder& o) { return !o.order_id.has_value(); });
+                    [](const JournalOrder& o) { return !o.order_id && o.side == "BUY"; }) &&
+        std::none_of(before_cleanup.orders.begin(), before_cleanup.orders.end(),
+                     [](const sim::OrderInfo& o) {
+                       return !o.user && (o.status == "NEW" || o.status == "PARTIALLY_FILLED");
+                     });
     const Decimal explained = account.holding + unfinished.tokens_left;
     if (unknown_placement && held_at_restart > explained)
       cleanup_check.unprovable = held_at_restart - explained;

@@ -50,8 +50,8 @@ struct CleanupCheck {
   bool said_clean = false;         // it ended saying the account is clean
   std::vector<std::string> lines;  // its log
   // Set: the account held this much more of the token at its start than the crashed
-  // run's start and its journal's fills explain, and the journal holds a placement of
-  // unknown outcome, so whose it is cannot be proved.
+  // run's start and its journal's fills explain, and the journal holds a BUY of unknown
+  // outcome that no open order can be, so whose it is cannot be proved.
   std::optional<Decimal> unprovable;
 };
 

@@ -30,13 +30,10 @@ asio::awaitable<TradingState> TradingBot::_state_check_and_cleanup() {
     if (stop_requested)
       co_return TradingState::FINAL_CLEANUP;
     const BalanceAnswer answer = co_await _fetch_balance();
+    // A member that is no number is a failure of the exchange's answer: it ends the run.
     std::optional<AccountView::Balance> balance;
-    if (!answer.failed) {
-      try {
-        balance = AccountView::balance(answer.entry);
-      } catch (const std::invalid_argument&) {
-      }
-    }
+    if (!answer.failed)
+      balance = AccountView::balance(answer.entry);
     if (!balance) {
       if (co_await _sleep_unless_stopped(3))
         co_return TradingState::FINAL_CLEANUP;

@@ -279,8 +279,13 @@ asio::awaitable<std::optional<ExecutionReport>> TradingBot::_wait_for_order_upda
       ExecutionReport report = std::move(it->second);
       order_reports.erase(it);
       const std::string status = string_member(report, "X");
-      if (status == "FILLED" || status == "CANCELED")
+      if (status == "FILLED" || status == "CANCELED") {
+        // A final report whose figures are no numbers cannot close the order: the run
+        // stops rather than guess what it filled.
+        if (!ledger_report(report))
+          throw std::invalid_argument("a final execution report whose figures are no numbers");
         co_return report;
+      }
     }
     const auto now = clock_->now();
     if (now >= deadline || (until_stop && stop_requested))

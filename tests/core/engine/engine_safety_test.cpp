@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[6.5] INFO 跟踪卖单 2 (超时5秒)..."}}),
     [](const auto& info) { return info.param.name; });
 
-// --- a lost buy that filled at once: not open, no report, only the account shows it ---
+// --- a lost buy that filled at once: not open, no report, only the account moved ---
 
 struct UnseenFillCase {
   std::string name;
@@ -177,7 +177,7 @@ struct UnseenFillCase {
 class UnseenBuyFill : public EngineScenario,
                       public ::testing::WithParamInterface<UnseenFillCase> {};
 
-TEST_P(UnseenBuyFill, IsSoldAndNeverBoughtAgain) {
+TEST_P(UnseenBuyFill, IsNeverSoldFromTheAccountNorBoughtAgain) {
   const UnseenFillCase& c = GetParam();
   build();
   push_price("0.1");
@@ -193,20 +193,19 @@ TEST_P(UnseenBuyFill, IsSoldAndNeverBoughtAgain) {
   exchange->balance.always(entry(c.holdings.back()));
   // The exchange fills the buy at once, but its reply is lost and the stream is silent.
   exchange->place.then(kNoReply);
-  ASSERT_TRUE(run_until_logged("轮完成")) << trace.dump();
+  ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(trace.grep("> place_order"), ElementsAreArray(c.orders)) << trace.dump();
 }
 
+// The account's gain proves no fill of the run's (the user may have bought): the buy
+// stays unknown, nothing is sold from the account, nothing is bought beside it, and the
+// most it may have bought is named.
 INSTANTIATE_TEST_SUITE_P(
     Engine, UnseenBuyFill,
     ::testing::Values(
-        UnseenFillCase{"AccountGainedTheBuy",
-                       {"99.8"},
-                       {"[0] " + kBuy, "[5.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        UnseenFillCase{"AccountGainedTheBuy", {"99.8"}, {"[0] " + kBuy}},
         // While the account cannot be read, the buy is not placed again.
-        UnseenFillCase{"AccountUnreadableAtFirst",
-                       {std::nullopt, "99.8"},
-                       {"[0] " + kBuy, "[12.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}},
+        UnseenFillCase{"AccountUnreadableAtFirst", {std::nullopt, "99.8"}, {"[0] " + kBuy}},
         // A leftover below the dust threshold is no fill: the buy was not booked.
         UnseenFillCase{
             "LeftoverIsNoFill",
@@ -441,6 +440,7 @@ struct FinalCase {
   std::function<void(FakeExchange&)> script;
   std::vector<std::string> expected;  // lines with any of the picked texts
   TradingState ends_in;
+  std::vector<LedgerFill> ledger;  // the run's orders so far
 
   friend std::ostream& operator<<(std::ostream& os, const FinalCase& c) { return os << c.name; }
 };
@@ -454,7 +454,8 @@ TEST_P(FinalCleanupConfirms, OnlyWhatTheAccountShows) {
   push_price(c.price);
   fill_orders_after(1);
   c.script(*exchange);
-  bot->take_as_own("9", false, Decimal(10), Decimal(c.price));  // own_sell(9), the run's own
+  cancel_reports = true;
+  put_in_ledger(*bot, c.ledger);
   bot->current_state = TradingState::FINAL_CLEANUP;
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_THAT(
@@ -490,7 +491,8 @@ INSTANTIATE_TEST_SUITE_P(
              "[7] INFO 清扫：正在挂出最终卖单，数量=50.00...",
              "[7] > place_order SELL ALPHA_1 USDT 50.00 0.1", "[7] INFO 清扫卖单 1 已挂出。",
              "[8] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
-            TradingState::STOPPED_SUCCESS},
+            TradingState::STOPPED_SUCCESS,
+            {{"BUY", "50", "0.1", "50", "5"}, {"SELL", "50", "0.1", "0", "0", false, "9"}}},
         // Tokens locked in an order that will not cancel: never clean.
         FinalCase{"TokensLockedInAnOrderAreNotClean", "0.1",
                   [](FakeExchange& ex) {
@@ -518,7 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "个");
                     return lines;
                   }(),
-                  TradingState::STOPPED_FATAL_ERROR},
+                  TradingState::STOPPED_FATAL_ERROR,
+                  {{"BUY", "50", "0.1", "50", "5"}, {"SELL", "50", "0.1", "0", "0", false, "9"}}},
         // The final sell is still open (part of it locked) after its wait: cancelled and
         // the rest sold at the next attempt.
         FinalCase{
@@ -544,7 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
              // Its end unreported, the second sell is looked for once more too.
              "[17] INFO 清扫：第 2 次尝试未完全清理，正在等待重试...", "[22] > get_open_orders",
              "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
-            TradingState::STOPPED_SUCCESS},
+            TradingState::STOPPED_SUCCESS,
+            {{"BUY", "100", "0.1", "100", "10"}}},
         // Worth more than the dust value but less than the smallest quantity that can
         // be sold: left over, no sell of 0.00.
         FinalCase{"RestBelowTheSmallestStepIsLeftOver",
@@ -555,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[0] " + kFinalLine, "[0] > get_open_orders",
                    "[0] SUMMARY ✅ 剩余余额 0.005 ALPHA_1 低于最小卖出数量 0.01，无法卖出，"
                    "已留在账户中。"},
-                  TradingState::STOPPED_SUCCESS}),
+                  TradingState::STOPPED_SUCCESS,
+                  {{"BUY", "0.005", "100", "0.005", "0.5"}}}),
     [](const auto& info) { return info.param.name; });
 
 // --- Stop ends every wait of the run and leads to the final cleanup ---
