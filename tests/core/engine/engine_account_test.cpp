@@ -51,6 +51,7 @@ class UserHolding : public EngineScenario, public ::testing::WithParamInterface<
   using EngineScenario::cleanup_only;
   using EngineScenario::fill_orders_after;
   using EngineScenario::push_price;
+  using EngineScenario::push_report;
 };
 
 TEST_P(UserHolding, IsNeitherSoldNorCancelled) {
@@ -126,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ex.orders_at_start = {kUserOrder, crashed_buy};
                       ex.open_orders.then(std::vector<Json>{kUserOrder, crashed_buy});
                       auto sold = std::make_shared<bool>(false);
-                      ex.on_placed = [sold](const PlaceCall&, const std::string&) { *sold = true; };
+                      ex.on_placed = [&s, sold](const PlaceCall&, const std::string& id) {
+                        *sold = true;
+                        s.push_report(report(id, "FILLED", "SELL", "100", "100", "10"));
+                      };
                       ex.balance.always(std::nullopt);
                       ex.balance.fallback = [sold](const std::string&) -> std::optional<Json> {
                         return *sold ? kUserHolding
@@ -214,6 +218,7 @@ TEST_F(EngineAccount, ALateReportOfAnAbsentPlacementIsThatPlacementsOrder) {
     at(6, [this, r] { push_report(r); });
     return PlaceOrderResult{};
   });
+  exchange->balance.then_fallback();  // at Start
   exchange->balance.then_fallback();  // the lookup: nothing yet
   exchange->balance.always(balance_entry("ALPHA_1", "99.80", "99.80"));
   ASSERT_TRUE(run()) << trace.dump();

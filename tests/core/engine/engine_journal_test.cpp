@@ -133,8 +133,9 @@ TEST_F(EngineJournal, TheAccountsHoldingAtTheStartAndOnlyTheRunsReports) {
     EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr(" 900 ")));
 }
 
-// A placement without a reply is written "unknown"; the lookup that settles it writes
-// what it found: absent, or found without an id when only the account shows the buy.
+// A placement without a reply is written "unknown"; the lookup writes what it found:
+// absent, or unknown still when only the account moved as the buy would have (a later
+// recovery looks for it again).
 struct JournalUnknownCase {
   std::string name;
   std::optional<Json> balance_after;  // the wallet once the lost buy was sent
@@ -164,9 +165,9 @@ TEST_P(UnknownPlacement, IsSettledInTheJournal) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, UnknownPlacement,
     ::testing::Values(JournalUnknownCase{"Absent", std::nullopt, "outcome #1 absent -"},
-                      JournalUnknownCase{"FilledFromTheAccount",
+                      JournalUnknownCase{"AccountMovedAsItWouldHave",
                                          balance_entry("ALPHA_1", "99.80", "99.80"),
-                                         "outcome #1 found -"}),
+                                         "outcome #1 unknown -"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

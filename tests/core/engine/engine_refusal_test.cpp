@@ -141,13 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
         LapseCase{"Sweep",
                   [](LoginLapse& t, FakeExchange& ex) {
                     t.push_price("0.1");
+                    put_in_ledger(t.engine(), {{"BUY", "5", "0.1", "5", "0.5"}});
                     t.engine().take_as_own("77", false, Decimal(5), Decimal("0.1"));
                     t.engine().order_placed_in_run = true;
                     ex.balance.always(balance_entry("ALPHA_1", "5", "0", "5"));
                     ex.open_orders.always(std::vector<Json>{open_order("77", "ALPHA_1")});
                     t.engine().current_state = TradingState::CHECK_AND_CLEANUP;
                   },
-                  "[清扫诊断 1/5]", "本次运行持有的 5 ALPHA_1，可能未撤销的挂单: 77"},
+                  "[清扫诊断 1/5]", "本次运行持有的最多 5 ALPHA_1，可能未撤销的挂单: 77"},
         // The user stopped with the sell open: the final cleanup's first read is refused.
         LapseCase{"FinalCleanup",
                   [](LoginLapse& t, FakeExchange&) {

@@ -544,10 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
              "[10] INFO 清扫发现 1 个未成交挂单，正在取消...", "[10] > cancel_order 7 ALPHA_1USDT",
              "[12] INFO 清扫：正在挂出最终卖单，数量=60.00...",
              "[12] > place_order SELL ALPHA_1 USDT 60.00 0.1", "[12] INFO 清扫卖单 1 已挂出。",
-             // Its end unreported, the second sell is looked for once more too.
+             // The second sell leaves the open orders without a report: whether it sold
+             // cannot be told, and the most the run may still hold is named.
              "[17] INFO 清扫：第 2 次尝试未完全清理，正在等待重试...", "[22] > get_open_orders",
-             "[22] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
-            TradingState::STOPPED_SUCCESS,
+             "[22] SUMMARY ⚠️ 成交回报不全：本次运行可能还持有最多 60.00 ALPHA_1，"
+             "无法与账户原有的代币区分，未卖出，请核对。",
+             "[22] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
+             "[22] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 100，冻结 0，未撤销挂单 0 个"},
+            TradingState::STOPPED_NETWORK_ERROR,
             {{"BUY", "100", "0.1", "100", "10"}}},
         // Worth more than the dust value but less than the smallest quantity that can
         // be sold: left over, no sell of 0.00.
@@ -598,11 +602,15 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
   push_price("0.1");
   exchange->balance.always(balance_entry("ALPHA_1", "0", "0"));
   switch (c.wait) {
-    case Wait::SellTracking:  // the buy fills, the sell never does
+    case Wait::SellTracking:  // the buy fills, the sell rests until it is cancelled
       exchange->on_placed = [this](const PlaceCall& call, const std::string& id) {
         if (call.side == "BUY")
           at(1, [this, id] { push_report(report(id, "FILLED", "BUY", "99.80", "99.80", "10")); });
+        if (call.side == "SELL" && id != "2")
+          push_report(report(id, "FILLED", "SELL", "99.80", "99.80", "9.98"));
       };
+      exchange->open_orders.always(std::vector<Json>{open_order("2", "ALPHA_1")});
+      cancel_reports = true;
       break;
     case Wait::RiskChallenge:
       exchange->place.then(challenge(std::nullopt));
@@ -619,8 +627,10 @@ TEST_P(StopInAWait, LeadsToTheFinalCleanupAtOnce) {
     case Wait::UnknownOrderLookup:  // the buy's reply is lost; the order is not booked
       exchange->place.then(PlaceOrderResult{});
       break;
-    case Wait::BalanceSweep:
+    case Wait::BalanceSweep:  // the buy rests, its first cancel is refused
       exchange->cancel.then(false);
+      cancel_reports = true;
+      exchange->open_orders.always(std::vector<Json>{open_order("1", "ALPHA_1")});
       exchange->balance_query_fails = true;
       exchange->balance.then(std::nullopt);
       exchange->balance.then(std::nullopt);
@@ -647,8 +657,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP"},
                       StopCase{"PauseBetweenCycles", Wait::PauseBetweenCycles, 10,
                                "DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"},
-                      StopCase{"BalanceSweepAfterARefusedCancel", Wait::BalanceSweep, 6,
-                               "DEBUG 状态转换: CANCELLING_BUY -> FINAL_CLEANUP"},
+                      StopCase{"SweepAfterARefusedBuyCancel", Wait::BalanceSweep, 6,
+                               "DEBUG 状态转换: CHECK_AND_CLEANUP -> FINAL_CLEANUP"},
                       StopCase{"LookupOfAnOrderOfUnknownOutcome", Wait::UnknownOrderLookup, 3,
                                "DEBUG 状态转换: ATTEMPTING_BUY -> FINAL_CLEANUP"}),
     [](const auto& info) { return info.param.name; });

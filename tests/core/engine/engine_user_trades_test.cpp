@@ -269,6 +269,9 @@ struct UserTradeCase {
   bool run_reported;  // the stream reports the run's orders
   bool first_sell_rests;
   std::string user_holds_at_end;  // what the account holds once the run is over
+  // Without a report of its own orders the run cannot tell what it bought: it sells none
+  // of it and stops, naming the most it may hold.
+  bool run_sells = true;
 
   friend std::ostream& operator<<(std::ostream& os, const UserTradeCase& c) { return os << c.name; }
 };
@@ -308,13 +311,21 @@ TEST_P(UserTradesDuringTheRun, TheRunSellsAllItBoughtAndNothingOfTheUsers) {
   build();
   push_price("0.005");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_EQ(token, Decimal(c.user_holds_at_end)) << token << "\n" << trace.dump();
-  EXPECT_EQ(run_sold, run_bought) << run_sold << " of " << run_bought;
+  EXPECT_EQ(token, Decimal(c.user_holds_at_end) + run_bought - run_sold)
+      << token << "\n"
+      << trace.dump();
+  EXPECT_EQ(run_sold, c.run_sells ? run_bought : Decimal(0))
+      << run_sold << " of " << run_bought;
   for (const std::string& quantity : placed("SELL"))
     EXPECT_LE(Decimal(quantity), run_bought) << "SELL " << quantity;
   EXPECT_THAT(run_open(), IsEmpty());
   EXPECT_FALSE(trace.contains("> cancel_order 42"));
-  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
+  EXPECT_EQ(trading_state_name(bot->current_state),
+            c.run_sells ? "STOPPED_SUCCESS" : "STOPPED_NETWORK_ERROR")
+      << trace.dump();
+  if (!c.run_sells) {
+    EXPECT_TRUE(trace.contains("可能还持有最多 1996.00")) << trace.dump();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,8 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         UserTradeCase{"UserBuyFillsDuringTheCycle", true, {}, {}, true, false, "549.95"},
         // Stopped holding its 1996.00: the final cleanup sells those, not the user's 49.95.
         UserTradeCase{"UserBuyFillsThenStop", true, {}, 2.2, true, false, "549.95"},
-        // No report of the run's own orders: only the user's report tells the holding.
-        UserTradeCase{"UserBuyFillsStreamSilentForTheRun", true, {}, {}, false, false, "549.95"},
+        // No report of the run's own orders: the user's report cannot tell the run's fill.
+        UserTradeCase{"UserBuyFillsStreamSilentForTheRun", true, {}, {}, false, false, "549.95",
+                      false},
         // The user sells 100 of the 500 while the run's sell rests; a Stop: the run's
         // 1996.00 are sold, all of them.
         UserTradeCase{"UserSellsByHandThenStop", false, 3, 4, true, true, "400"}),
@@ -338,6 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct LateCancelCase {
   std::string name;
   std::optional<double> canceled_report_after;
+  std::vector<std::string> sells;
+  std::string token_at_end;
+  std::string ending;
 
   friend std::ostream& operator<<(std::ostream& os, const LateCancelCase& c) {
     return os << c.name;
@@ -364,16 +379,21 @@ TEST_P(LateCanceledReport, TheRepostSellsWhatTheCancelledOrderLeft) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_THAT(placed("SELL"), ElementsAre("99.80", "49.80")) << trace.dump();
-  EXPECT_EQ(token, Decimal(1000)) << token;
-  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_SUCCESS");
+  EXPECT_THAT(placed("SELL"), ::testing::ElementsAreArray(c.sells)) << trace.dump();
+  EXPECT_EQ(token, Decimal(c.token_at_end)) << token;
+  EXPECT_EQ(trading_state_name(bot->current_state), c.ending) << trace.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Engine, LateCanceledReport,
-                         ::testing::Values(LateCancelCase{"CanceledReportedAtOnce", 0.2},
-                                           LateCancelCase{"CanceledAfterSixSeconds", 6.0},
-                                           LateCancelCase{"CanceledNeverReported", {}}),
-                         [](const auto& info) { return info.param.name; });
+// Never reported, the sell may have sold all it offered: its rest is named, never
+// offered again beside the user's 1000.
+INSTANTIATE_TEST_SUITE_P(
+    Engine, LateCanceledReport,
+    ::testing::Values(
+        LateCancelCase{"CanceledReportedAtOnce", 0.2, {"99.80", "49.80"}, "1000", "STOPPED_SUCCESS"},
+        LateCancelCase{"CanceledAfterSixSeconds", 6.0, {"99.80", "49.80"}, "1000",
+                       "STOPPED_SUCCESS"},
+        LateCancelCase{"CanceledNeverReported", {}, {"99.80"}, "1049.80", "STOPPED_NETWORK_ERROR"}),
+    [](const auto& info) { return info.param.name; });
 
 // --- a lost placement reply, open orders with only their id and token ---
 
@@ -388,8 +408,10 @@ class LostReplyBareOpenOrders : public UserTradesScenario,
                                 public ::testing::WithParamInterface<LostReplyCase> {};
 
 // The first BUY's reply is lost; the order rests 25 s, then fills. Open orders show only
-// "orderId" and "baseAsset"; the stream is down until the fill, or throughout.
-TEST_P(LostReplyBareOpenOrders, TheRestingBuyIsFoundAndNoSecondStandsBesideIt) {
+// "orderId" and "baseAsset"; the stream is down until the fill, or throughout. The order
+// may be the lost buy or one the user placed meanwhile: it is named, never cancelled,
+// and no second buy stands beside it.
+TEST_P(LostReplyBareOpenOrders, TheRestingBuyIsNamedAndNoSecondStandsBesideIt) {
   const LostReplyCase& c = GetParam();
   list_bare = true;
   stream_down_until = c.stream_down_until;
@@ -405,12 +427,13 @@ TEST_P(LostReplyBareOpenOrders, TheRestingBuyIsFoundAndNoSecondStandsBesideIt) {
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_TRUE(trace.contains("结果未知的BUY单已在交易所找到")) << trace.dump();
+  EXPECT_FALSE(trace.contains("结果未知的BUY单已在交易所找到")) << trace.dump();
   EXPECT_FALSE(two_buys_open) << trace.dump();
-  EXPECT_EQ(run_bought, Decimal("99.80")) << run_bought;
-  EXPECT_EQ(bot->completed_cycles, 1);
-  EXPECT_EQ(token, Decimal(0)) << token;
-  EXPECT_THAT(run_open(), IsEmpty());
+  EXPECT_EQ(placed("BUY").size(), 1u) << trace.dump();
+  EXPECT_FALSE(trace.contains("> cancel_order")) << trace.dump();
+  EXPECT_TRUE(trace.contains("可能属于本次运行（下单结果未知），未撤销，请手动核对: 1"))
+      << trace.dump();
+  EXPECT_EQ(trading_state_name(bot->current_state), "STOPPED_FATAL_ERROR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, LostReplyBareOpenOrders,
@@ -527,11 +550,16 @@ TEST_P(UnseenUserFill, TheRunNeverSellsTheUsersTokens) {
   orders.at("42").reported = false;
   stream_down_until = kNever;
   open_book("500");
-  at(GetParam(), [this] { user_fill("42"); });
+  auto filled = std::make_shared<bool>(false);
+  at(GetParam(), [this, filled] {
+    user_fill("42");
+    *filled = true;
+  });
   build();
   push_price("0.1");
   ASSERT_TRUE(run()) << trace.dump();
-  expect_money_kept(Decimal("50500"));
+  // A run that stops early ends before a late fill of the user's.
+  expect_money_kept(Decimal(*filled ? "50500" : "500"));
   EXPECT_FALSE(trace.contains("> cancel_order 42"));
   if (!run_bought.is_zero() && run_sold < run_bought) {
     EXPECT_NE(trading_state_name(bot->current_state), "STOPPED_SUCCESS") << trace.dump();
