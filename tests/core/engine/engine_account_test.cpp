@@ -218,8 +218,7 @@ TEST_F(EngineAccount, ALateReportOfAnAbsentPlacementIsThatPlacementsOrder) {
     at(6, [this, r] { push_report(r); });
     return PlaceOrderResult{};
   });
-  exchange->balance.then_fallback();  // at Start
-  exchange->balance.then_fallback();  // the lookup: nothing yet
+  exchange->balance.then(std::nullopt);  // the lookup: nothing yet
   exchange->balance.always(balance_entry("ALPHA_1", "99.80", "99.80"));
   ASSERT_TRUE(run()) << trace.dump();
   EXPECT_TRUE(trace.contains("结果未知的BUY单稍后出现在成交回报中: 77")) << trace.dump();
