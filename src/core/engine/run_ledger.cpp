@@ -39,8 +39,8 @@ void RunLedger::booked(Key key, const std::string& order_id) {
   key_of_.insert_or_assign(order_id, key);
 }
 
-RunLedger::Key RunLedger::adopt(bool buy, const Decimal& quantity, const Decimal& price,
-                                int cycle, const std::string& order_id) {
+RunLedger::Key RunLedger::adopt(bool buy, const Decimal& quantity, const Decimal& price, int cycle,
+                                const std::string& order_id) {
   const Key key = place(buy, quantity, price, cycle);
   booked(key, order_id);
   return key;
@@ -257,9 +257,8 @@ Decimal RunLedger::unresolved() const {
 }
 
 bool RunLedger::buy_may_be_open() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const auto& item) {
-    return item.second.buy && item.second.may_trade;
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const auto& item) { return item.second.buy && item.second.may_trade; });
 }
 
 std::vector<const RunLedger::Entry*> RunLedger::unsettled() const {

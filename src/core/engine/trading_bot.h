@@ -294,7 +294,7 @@ class TradingBot {
   // what it said of itself, and its reports for the ledger should it turn out the run's.
   struct Seen {
     std::uint64_t first = 0;
-    std::string side;  // "S" as given
+    std::string side;                 // "S" as given
     std::optional<Decimal> quantity;  // "q"
     std::optional<Decimal> price;     // "p"
     std::vector<RunLedger::Report> reports;

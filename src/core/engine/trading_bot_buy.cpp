@@ -42,8 +42,10 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
   // What the run may hold beyond what it can prove is named, never sold; buying more
   // beside it would only add to it.
   if (_holding_unsure()) {
-    _log("🛑 无法确认本次运行的持仓（有订单的成交结果未知），停止买入并执行最终清扫...",
-         "SUMMARY");
+    _log(
+        "🛑 "
+        "无法确认本次运行的持仓（有订单的成交结果未知），停止买入并执行最终清扫...",
+        "SUMMARY");
     _note_stop_reason("成交结果未知，无法确认本次运行的持仓");
     co_return _stop_after_cleanup(TradingState::STOPPED_NETWORK_ERROR, true);
   }
@@ -198,12 +200,13 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_buy() {
   }
   const RunLedger::Entry* entry = ledger.find(order_id);
   const Decimal filled = entry != nullptr ? entry->filled
-                         : report        ? decimal_member(*report, "z")
-                                         : Decimal(0);
+                         : report         ? decimal_member(*report, "z")
+                                          : Decimal(0);
   if (!report && !stop_requested) {
     // Without its final report what it bought after its last report is unknown: the
     // least is sold, the rest named.
-    _log(fmt::format("⚠️ 买单 {} 撤销后未收到最终回报，按已知成交 {} 处理，其余可能的成交将在结束时列出。",
+    _log(fmt::format("⚠️ 买单 {} 撤销后未收到最终回报，按已知成交 {} "
+                     "处理，其余可能的成交将在结束时列出。",
                      order_id, filled.to_string()),
          "WARNING");
   } else if (filled > Decimal(0)) {

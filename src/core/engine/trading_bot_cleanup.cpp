@@ -281,17 +281,19 @@ asio::awaitable<TradingState> TradingBot::_state_final_cleanup() {
       // A sell placed just now that is still open, or did not report its end, is
       // cancelled on the next round first.
       const Decimal left = ledger.holding().least;
-      const bool settled = orders_gone && open_left == std::size_t{0} &&
-                           (_is_dust(left, latest_price) || _is_dust(_sellable(*recheck), latest_price));
+      const bool settled =
+          orders_gone && open_left == std::size_t{0} &&
+          (_is_dust(left, latest_price) || _is_dust(_sellable(*recheck), latest_price));
       if (settled) {
         if (unsure())
           break;
         if (!_is_dust(left, latest_price)) {
           // The run's fills say it holds more than the account has: the user sold or
           // moved tokens by hand.
-          _log(fmt::format("⚠️ 按本次运行的成交应持有 {} {}，账户中只找到可用 {}，"
-                           "差额可能已被手动卖出或转出，请核对。",
-                           left.to_string(), base, recheck->free.to_string()),
+          _log(fmt::format(
+                   "⚠️ 按本次运行的成交应持有 {} {}，账户中只找到可用 {}，"
+                   "差额可能已被手动卖出或转出，请核对。",
+                   left.to_string(), base, recheck->free.to_string()),
                "SUMMARY");
         } else {
           _log("✅ 最终清扫完成，账户已清理干净。", "SUMMARY");

@@ -47,8 +47,9 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
   const std::string mark = cycle.buy_exact ? "" : "≈";
   const std::string vol_mark = volume_estimated_ ? "≈" : "";
   // A profit is shown only where reports tell both sides of the cycle in full.
-  const Decimal unsold = cycle.buy_filled > cycle.sell_filled ? cycle.buy_filled - cycle.sell_filled
-                                                              : cycle.sell_filled - cycle.buy_filled;
+  const Decimal unsold = cycle.buy_filled > cycle.sell_filled
+                             ? cycle.buy_filled - cycle.sell_filled
+                             : cycle.sell_filled - cycle.buy_filled;
   const bool profit_known = exact && cycle.buy_filled > Decimal(0) &&
                             cycle.sell_filled > Decimal(0) && _is_dust(unsold, latest_price);
   const Decimal round_profit =
@@ -73,8 +74,8 @@ asio::awaitable<TradingState> TradingBot::_state_cycle_complete() {
                                      : std::to_string(total_cycles);
   _log(fmt::format("    🌀 第 {}/{} 轮完成 🌀", completed_cycles, total_text), "SUMMARY");
   _log(fmt::format("   本轮买入: {}{} USDT", mark, cycle.buy_quote.to_fixed(2)), "SUMMARY");
-  _log(fmt::format("   买入价格: {}",
-                   price_text(cycle.buy_filled, cycle.buy_quote, cycle.buy_exact, cycle_buy_limit_)),
+  _log(fmt::format("   买入价格: {}", price_text(cycle.buy_filled, cycle.buy_quote, cycle.buy_exact,
+                                                 cycle_buy_limit_)),
        "SUMMARY");
   _log(fmt::format("   卖出价格: {}",
                    price_text(cycle.sell_filled, cycle.sell_quote, exact, cycle_sell_limit_)),

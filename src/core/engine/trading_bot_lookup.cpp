@@ -187,8 +187,7 @@ TradingBot::Candidates TradingBot::_pending_candidates(const std::vector<Json>& 
     if (const auto seen = seen_.find(id); seen != seen_.end()) {
       const Seen& s = seen->second;
       if (s.first <= pending.reports_before || (!s.side.empty() && s.side != pending.side) ||
-          (s.quantity && *s.quantity != pending.quantity) ||
-          (s.price && *s.price != pending.price))
+          (s.quantity && *s.quantity != pending.quantity) || (s.price && *s.price != pending.price))
         continue;
     }
     bool full = false;
@@ -311,10 +310,9 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     std::vector<std::string> ids = candidates.full;
     ids.insert(ids.end(), candidates.bare.begin(), candidates.bare.end());
     for (const auto& [id, seen] : seen_) {
-      if (seen.first > pending.reports_before && !ledger.is_own(id) &&
-          !account.is_user_order(id) && !account.is_baseline_order(id) &&
-          seen.side == pending.side && seen.quantity == pending.quantity &&
-          seen.price == pending.price)
+      if (seen.first > pending.reports_before && !ledger.is_own(id) && !account.is_user_order(id) &&
+          !account.is_baseline_order(id) && seen.side == pending.side &&
+          seen.quantity == pending.quantity && seen.price == pending.price)
         ids.push_back(id);
     }
     co_return ambiguous(std::move(ids));
@@ -336,7 +334,8 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   account.settle_held(std::nullopt);
   const std::optional<AccountView::Balance> balance = co_await _read_balance();
   if (!balance) {
-    _log(fmt::format("⚠️ 结果未知的{}单暂时无法确认（查询余额失败），不重新下单。",
+    _log(fmt::format("⚠️ "
+                     "结果未知的{}单暂时无法确认（查询余额失败），不重新下单。",
                      pending.side),
          "WARNING");
     co_return Lookup{};
@@ -345,18 +344,18 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   // leaves it unknown (the user's trade unseen looks the same); one that did not shows
   // it never traded.
   const RunLedger::Span without = ledger.holding(pending.key);
-  const Decimal tolerance =
-      latest_price > Decimal(0)
-          ? std::max(config_->QUANTITY_PRECISION(),
-                     engine_detail::DUST_VALUE_THRESHOLD() / latest_price)
-          : config_->QUANTITY_PRECISION();
+  const Decimal tolerance = latest_price > Decimal(0)
+                                ? std::max(config_->QUANTITY_PRECISION(),
+                                           engine_detail::DUST_VALUE_THRESHOLD() / latest_price)
+                                : config_->QUANTITY_PRECISION();
   // A sell is never taken for absent: the user's trade unseen can hide that its tokens
   // went, and selling them again would sell the user's.
-  const bool moved = pending.side != "BUY" ||
-                     balance->held > account.baseline() + without.most + tolerance;
+  const bool moved =
+      pending.side != "BUY" || balance->held > account.baseline() + without.most + tolerance;
   if (moved) {
     _give_up_pending();
-    _log(fmt::format("⚠️ 结果未知的{}单可能已成交（账户余额变动与之相符，但没有成交回报），"
+    _log(fmt::format("⚠️ "
+                     "结果未知的{}单可能已成交（账户余额变动与之相符，但没有成交回报），"
                      "无法确认，不再下单。",
                      pending.side),
          "SUMMARY");

@@ -137,11 +137,12 @@ void TradingBot::_log_what_may_be_left() {
   const RunLedger::Span held = ledger.holding();
   const std::string amount =
       held.least == held.most ? " " + held.least.to_string()
-      : held.least.is_zero()  ? "最多 " + held.most.to_string()
-                              : fmt::format(" {}，最多 {}", held.least.to_string(),
-                                            held.most.to_string());
-  std::string line = fmt::format("⚠️ 账户中可能仍有: 本次运行持有的{} {}，可能未撤销的挂单: {}",
-                                 amount, config_->BASE_ASSET(), ids.empty() ? "无" : ids);
+      : held.least.is_zero()
+          ? "最多 " + held.most.to_string()
+          : fmt::format(" {}，最多 {}", held.least.to_string(), held.most.to_string());
+  std::string line = fmt::format(
+      "⚠️ 账户中可能仍有: 本次运行持有的{} {}，可能未撤销的挂单: {}",
+      amount, config_->BASE_ASSET(), ids.empty() ? "无" : ids);
   if (pending_placement)
     line += fmt::format("，另有一笔结果未知的{}单", pending_placement->side);
   _log(line, "SUMMARY");

@@ -177,8 +177,7 @@ bool TradingBot::_late_report_of_absent(const std::string& id) {
     if (others)
       continue;
     // The lookup found nothing, yet the exchange booked it later: the run's after all.
-    const RunLedger::Key key =
-        ledger.place(it->side == "BUY", it->quantity, it->price, it->cycle);
+    const RunLedger::Key key = ledger.place(it->side == "BUY", it->quantity, it->price, it->cycle);
     _book(key, id);
     if (journal_ && it->journal_intent != 0)
       journal_->order_outcome(it->journal_intent, JOURNAL_FOUND, id);

@@ -28,8 +28,7 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_sell() {
   const Decimal quantity = held.quantize(config_->QUANTITY_PRECISION(), Rounding::Down);
   if (quantity <= Decimal(0)) {
     // A sell of 0.00 is never sent: the account itself says what is left.
-    _log(fmt::format("剩余 {} 不足最小卖出数量，交由诊断程序按账户余额处理。",
-                     held.to_string()),
+    _log(fmt::format("剩余 {} 不足最小卖出数量，交由诊断程序按账户余额处理。", held.to_string()),
          "INFO");
     co_return TradingState::CHECK_AND_CLEANUP;
   }
@@ -101,7 +100,8 @@ asio::awaitable<TradingState> TradingBot::_state_cancelling_sell() {
     // Late or lost: it counts as having sold all it offered; what it may not have sold
     // is named at the end, never offered again.
     const RunLedger::Entry* entry = ledger.find(order_id);
-    _log(fmt::format("⚠️ 卖单 {} 撤销后未收到最终回报，已知成交 {}，其余按已卖出计，结束时列出。",
+    _log(fmt::format("⚠️ 卖单 {} 撤销后未收到最终回报，已知成交 "
+                     "{}，其余按已卖出计，结束时列出。",
                      order_id, entry != nullptr ? entry->filled.to_string() : std::string("0")),
          "WARNING");
   }

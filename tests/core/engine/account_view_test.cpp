@@ -108,11 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     AccountView, Balances,
     ::testing::Values(
         BalanceCase{"NoEntryHoldsNothing", std::nullopt, "0", "0", "0"},
-        BalanceCase{"FreeAndLocked",
-                    Json{{"amount", "600"}, {"free", "530"}, {"locked", "70"}},
-                    "600",
-                    "530",
-                    "70"},
+        BalanceCase{"FreeAndLocked", Json{{"amount", "600"}, {"free", "530"}, {"locked", "70"}},
+                    "600", "530", "70"},
         // "amount" is not promised: free plus locked is the holding then.
         BalanceCase{"WithoutAmount", Json{{"free", "40"}, {"locked", "560"}}, "600", "40", "560"},
         // An amount behind the other two (a transfer in flight) is no more than they say.

@@ -279,14 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
                     TradingState::STOPPED_SUCCESS},
         // The account is read as it is: 5 tokens that no order of the run bought are the
         // user's, and the run, holding nothing, is clean at once.
-        CleanupCase{
-            "TokensTheRunNeverBoughtAreNotItsToClean",
-            "0.1",
-            {balance_entry("ALPHA_1", "0", "0"), balance_entry("ALPHA_1", "5", "5")},
-            {},
-            {kFinal, "[+0] " + kOrders, "[+0] " + kQuery, "[+0] " + kQuery,
-             "[+0] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
-            TradingState::STOPPED_SUCCESS},
+        CleanupCase{"TokensTheRunNeverBoughtAreNotItsToClean",
+                    "0.1",
+                    {balance_entry("ALPHA_1", "0", "0"), balance_entry("ALPHA_1", "5", "5")},
+                    {},
+                    {kFinal, "[+0] " + kOrders, "[+0] " + kQuery, "[+0] " + kQuery,
+                     "[+0] SUMMARY ✅ 最终清扫完成，账户已清理干净。"},
+                    TradingState::STOPPED_SUCCESS},
         // Before the first price every holding is worth 0.
         CleanupCase{
             "NoPriceYetMeansDust",

@@ -96,8 +96,8 @@ TEST_F(EngineEndurance, OrdersEndedByACancelWithoutTheirFinalReportAreNotKeptFor
   };
   ASSERT_TRUE(run([&] { return exchange->placed.size() >= 700; }, std::chrono::hours(48)));
   EXPECT_EQ(bot->completed_cycles, 0);
-  EXPECT_LE(bot->orders_tracked(), TradingBot::kSeenOrdersKept + RunLedger::kSettledKept +
-                                       RunLedger::kOpenEndedKept + 2);
+  EXPECT_LE(bot->orders_tracked(),
+            TradingBot::kSeenOrdersKept + RunLedger::kSettledKept + RunLedger::kOpenEndedKept + 2);
   // Every order still lacks its final report.
   EXPECT_FALSE(bot->ledger.exact());
 }

@@ -426,8 +426,8 @@ void put_in_ledger(TradingBot& bot, const std::vector<LedgerFill>& fills) {
 }
 
 void EngineScenario::run_holds(const std::string& quantity) {
-  put_in_ledger(*bot, {{"BUY", quantity, "0.1", quantity, (Decimal(quantity) * Decimal("0.1")).to_string(),
-                        true, "900"}});
+  put_in_ledger(*bot, {{"BUY", quantity, "0.1", quantity,
+                        (Decimal(quantity) * Decimal("0.1")).to_string(), true, "900"}});
 }
 
 }  // namespace alpha::test

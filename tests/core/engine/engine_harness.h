@@ -278,7 +278,7 @@ class EngineScenario : public ::testing::Test {
   // An accepted cancel of an order of the run is followed by its CANCELED report, with
   // what the run's ledger knows it filled, as an exchange sends it.
   bool cancel_reports = false;
-  FakeStreams* streams = nullptr;    // owned by the engine once built
+  FakeStreams* streams = nullptr;  // owned by the engine once built
   std::unique_ptr<TradingBot> bot;
   // Set before build() for a clean-up-only run.
   std::optional<CleanupOnlyRun> cleanup_only;

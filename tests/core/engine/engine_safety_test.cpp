@@ -202,15 +202,15 @@ TEST_P(UnseenBuyFill, IsNeverSoldFromTheAccountNorBoughtAgain) {
 // most it may have bought is named.
 INSTANTIATE_TEST_SUITE_P(
     Engine, UnseenBuyFill,
-    ::testing::Values(
-        UnseenFillCase{"AccountGainedTheBuy", {"99.8"}, {"[0] " + kBuy}},
-        // While the account cannot be read, the buy is not placed again.
-        UnseenFillCase{"AccountUnreadableAtFirst", {std::nullopt, "99.8"}, {"[0] " + kBuy}},
-        // A leftover below the dust threshold is no fill: the buy was not booked.
-        UnseenFillCase{
-            "LeftoverIsNoFill",
-            {"0.5"},
-            {"[0] " + kBuy, "[7] " + kBuy, "[8.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}}),
+    ::testing::Values(UnseenFillCase{"AccountGainedTheBuy", {"99.8"}, {"[0] " + kBuy}},
+                      // While the account cannot be read, the buy is not placed again.
+                      UnseenFillCase{
+                          "AccountUnreadableAtFirst", {std::nullopt, "99.8"}, {"[0] " + kBuy}},
+                      // A leftover below the dust threshold is no fill: the buy was not booked.
+                      UnseenFillCase{"LeftoverIsNoFill",
+                                     {"0.5"},
+                                     {"[0] " + kBuy, "[7] " + kBuy,
+                                      "[8.5] > place_order SELL ALPHA_1 USDT 99.80 0.1"}}),
     [](const auto& info) { return info.param.name; });
 
 // A lost buy that neither the open orders nor the account can settle is looked for
@@ -494,7 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
             TradingState::STOPPED_SUCCESS,
             {{"BUY", "50", "0.1", "50", "5"}, {"SELL", "50", "0.1", "0", "0", false, "9"}}},
         // Tokens locked in an order that will not cancel: never clean.
-        FinalCase{"TokensLockedInAnOrderAreNotClean", "0.1",
+        FinalCase{"TokensLockedInAnOrderAreNotClean",
+                  "0.1",
                   [](FakeExchange& ex) {
                     ex.open_orders.always(std::vector<Json>{own_sell(9)});
                     ex.cancel.always(false);
@@ -547,10 +548,12 @@ INSTANTIATE_TEST_SUITE_P(
              // The second sell leaves the open orders without a report: whether it sold
              // cannot be told, and the most the run may still hold is named.
              "[17] INFO 清扫：第 2 次尝试未完全清理，正在等待重试...", "[22] > get_open_orders",
-             "[22] SUMMARY ⚠️ 成交回报不全：本次运行可能还持有最多 60.00 ALPHA_1，"
+             "[22] SUMMARY ⚠️ 成交回报不全：本次运行可能还持有最多 60.00 "
+             "ALPHA_1，"
              "无法与账户原有的代币区分，未卖出，请核对。",
              "[22] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
-             "[22] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 100，冻结 0，未撤销挂单 0 个"},
+             "[22] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 100，冻结 0，未撤销挂单 0 "
+             "个"},
             TradingState::STOPPED_NETWORK_ERROR,
             {{"BUY", "100", "0.1", "100", "10"}}},
         // Worth more than the dust value but less than the smallest quantity that can

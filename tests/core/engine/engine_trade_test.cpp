@@ -192,13 +192,14 @@ TEST_F(EngineTrade, RefusedBuyCancelGoesToTheSweepWhichSellsOnlyWhatReportsProve
   exchange->open_orders.then(std::vector<Json>{open_order("1", "ALPHA_1")});
   exchange->balance.always(balance_entry("ALPHA_1", "50", "50"));
   ASSERT_TRUE(run_until_logged("清扫卖单已挂出"));
-  EXPECT_THAT(pick(trace, {"撤销买单API失败", "> cancel_order", "> place_order", "状态转换: CANCELLING_BUY"}),
-              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
-                          "[5] > cancel_order 1 ALPHA_1USDT",
-                          "[5] ERROR 撤销买单API失败，启动安全检查...",
-                          "[5] DEBUG 状态转换: CANCELLING_BUY -> CHECK_AND_CLEANUP",
-                          "[5] > cancel_order 1 ALPHA_1USDT",
-                          "[7] > place_order SELL ALPHA_1 USDT 30.00 0.1"))
+  EXPECT_THAT(
+      pick(trace,
+           {"撤销买单API失败", "> cancel_order", "> place_order", "状态转换: CANCELLING_BUY"}),
+      ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
+                  "[5] > cancel_order 1 ALPHA_1USDT", "[5] ERROR 撤销买单API失败，启动安全检查...",
+                  "[5] DEBUG 状态转换: CANCELLING_BUY -> CHECK_AND_CLEANUP",
+                  "[5] > cancel_order 1 ALPHA_1USDT",
+                  "[7] > place_order SELL ALPHA_1 USDT 30.00 0.1"))
       << trace.dump();
 }
 
@@ -531,20 +532,20 @@ INSTANTIATE_TEST_SUITE_P(
              "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         // The buy ended without its final report: it bought at least its last "z", and
         // every figure of the cycle is an estimate, marked as one.
-        CycleCase{"AnOpenSpanIsAnEstimate",
-                  true,
-                  {{"BUY", "100", "0.1002", "50", "5.01", false},
-                   {"SELL", "50", "0.1", "50", "5.00"}},
-                  4,
-                  100,
-                  {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
-                   "[+0] SUMMARY    本轮买入: ≈5.01 USDT",
-                   "[+0] SUMMARY    买入价格: 0.10020000 USDT（估算）",
-                   "[+0] SUMMARY    卖出价格: 0.10000000 USDT（估算）",
-                   "[+0] SUMMARY    本轮利润: 未知（成交回报不全）",
-                   "[+0] SUMMARY    累计交易: ≈10.01 USDT", "[+0] SUMMARY    ALPHA*4: ≈40.04 USDT",
-                   "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
-                   "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
+        CycleCase{
+            "AnOpenSpanIsAnEstimate",
+            true,
+            {{"BUY", "100", "0.1002", "50", "5.01", false}, {"SELL", "50", "0.1", "50", "5.00"}},
+            4,
+            100,
+            {"[+0] " + kRule, "[+0] SUMMARY     🌀 第 5/100 轮完成 🌀",
+             "[+0] SUMMARY    本轮买入: ≈5.01 USDT",
+             "[+0] SUMMARY    买入价格: 0.10020000 USDT（估算）",
+             "[+0] SUMMARY    卖出价格: 0.10000000 USDT（估算）",
+             "[+0] SUMMARY    本轮利润: 未知（成交回报不全）",
+             "[+0] SUMMARY    累计交易: ≈10.01 USDT", "[+0] SUMMARY    ALPHA*4: ≈40.04 USDT",
+             "[+0] INFO 等待延迟 2.00 秒后开始下一轮...",
+             "[+2] DEBUG 状态转换: CYCLE_COMPLETE -> ATTEMPTING_BUY"}},
         CycleCase{
             "LastCycleGoesToTheFinalCleanupAfterThePause",
             true,

@@ -311,11 +311,9 @@ TEST_P(UserTradesDuringTheRun, TheRunSellsAllItBoughtAndNothingOfTheUsers) {
   build();
   push_price("0.005");
   ASSERT_TRUE(run()) << trace.dump();
-  EXPECT_EQ(token, Decimal(c.user_holds_at_end) + run_bought - run_sold)
-      << token << "\n"
-      << trace.dump();
-  EXPECT_EQ(run_sold, c.run_sells ? run_bought : Decimal(0))
-      << run_sold << " of " << run_bought;
+  EXPECT_EQ(token, Decimal(c.user_holds_at_end) + run_bought - run_sold) << token << "\n"
+                                                                         << trace.dump();
+  EXPECT_EQ(run_sold, c.run_sells ? run_bought : Decimal(0)) << run_sold << " of " << run_bought;
   for (const std::string& quantity : placed("SELL"))
     EXPECT_LE(Decimal(quantity), run_bought) << "SELL " << quantity;
   EXPECT_THAT(run_open(), IsEmpty());
@@ -338,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Stopped holding its 1996.00: the final cleanup sells those, not the user's 49.95.
         UserTradeCase{"UserBuyFillsThenStop", true, {}, 2.2, true, false, "549.95"},
         // No report of the run's own orders: the user's report cannot tell the run's fill.
-        UserTradeCase{"UserBuyFillsStreamSilentForTheRun", true, {}, {}, false, false, "549.95",
-                      false},
+        UserTradeCase{
+            "UserBuyFillsStreamSilentForTheRun", true, {}, {}, false, false, "549.95", false},
         // The user sells 100 of the 500 while the run's sell rests; a Stop: the run's
         // 1996.00 are sold, all of them.
         UserTradeCase{"UserSellsByHandThenStop", false, 3, 4, true, true, "400"}),
@@ -389,9 +387,10 @@ TEST_P(LateCanceledReport, TheRepostSellsWhatTheCancelledOrderLeft) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, LateCanceledReport,
     ::testing::Values(
-        LateCancelCase{"CanceledReportedAtOnce", 0.2, {"99.80", "49.80"}, "1000", "STOPPED_SUCCESS"},
-        LateCancelCase{"CanceledAfterSixSeconds", 6.0, {"99.80", "49.80"}, "1000",
-                       "STOPPED_SUCCESS"},
+        LateCancelCase{
+            "CanceledReportedAtOnce", 0.2, {"99.80", "49.80"}, "1000", "STOPPED_SUCCESS"},
+        LateCancelCase{
+            "CanceledAfterSixSeconds", 6.0, {"99.80", "49.80"}, "1000", "STOPPED_SUCCESS"},
         LateCancelCase{"CanceledNeverReported", {}, {"99.80"}, "1049.80", "STOPPED_NETWORK_ERROR"}),
     [](const auto& info) { return info.param.name; });
 
