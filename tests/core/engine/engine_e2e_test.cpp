@@ -194,9 +194,8 @@ TEST_F(EngineE2E, SellCancelledAfterPartialFillOffersTheRest) {
 }
 
 // The private stream drops just as a buy is placed: its fill report is lost, the wait
-// runs out, the cancel is refused (the order has filled), and the balance sweep and the
-// diagnostic sweep put the cycle right.
-TEST_F(EngineE2E, DroppedPrivateStreamEndsClean) {
+// runs out, the cancel is refused (the order has filled) and the sweep finds it gone.
+TEST_F(EngineE2E, DroppedPrivateStreamNamesWhatNoReportProves) {
   start_sim(sim::FillBehaviour{.delay = 300ms});
   config_.set_TOTAL_CYCLES(2);
   bool dropped = false;
@@ -208,10 +207,13 @@ TEST_F(EngineE2E, DroppedPrivateStreamEndsClean) {
   };
   run_engine();
   EXPECT_TRUE(dropped);
-  EXPECT_EQ(bot_->current_state, TradingState::STOPPED_SUCCESS) << lines_.dump();
-  EXPECT_GE(lines_.count("超时未成交"), 1u) << lines_.dump();
-  EXPECT_EQ(bot_->completed_cycles, 2);
-  expect_clean_account();
+  // The buy filled while no report could come: the account cannot tell its tokens from
+  // the user's, so they are named, never sold, and the run ends without calling it clean.
+  EXPECT_EQ(bot_->current_state, TradingState::STOPPED_NETWORK_ERROR) << lines_.dump();
+  EXPECT_GE(lines_.count("可能还持有最多"), 1u) << lines_.dump();
+  EXPECT_EQ(lines_.count("账户已清理干净"), 0u) << lines_.dump();
+  EXPECT_EQ(orders_of_side("SELL"), 0u) << lines_.dump();
+  EXPECT_TRUE(sim_->ledger().open_orders().empty());
 }
 
 // The exchange books the first buy only after the client has given up waiting for its
