@@ -327,8 +327,9 @@ class TradingBot {
   // is touched and nothing more is placed.
   std::set<std::string> ambiguous_orders_;
   void _note_ambiguous(const std::vector<std::string>& candidates);
-  // The pending placement's order among the reports since it was sent; Ambiguous when
-  // two may be it.
+  // Orders first reported since the pending placement was sent, as its side, quantity
+  // and price; its order among them, Ambiguous when two may be it.
+  std::vector<std::string> _reported_as_pending() const;
   Lookup _pending_in_reports() const;
   // Open orders that may be the pending placement's: those that say so in full, and
   // those that carry too little to tell.

@@ -149,11 +149,11 @@ void TradingBot::_give_up_pending() {
   pending_placement.reset();
 }
 
-TradingBot::Lookup TradingBot::_pending_in_reports() const {
-  if (!pending_placement || !ambiguous_orders_.empty())
-    return {};
-  const PendingPlacement& pending = *pending_placement;
+std::vector<std::string> TradingBot::_reported_as_pending() const {
   std::vector<std::string> matches;
+  if (!pending_placement)
+    return matches;
+  const PendingPlacement& pending = *pending_placement;
   for (const auto& [id, seen] : seen_) {
     // An order whose first report came before this placement was sent is an earlier one.
     if (seen.first <= pending.reports_before || ledger.is_own(id) ||
@@ -163,6 +163,13 @@ TradingBot::Lookup TradingBot::_pending_in_reports() const {
         seen.price == pending.price)
       matches.push_back(id);
   }
+  return matches;
+}
+
+TradingBot::Lookup TradingBot::_pending_in_reports() const {
+  if (!ambiguous_orders_.empty())
+    return {};
+  const std::vector<std::string> matches = _reported_as_pending();
   if (matches.size() == 1)
     return Lookup{Lookup::Kind::Found, matches.front()};
   if (matches.size() > 1)
@@ -272,6 +279,13 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     _note_ambiguous(ids);
     return Lookup{Lookup::Kind::Ambiguous};
   };
+  // Neither found nor shown absent: nothing is placed again until a later look tells.
+  const auto not_yet = [&](std::string_view why) {
+    _log(fmt::format("⚠️ 结果未知的{}单暂时无法确认（{}），不重新下单。",
+                     pending.side, why),
+         "WARNING");
+    return Lookup{};
+  };
 
   // The stream reports an accepted order within moments; a short wait lets a late
   // report arrive.
@@ -291,13 +305,8 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
   }
 
   const std::optional<std::vector<Json>> orders = co_await _get_open_orders();
-  if (!orders) {
-    _log(fmt::format("⚠️ "
-                     "结果未知的{}单暂时无法确认（查询挂单失败），不重新下单。",
-                     pending.side),
-         "WARNING");
-    co_return Lookup{};
-  }
+  if (!orders)
+    co_return not_yet("查询挂单失败");
   // A report may have come while the open orders were read.
   const Lookup reported = _pending_in_reports();
   if (reported.kind == Lookup::Kind::Found)
@@ -309,37 +318,22 @@ asio::awaitable<TradingBot::Lookup> TradingBot::_find_pending_order() {
     // run's cannot be told.
     std::vector<std::string> ids = candidates.full;
     ids.insert(ids.end(), candidates.bare.begin(), candidates.bare.end());
-    for (const auto& [id, seen] : seen_) {
-      if (seen.first > pending.reports_before && !ledger.is_own(id) && !account.is_user_order(id) &&
-          !account.is_baseline_order(id) && seen.side == pending.side &&
-          seen.quantity == pending.quantity && seen.price == pending.price)
-        ids.push_back(id);
-    }
+    const std::vector<std::string> reported = _reported_as_pending();
+    ids.insert(ids.end(), reported.begin(), reported.end());
     co_return ambiguous(std::move(ids));
   }
   if (candidates.full.size() == 1)
     co_return found(candidates.full.front());
   // A trade of an order that does not say its side moved the account as much as the
   // placement may have: the account cannot tell.
-  if (account.holds_trade_of_unknown_side()) {
-    _log(fmt::format("⚠️ "
-                     "结果未知的{}单暂时无法确认（另有未注明买卖方向的成交），"
-                     "不重新下单。",
-                     pending.side),
-         "WARNING");
-    co_return Lookup{};
-  }
+  if (account.holds_trade_of_unknown_side())
+    co_return not_yet("另有未注明买卖方向的成交");
   // Neither reported nor open. What the reports held meanwhile said is the user's and
   // moves the user's part before the account is read.
   account.settle_held(std::nullopt);
   const std::optional<AccountView::Balance> balance = co_await _read_balance();
-  if (!balance) {
-    _log(fmt::format("⚠️ "
-                     "结果未知的{}单暂时无法确认（查询余额失败），不重新下单。",
-                     pending.side),
-         "WARNING");
-    co_return Lookup{};
-  }
+  if (!balance)
+    co_return not_yet("查询余额失败");
   // Filled at once, a buy is not open either: an account that gained as it would have
   // leaves it unknown (the user's trade unseen looks the same); one that did not shows
   // it never traded.

@@ -23,15 +23,6 @@ const Json kUserOrder{{"orderId", 42},
                       {"origQty", "1000.00"}};
 const Json kUserHolding = balance_entry("ALPHA_1", "5000", "4000", "1000");
 
-std::vector<std::string> sells(const FakeExchange& exchange) {
-  std::vector<std::string> out;
-  for (const PlaceCall& call : exchange.placed) {
-    if (call.side == "SELL")
-      out.push_back(call.quantity.to_string());
-  }
-  return out;
-}
-
 class UserHolding;
 
 struct HoldingCase {

@@ -410,6 +410,15 @@ std::vector<std::string> pick(const Trace& trace, const std::vector<std::string>
   return out;
 }
 
+std::vector<std::string> sells(const FakeExchange& exchange) {
+  std::vector<std::string> out;
+  for (const PlaceCall& call : exchange.placed) {
+    if (call.side == "SELL")
+      out.push_back(call.quantity.to_string());
+  }
+  return out;
+}
+
 void put_in_ledger(TradingBot& bot, const std::vector<LedgerFill>& fills) {
   int id = 1000;
   for (const LedgerFill& fill : fills) {

@@ -185,6 +185,9 @@ class FakeExchange : public ExchangeApi {
   bool orders_started_ = false;
 };
 
+// The quantity of every SELL placed, in order.
+std::vector<std::string> sells(const FakeExchange& exchange);
+
 class FakeVerifier : public Verifier {
  public:
   FakeVerifier(Trace& trace, std::deque<bool> answers)

@@ -12,15 +12,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<std::string> sells(const FakeExchange& exchange) {
-  std::vector<std::string> out;
-  for (const PlaceCall& call : exchange.placed) {
-    if (call.side == "SELL")
-      out.push_back(call.quantity.to_string());
-  }
-  return out;
-}
-
 // --- the clean-up-only run after a crash ---
 
 struct CrashCase {

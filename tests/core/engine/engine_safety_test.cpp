@@ -552,7 +552,9 @@ INSTANTIATE_TEST_SUITE_P(
              "ALPHA_1，"
              "无法与账户原有的代币区分，未卖出，请核对。",
              "[22] ERROR 🚨 最终清扫失败，机器人将停止。请手动处理剩余持仓。",
-             "[22] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 100，冻结 0，未撤销挂单 0 "
+             "[22] SUMMARY ⚠️ 账户中可能仍有: ALPHA_1 可用 100，冻结 "
+             "0，未撤销挂单 "
+             "0 "
              "个"},
             TradingState::STOPPED_NETWORK_ERROR,
             {{"BUY", "100", "0.1", "100", "10"}}},
