@@ -66,6 +66,7 @@ const std::string kNetworkLine = "❌ 机器人因网络连接问题已停止。
 const std::string kLoginLine = "🚨 请求头授权已过期，请在网站扫码登录后抓取。";
 const std::string kLeftLine = "⚠️ 账户中可能仍有: ";
 const std::string kLeftOrders = "可能未撤销的挂单: ";
+const std::string kMaybeRunsLine = "可能属于本次运行（下单结果未知），未撤销，请手动核对: ";
 
 struct Options {
   std::uint64_t seed = 1;
@@ -828,9 +829,14 @@ class Soak {
       if (r.faulted && r.order_id && place_kind && place_kind->reply_lost)
         check.reply_lost.insert(*r.order_id);
     }
+    // An order the run could not tell from the user's (it says too little, and the
+    // placement's outcome is unknown) is named, never cancelled: it may stay open.
+    check.named_left = ids_after(lines, kMaybeRunsLine);
     // Stopped by a refusal, the run could not cancel: what it named may stay open.
-    if (login_ending || lines.has("交易所拒绝了来自当前地区/IP 的访问"))
-      check.named_left = named_left(lines);
+    if (login_ending || lines.has("交易所拒绝了来自当前地区/IP 的访问")) {
+      const std::set<std::int64_t> left = named_left(lines);
+      check.named_left.insert(left.begin(), left.end());
+    }
     auto found = check_ledger(ledger, check);
     result.violations.insert(result.violations.end(), found.begin(), found.end());
     print_run(index, plan, result, {});
@@ -1235,15 +1241,14 @@ class Soak {
     return timings;
   }
 
-  // The order ids of the run's "what may be left" line.
-  static std::set<std::int64_t> named_left(const LogLinesSink& lines) {
+  // The order ids listed after `marker` on any line of the run's.
+  static std::set<std::int64_t> ids_after(const LogLinesSink& lines, std::string_view marker) {
     std::set<std::int64_t> ids;
     for (const std::string& line : lines.all()) {
-      const auto left = line.find(kLeftLine);
-      const auto at = line.find(kLeftOrders);
-      if (left == std::string::npos || at == std::string::npos)
+      const auto at = line.find(marker);
+      if (at == std::string::npos)
         continue;
-      std::string rest = line.substr(at + kLeftOrders.size());
+      std::string rest = line.substr(at + marker.size());
       for (std::size_t i = 0; i < rest.size();) {
         std::size_t j = i;
         while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9')
@@ -1254,6 +1259,15 @@ class Soak {
       }
     }
     return ids;
+  }
+
+  // The order ids of the run's "what may be left" line.
+  static std::set<std::int64_t> named_left(const LogLinesSink& lines) {
+    for (const std::string& line : lines.all()) {
+      if (line.find(kLeftLine) != std::string::npos)
+        return ids_after(lines, kLeftOrders);
+    }
+    return {};
   }
 
   // A rate limit held every request of the session for the wait it asked; a refusal of
