@@ -260,8 +260,10 @@ class TradingBot {
   boost::asio::awaitable<std::optional<AccountView::Balance>> _read_balance();
   // What the run sells now: the least it holds, capped by what the account has free.
   Decimal _sellable(const AccountView::Balance& balance) const;
-  // The ledger's unresolved part is more than dust: the run buys no more.
+  // The ledger's unresolved part is more than dust: the run buys no more, once a late
+  // final report has had this long to close it.
   bool _holding_unsure() const;
+  static constexpr int kLateReportWait = 10;
   // An open order that may be an order of this side, quantity and price: every member it
   // carries agrees. `full`: it carries side, quantity and price, so it can tell.
   static bool _open_order_may_be(const Json& order, const std::string& side,

@@ -40,7 +40,17 @@ asio::awaitable<TradingState> TradingBot::_state_attempting_buy() {
     co_return TradingState::FINAL_CLEANUP;
   }
   // What the run may hold beyond what it can prove is named, never sold; buying more
-  // beside it would only add to it.
+  // beside it would only add to it. A final report that is only late still closes it.
+  if (_holding_unsure()) {
+    const auto deadline = clock_->now() + std::chrono::seconds(kLateReportWait);
+    for (auto now = clock_->now(); _holding_unsure() && !stop_requested && now < deadline;
+         now = clock_->now()) {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (report_signal_.wait_for(*clock_, deadline - now) || stop_event_.wait());
+    }
+  }
+  if (stop_requested)
+    co_return TradingState::FINAL_CLEANUP;
   if (_holding_unsure()) {
     _log(
         "🛑 "

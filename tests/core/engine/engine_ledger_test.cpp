@@ -170,6 +170,24 @@ TEST_F(LedgerScenario, APartFillIsCountedOnceWhenTheFinalReportIsLost) {
   EXPECT_EQ(bot->ledger.sums().bought, Decimal(40));
 }
 
+// The buy rests; its cancel is accepted and its CANCELED report comes 8 s later, after
+// the cancel's own wait: it still closes the buy, and the run buys again instead of
+// stopping over a fill it could not tell.
+TEST_F(LedgerScenario, ALateFinalReportStillClosesTheBuy) {
+  exchange->cancel.once.push_back([this](const std::string& id) {
+    at(8, [this, id] { push_report(report(id, "CANCELED", "BUY", "0", "99.80", "0")); });
+    return true;
+  });
+  build();
+  push_price("0.1");
+  ASSERT_TRUE(run([&] { return trace.count("> place_order BUY") == 2; })) << trace.dump();
+  EXPECT_THAT(trace.grep("> place_order BUY"),
+              ElementsAre("[0] > place_order BUY ALPHA_1 USDT 99.80 0.10020000",
+                          "[13] > place_order BUY ALPHA_1 USDT 99.80 0.10020000"))
+      << trace.dump();
+  EXPECT_FALSE(trace.contains("停止买入")) << trace.dump();
+}
+
 // --- a lookup while the user trades ---
 
 // The buy's reply is lost and the exchange never booked it. During the lookup's wait the
