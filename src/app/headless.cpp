@@ -48,11 +48,11 @@ class ConsoleSink final : public EventSink {
     const SummaryTexts texts = summary_texts(summary);
     const std::string result =
         summary.realised ? result_text(*summary.realised).text : std::string("未知");
-    log_info(fmt::format(
-        "SUMMARY 完成次数 {} | 累计金额 {} | 累计盈亏 {} | 每千成本 {}", texts.completed,
-        texts.volume, result,
-        cost_row_text(summary.realised, summary.total_trade_volume,
-                      today_before + summary.total_trade_volume, day_clock_name(day_clock))));
+    log_info(fmt::format("SUMMARY 完成次数 {} | 累计金额 {} | 累计盈亏 {} | 每千成本 {}",
+                         texts.completed, texts.volume, result,
+                         cost_row_text(summary.realised, summary.total_trade_volume,
+                                       today_before + summary.total_trade_volume,
+                                       day_clock_name(day_clock), summary.volume_estimated)));
   }
   void bot_finished_signal(const Decimal& /*result*/) override {}
   void network_error_signal() override {}
@@ -274,9 +274,10 @@ void say_end(const RunOutcome& outcome, int code) {
   std::string line;
   switch (outcome.end) {
     case RunEnd::Success:
-      line = outcome.result ? "✅ 交易任务已完全结束。"
-                            : "⚠️ "
-                              "最终余额查询失败，本次盈亏未知，请至交易所核对资金账户。";
+      line = outcome.account_change
+                 ? "✅ 交易任务已完全结束。"
+                 : "⚠️ "
+                   "最终余额查询失败，账户资金变化未知，请至交易所核对资金账户。";
       break;
     case RunEnd::LossLimit:
       line = "🛑 已达到亏损上限，交易已停止，最终清扫已完成。";
@@ -303,8 +304,11 @@ void say_end(const RunOutcome& outcome, int code) {
       break;
   }
   log_info(line);
-  if (outcome.result)
-    log_info(fmt::format("累计盈亏 {} USDT", result_text(*outcome.result).text));
+  if (outcome.result) {
+    log_info(fmt::format("累计盈亏 {} USDT{}",
+                         result_text(*outcome.result, outcome.result_estimated).text,
+                         outcome.result_estimated ? "（估算）" : ""));
+  }
   log_info(fmt::format("退出代码 {}", code));
 }
 

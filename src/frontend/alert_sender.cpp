@@ -75,8 +75,10 @@ std::string local_time_text(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+// The exact result only: a receiver that reads this field takes it for a fact.
 std::string result_text(const AlertEvent& event) {
-  return event.result ? event.result->to_string() : std::string("unknown");
+  return event.result && !event.result_estimated ? event.result->to_string()
+                                                 : std::string("unknown");
 }
 
 // A transport's failure text never carries the bot token or the signing secret.
@@ -201,9 +203,17 @@ std::string alert_text(const AlertEvent& event) {
   text += fmt::format("事件: {}（{}）\n", event_title(event.kind), alert_event_name(event.kind));
   text += fmt::format("代币: {}\n", event.token.empty() ? std::string("-") : event.token);
   text += fmt::format("完成次数: {}\n", event.cycles);
-  text += fmt::format("交易量: {} USDT\n", event.volume.to_fixed(2));
-  text += event.result ? fmt::format("盈亏: {} USDT\n", event.result->to_fixed(4))
-                       : std::string("盈亏: 未知 (unknown)\n");
+  const std::string_view volume_mark = event.volume_estimated ? "≈" : "";
+  text += fmt::format("交易量: {}{} USDT\n", volume_mark, event.volume.to_fixed(2));
+  if (!event.result)
+    text += "盈亏: 未知 (unknown)\n";
+  else if (event.result_estimated)
+    text += fmt::format("盈亏: ≈{} USDT（估算）\n", event.result->to_fixed(4));
+  else
+    text += fmt::format("盈亏: {} USDT\n", event.result->to_fixed(4));
+  if (event.account_change) {
+    text += fmt::format("账户资金变化（含其他交易）: {} USDT\n", event.account_change->to_fixed(4));
+  }
   text += fmt::format("时间: {}", local_time_text(event.when));
   if (!event.detail.empty())
     text += "\n" + event.detail;
@@ -232,6 +242,11 @@ std::string alert_body(const AlertEvent& event, AlertFormat format,
     body["cycles"] = event.cycles;
     body["volume"] = event.volume.to_string();  // exact: money is no float
     body["result"] = result_text(event);
+    body["volume_estimated"] = event.volume_estimated;
+    if (event.result && event.result_estimated)
+      body["result_estimate"] = event.result->to_string();
+    body["account_change"] =
+        event.account_change ? event.account_change->to_string() : std::string("unknown");
     body["local_time"] = local_time_text(event.when);
     body["text"] = alert_text(event);
   }

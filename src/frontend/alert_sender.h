@@ -43,9 +43,10 @@ std::string_view alert_format_setting(AlertFormat format);
 // Only https:// with a host and without user name or password.
 std::optional<std::string> alert_address_problem(std::string_view url);
 
-// The readable text of an event (several lines).
+// The readable text of an event (several lines); an estimate is marked "≈".
 std::string alert_text(const AlertEvent& event);
-// The request body in `format`; `telegram_chat` is Telegram's chat id.
+// The request body in `format`; `telegram_chat` is Telegram's chat id. The JSON form's
+// "result" is an exact result or "unknown"; an estimate goes in "result_estimate".
 std::string alert_body(const AlertEvent& event, AlertFormat format,
                        std::string_view telegram_chat = {});
 

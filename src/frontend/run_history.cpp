@@ -132,7 +132,20 @@ RunFigures run_figures(const JournalRun& run, const std::vector<JournalOrder>& o
       estimated = true;
     }
   }
+  // An order whose reports skip an execution ("z" grows by more than the "l" seen) has
+  // a commission nobody journaled.
+  std::map<JournalId, Decimal> filled_by_fills;
+  for (const auto& fill : fills)
+    filled_by_fills[fill.order] += fill.quantity;
+  bool execution_missing = false;
+  for (const auto& order : orders) {
+    const auto it = filled_by_fills.find(order.id);
+    const Decimal seen = it == filled_by_fills.end() ? Decimal(0) : it->second;
+    if (order.order_id && seen < order.filled_quantity)
+      execution_missing = true;
+  }
   figures.fees = fees_in_usdt(sums);
+  figures.fees_estimated = estimated || execution_missing;
   figures.unvalued_fee_assets.assign(sums.unvalued_fee_assets.begin(),
                                      sums.unvalued_fee_assets.end());
   figures.realised = realised_result(sums);
@@ -268,6 +281,7 @@ std::vector<DayFigures> day_figures(const std::vector<RunFigures>& newest_first,
     ++figures.runs;
     figures.volume += run.volume;
     figures.fees += run.fees;
+    figures.fees_estimated = figures.fees_estimated || run.fees_estimated;
     if (run.result) {
       figures.result += *run.result;
       ++figures.runs_with_result;
@@ -445,6 +459,7 @@ std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock) {
   auto columns = runs_columns(clock);
   columns.emplace_back("净结果为估算");
   columns.emplace_back("未计价的手续费币种");
+  columns.emplace_back("手续费为估算");
   std::string csv = csv_start(columns);
   for (const auto& run : runs) {
     std::string unvalued;
@@ -456,7 +471,7 @@ std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock) {
          << (run.result ? run.result->to_string() : std::string("未知"))
          << (run.cost_per_1000 ? run.cost_per_1000->to_fixed(2) : std::string("-"))
          << guarded_text(ending_text(run)) << yes_no(run.result && run.result_estimated)
-         << guarded_text(unvalued);
+         << guarded_text(unvalued) << yes_no(run.fees_estimated);
     csv += line.end();
   }
   return csv;
@@ -465,13 +480,14 @@ std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock) {
 std::string days_csv(const std::vector<DayFigures>& days, DayClock clock) {
   auto columns = days_columns(clock);
   columns.emplace_back("净结果为估算");
+  columns.emplace_back("手续费为估算");
   std::string csv = csv_start(columns);
   for (const auto& day : days) {
     CsvLine line;
     line << day.day << std::to_string(day.runs) << day.volume.to_string() << day.fees.to_string()
          << (day.runs_with_result > 0 ? day.result.to_string() : std::string("未知"))
          << (day.cost_per_1000 ? day.cost_per_1000->to_fixed(2) : std::string("-"))
-         << yes_no(day.runs_with_result > 0 && day.estimated);
+         << yes_no(day.runs_with_result > 0 && day.estimated) << yes_no(day.fees_estimated);
     csv += line.end();
   }
   return csv;

@@ -34,12 +34,16 @@ struct RunFigures {
   Decimal volume;
   // Commissions in USDT: USDT ones as they are, the token's at their fill's price.
   Decimal fees;
+  // An execution of an order is missing (its fills add up to less than its last "z"),
+  // or a buy counted without reports: `fees` leaves its commission out, an estimate.
+  bool fees_estimated = false;
   // Commission assets that could not be valued (neither USDT nor the token): left out of
   // `fees`, so `fees` is then a lower bound.
   std::vector<std::string> unvalued_fee_assets;
-  // Final minus initial USDT. When the run's end knows it, that figure; otherwise an
-  // estimate from the fills (sells minus buys minus USDT commissions, plus the token
-  // still held from the run's own fills at the last fill price), marked by
+  // The run's result. When the run's end knows it, that figure (what its own fills
+  // realised; runs of earlier versions wrote the funding balance's change there);
+  // otherwise an estimate from the fills (sells minus buys minus USDT commissions, plus
+  // the token still held from the run's own fills at the last fill price), marked by
   // `result_estimated`. Nothing when there is neither an end's result nor any fill.
   std::optional<Decimal> result;
   bool result_estimated = false;
@@ -102,7 +106,8 @@ struct DayFigures {
   int runs = 0;
   Decimal volume;
   Decimal fees;
-  Decimal result;  // summed over the runs with a result
+  bool fees_estimated = false;  // a run's fees among them are an estimate
+  Decimal result;               // summed over the runs with a result
   int runs_with_result = 0;
   bool estimated = false;
   std::optional<Decimal> cost_per_1000;  // over the runs with a result
@@ -153,9 +158,11 @@ std::vector<std::string> orders_columns(DayClock clock);
 // formula; numbers, negative ones too, and times are written unguarded.
 inline constexpr std::string_view CSV_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // Runs: figures in exact decimals (the cost with two places), "未知" for a result not
-// known, then "净结果为估算" (是/否) and the commission assets left unvalued.
+// known, then "净结果为估算" (是/否), the commission assets left unvalued and
+// "手续费为估算" (是/否).
 std::string runs_csv(const std::vector<RunFigures>& runs, DayClock clock);
-// Days: figures in exact decimals (the cost with two places), then "净结果为估算".
+// Days: figures in exact decimals (the cost with two places), then "净结果为估算" and
+// "手续费为估算".
 std::string days_csv(const std::vector<DayFigures>& days, DayClock clock);
 // A run's orders: decimals as the journal holds them (the exchange's text), times with
 // milliseconds, the outcome in the window's words, an unknown order id an empty field.

@@ -103,6 +103,75 @@ TEST(AlertBody, JsonFormCarriesTheFields) {
   EXPECT_THAT((*parsed)["text"].get<std::string>(), HasSubstr("未知 (unknown)"));
 }
 
+// An estimate is said as one: "≈" in the text; in the JSON form "result" stays a fact
+// or "unknown", the estimate in a field of its own. The account's change, with the
+// user's other trades, is its own line and field.
+TEST(AlertBody, EstimatesAndTheAccountsChangeAreSaidApart) {
+  const struct {
+    const char* name;
+    bool volume_estimated;
+    std::optional<Decimal> result;
+    bool result_estimated;
+    std::optional<Decimal> account_change;
+    std::vector<std::string> lines;  // in the text
+    const char* json_result;
+    std::optional<std::string> json_estimate;
+    const char* json_account;
+  } cases[] = {
+      {"exact",
+       false,
+       Decimal("-0.0512"),
+       false,
+       Decimal("-3.5"),
+       {"交易量: 30.12 USDT\n", "盈亏: -0.0512 USDT\n",
+        "账户资金变化（含其他交易）: -3.5000 USDT\n"},
+       "-0.0512",
+       std::nullopt,
+       "-3.5"},
+      {"volume estimated",
+       true,
+       Decimal("-0.0512"),
+       false,
+       std::nullopt,
+       {"交易量: ≈30.12 USDT\n", "盈亏: -0.0512 USDT\n"},
+       "-0.0512",
+       std::nullopt,
+       "unknown"},
+      {"result estimated",
+       false,
+       Decimal("-0.0512"),
+       true,
+       Decimal("1"),
+       {"交易量: 30.12 USDT\n", "盈亏: ≈-0.0512 USDT（估算）\n",
+        "账户资金变化（含其他交易）: 1.0000 USDT\n"},
+       "unknown",
+       std::string("-0.0512"),
+       "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertEvent event = event_of(AlertKind::RunSucceeded);
+    event.volume_estimated = c.volume_estimated;
+    event.result = c.result;
+    event.result_estimated = c.result_estimated;
+    event.account_change = c.account_change;
+    const std::string text = alert_text(event);
+    for (const std::string& line : c.lines)
+      EXPECT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(text.find("账户资金变化") != std::string::npos, c.account_change.has_value());
+    const auto parsed = parse_json(alert_body(event, AlertFormat::Json));
+    ASSERT_TRUE(parsed && parsed->is_object());
+    EXPECT_EQ((*parsed)["volume"], "30.1234");
+    EXPECT_EQ((*parsed)["volume_estimated"], c.volume_estimated);
+    EXPECT_EQ((*parsed)["result"], c.json_result);
+    EXPECT_EQ(parsed->contains("result_estimate"), c.json_estimate.has_value());
+    if (c.json_estimate) {
+      EXPECT_EQ((*parsed)["result_estimate"], *c.json_estimate);
+    }
+    EXPECT_EQ((*parsed)["account_change"], c.json_account);
+  }
+}
+
 TEST(AlertFormatSetting, ReadsEveryForm) {
   const std::pair<const char*, AlertFormat> forms[] = {
       {"json", AlertFormat::Json},         {"chat", AlertFormat::Chat},

@@ -141,6 +141,55 @@ TEST(RunHistory, FiguresAtTheEdges) {
   }
 }
 
+// Fees are an estimate where an execution of an order is missing (its fills add up to
+// less than the order's last "z") or a buy was counted without reports; a day with such
+// a run says so too.
+TEST(RunHistory, FeesWithAMissingExecutionAreAnEstimate) {
+  const JournalTime t = test::kRun1Start;
+  JournalOrder found_buy = journal_order(3, 1, 1, "BUY", "2", "5", t, "", "", "0", "0", "0", "");
+  found_buy.order_id = std::nullopt;
+  found_buy.outcome = std::string(JOURNAL_FOUND);
+  const auto buy = [t](const char* filled) {
+    return journal_order(1, 1, 1, "BUY", "2", "5", t, "1", "FILLED", filled, "10", "0.005", "KOGE");
+  };
+  const struct {
+    const char* name;
+    std::vector<JournalOrder> orders;
+    std::vector<JournalFill> fills;
+    const char* fees;
+    bool estimated;
+  } cases[] = {
+      {"every execution",
+       {buy("5")},
+       {journal_fill(1, "BUY", "2", "2", "0.002", "KOGE", t),
+        journal_fill(1, "BUY", "2", "3", "0.003", "KOGE", t)},
+       "0.010",
+       false},
+      // z went from 2 to 5 in one report that said l = 2: one execution never arrived.
+      {"gap in z",
+       {buy("5")},
+       {journal_fill(1, "BUY", "2", "2", "0.002", "KOGE", t),
+        journal_fill(1, "BUY", "2", "2", "0.002", "KOGE", t)},
+       "0.008",
+       true},
+      // Only a report without a trade told what the order filled.
+      {"no execution seen", {buy("5")}, {}, "0", true},
+      {"nothing filled", {buy("0")}, {}, "0", false},
+      {"buy found without reports", {found_buy}, {}, "0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunFigures run = run_figures(test::journal_run(1, t), c.orders, c.fills);
+    EXPECT_EQ(run.fees, Decimal(c.fees));
+    EXPECT_EQ(run.fees_estimated, c.estimated);
+    RunFigures exact = run;
+    exact.fees_estimated = false;
+    const auto days = day_figures({exact, run}, utc_day);
+    ASSERT_EQ(days.size(), 1u);
+    EXPECT_EQ(days[0].fees_estimated, c.estimated);
+  }
+}
+
 TEST(RunHistory, CostPerThousandAndItsDisplay) {
   const struct {
     const char* result;
@@ -327,7 +376,7 @@ TEST(RunHistory, CsvKeepsFormulasOfTheExchangeAsText) {
     run.unvalued_fee_assets = {c.text};
     const std::string runs = runs_csv({run}, DayClock::Exchange);
     EXPECT_EQ(runs.substr(runs.find("\r\n") + 2),
-              "1970-01-01 00:00:00," + f + ",0,0,0,未知,-,成功完成,否," + f + "\r\n");
+              "1970-01-01 00:00:00," + f + ",0,0,0,未知,-,成功完成,否," + f + ",否\r\n");
   }
 }
 
@@ -348,31 +397,32 @@ TEST(RunHistory, RunsAndDaysCsvExactBytes) {
   never.fees = Decimal(0);
   never.unvalued_fee_assets.clear();
   never.ended = false;
+  never.fees_estimated = true;
   runs.insert(runs.begin(), never);
 
   const std::string runs_expected =
       kBom +
       "开始时间 (UTC),代币,轮次,成交量 (USDT),手续费 (USDT),净结果 (USDT),每1000 USDT成本,"
-      "结束状态,净结果为估算,未计价的手续费币种\r\n"
-      "2026-12-14 08:00:00,\"A,B\",2,0,0,未知,-,未结束,否,\r\n"
-      "2026-12-16 10:15:00,KOGE,1,10.00,0.01,-0.01,1.00,其他 (STOPPED_ERROR),是,BNB\r\n"
-      "2026-12-15 09:30:00,KOGE,1,20.0,0.0300,-0.06996,3.50,未结束,是,\r\n"
-      "2026-12-14 08:00:00,KOGE,2,20.00,0.040,-0.05,2.50,成功完成,否,\r\n";
+      "结束状态,净结果为估算,未计价的手续费币种,手续费为估算\r\n"
+      "2026-12-14 08:00:00,\"A,B\",2,0,0,未知,-,未结束,否,,是\r\n"
+      "2026-12-16 10:15:00,KOGE,1,10.00,0.01,-0.01,1.00,其他 (STOPPED_ERROR),是,BNB,否\r\n"
+      "2026-12-15 09:30:00,KOGE,1,20.0,0.0300,-0.06996,3.50,未结束,是,,否\r\n"
+      "2026-12-14 08:00:00,KOGE,2,20.00,0.040,-0.05,2.50,成功完成,否,,否\r\n";
   EXPECT_EQ(runs_csv(runs, DayClock::Exchange), runs_expected);
 
   const std::string days_expected =
       kBom +
       "日期 (UTC),运行次数,成交量 (USDT),手续费 (USDT),净结果 (USDT),每1000 USDT成本,"
-      "净结果为估算\r\n"
-      "2026-12-16,1,10.00,0.01,-0.01,1.00,是\r\n"
-      "2026-12-15,1,20.0,0.0300,-0.06996,3.50,是\r\n"
-      "2026-12-14,2,20.00,0.040,-0.05,2.50,否\r\n";
+      "净结果为估算,手续费为估算\r\n"
+      "2026-12-16,1,10.00,0.01,-0.01,1.00,是,否\r\n"
+      "2026-12-15,1,20.0,0.0300,-0.06996,3.50,是,否\r\n"
+      "2026-12-14,2,20.00,0.040,-0.05,2.50,否,是\r\n";
   EXPECT_EQ(days_csv(day_figures(runs, DayClock::Exchange), DayClock::Exchange), days_expected);
 
   EXPECT_EQ(days_csv({}, DayClock::Local),
             kBom +
                 "日期 (本地时间),运行次数,成交量 (USDT),手续费 (USDT),净结果 (USDT),"
-                "每1000 USDT成本,净结果为估算\r\n");
+                "每1000 USDT成本,净结果为估算,手续费为估算\r\n");
 }
 
 // The exchange's day begins at 00:00 UTC, 08:00 in Shanghai; the local day at local

@@ -1,5 +1,6 @@
-// The body of the bot thread: the engine's run on its own loop, the final balance after
-// a successful run, shutdown, and what the window is told at the end.
+// The body of the bot thread: the engine's run on its own loop, the run's own result and
+// the final balance after a successful run, shutdown, and what the window is told at the
+// end.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +43,10 @@ struct Script {
   Decimal initial{100};
   std::optional<Decimal> final{Decimal("98.5")};
   std::string reason;  // as the engine gives it
+  // What the run's own fills realised; an estimate unless `own_exact`.
+  std::optional<Decimal> own{Decimal("-1.2")};
+  bool own_exact = true;
+  bool volume_estimated = false;
 };
 
 class ScriptedEngine : public EngineHandle {
@@ -85,6 +90,11 @@ class ScriptedEngine : public EngineHandle {
   int completed_cycles() const override { return 2; }
   std::string stop_reason() const override { return script_.reason; }
   Decimal traded_volume() const override { return Decimal("100.50"); }
+  std::optional<Decimal> own_fill_result() const override {
+    return script_.own_exact ? script_.own : std::nullopt;
+  }
+  std::optional<Decimal> own_fill_estimate() const override { return script_.own; }
+  bool volume_estimated() const override { return script_.volume_estimated; }
 
  private:
   Script script_;
@@ -114,17 +124,22 @@ Outcome run(Script script, std::shared_ptr<TradeJournal> journal = nullptr,
 
 using Strings = std::vector<std::string>;
 
-TEST(BotThread, SuccessWaitsReadsTheBalanceAndReportsTheDifference) {
+// The run's own result and, apart, the account's change with the user's other trades.
+const char* const kOwnLine = "SUMMARY 本次运行盈亏（仅本次运行的成交）: -1.2000 USDT";
+const char* const kAccountLine = "SUMMARY 账户资金变化（含运行期间的其他交易）: -1.5000 USDT";
+
+TEST(BotThread, SuccessWaitsReadsTheBalanceAndReportsItsOwnResult) {
   const Outcome o = run({});
   EXPECT_EQ(o.calls, (Strings{"start", "balance", "final 98.5", "shutdown"}));
-  EXPECT_EQ(o.events,
-            (Strings{"SUMMARY 等待10秒查询最终余额。", "sound success", "finished -1.5"}));
+  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。", kOwnLine, kAccountLine,
+                               "sound success", "finished -1.2"}));
 }
 
 TEST(BotThread, LossLimitStopReadsTheBalanceWithTheErrorSound) {
   const Outcome o = run({.end = RunEnd::LossLimit});
   EXPECT_EQ(o.calls, (Strings{"start", "balance", "final 98.5", "shutdown"}));
-  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。", "sound error", "finished -1.5"}));
+  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。", kOwnLine, kAccountLine,
+                               "sound error", "finished -1.2"}));
   ASSERT_TRUE(o.recorded);
   EXPECT_EQ(o.recorded->end, RunEnd::LossLimit);
 }
@@ -141,8 +156,8 @@ TEST(BotThread, OtherEndingsReadNoBalance) {
   EXPECT_EQ(o.events, (Strings{"sound error", "finished 0"}));
 }
 
-// Each ending queues its alert once with the run's figures; the result is a fact only
-// after a success whose final balance was read.
+// Each ending queues its alert once with the run's figures; its own result and the
+// account's change only after an end that had the cleanup run.
 TEST(BotThread, EndingsQueueTheirAlert) {
   struct Recorder final : AlertSink {
     std::vector<AlertEvent> events;
@@ -152,17 +167,21 @@ TEST(BotThread, EndingsQueueTheirAlert) {
     Script script;
     std::optional<AlertKind> kind;
     std::optional<Decimal> result;
+    std::optional<Decimal> account_change;
   } cases[] = {
-      {{}, AlertKind::RunSucceeded, Decimal("-1.5")},
-      {{.final = std::nullopt}, AlertKind::RunSucceeded, std::nullopt},
-      {{.end = RunEnd::NetworkError}, AlertKind::NetworkStop, std::nullopt},
-      {{.end = RunEnd::Other}, AlertKind::FatalStop, std::nullopt},
+      {{}, AlertKind::RunSucceeded, Decimal("-1.2"), Decimal("-1.5")},
+      {{.final = std::nullopt}, AlertKind::RunSucceeded, Decimal("-1.2"), std::nullopt},
+      {{.end = RunEnd::NetworkError}, AlertKind::NetworkStop, std::nullopt, std::nullopt},
+      {{.end = RunEnd::Other}, AlertKind::FatalStop, std::nullopt, std::nullopt},
       // The cleanup ran: the balance is read as after a success.
-      {{.end = RunEnd::LossLimit}, AlertKind::LossLimitStop, Decimal("-1.5")},
+      {{.end = RunEnd::LossLimit}, AlertKind::LossLimitStop, Decimal("-1.2"), Decimal("-1.5")},
       // No balance can be read without the login.
-      {{.end = RunEnd::LoginExpired}, AlertKind::LoginExpired, std::nullopt},
-      {{.end = RunEnd::Other, .start_throws = true}, AlertKind::FatalStop, std::nullopt},
-      {{.end = RunEnd::AwaitingFunds}, std::nullopt, std::nullopt},
+      {{.end = RunEnd::LoginExpired}, AlertKind::LoginExpired, std::nullopt, std::nullopt},
+      {{.end = RunEnd::Other, .start_throws = true},
+       AlertKind::FatalStop,
+       std::nullopt,
+       std::nullopt},
+      {{.end = RunEnd::AwaitingFunds}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto recorder = std::make_shared<Recorder>();
@@ -186,6 +205,9 @@ TEST(BotThread, EndingsQueueTheirAlert) {
     EXPECT_EQ(event.cycles, 2);
     EXPECT_EQ(event.volume, Decimal("100.50"));
     EXPECT_EQ(event.result, c.result);
+    EXPECT_FALSE(event.result_estimated);
+    EXPECT_EQ(event.account_change, c.account_change);
+    EXPECT_FALSE(event.volume_estimated);
     EXPECT_FALSE(event.detail.empty());
   }
 }
@@ -243,46 +265,59 @@ TEST(BotThread, FailedStartSkipsTheRestButStillEndsTheRun) {
 
 TEST(BotThread, FailedShutdownKeepsTheResultComputedSoFar) {
   const Outcome o = run({.shutdown_throws = true, .final = Decimal("101.25")});
-  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。",
+  EXPECT_EQ(o.events, (Strings{"SUMMARY 等待10秒查询最终余额。", kOwnLine,
+                               "SUMMARY 账户资金变化（含运行期间的其他交易）: +1.2500 USDT",
                                "INFO ⚠️ 交易线程异常: shutdown failed", "sound success",
-                               "finished 1.25"}));
+                               "finished -1.2"}));
 }
 
-// The ending and the result as the window shows them: a result is known only when the
-// final balance was read, or when the run was refused before any order.
+// The ending and the result as the window shows them: the run's own result after an end
+// that had the cleanup run, or 0 when it was refused before any order; the account's
+// change only when the final balance was read.
 TEST(BotThread, RecordsHowTheRunEndedAndWhetherTheResultIsKnown) {
   struct Case {
     const char* name;
     Script script;
     RunEnd end;
     std::optional<Decimal> result;
+    std::optional<Decimal> account_change;
     Strings calls;
   };
   const Case cases[] = {
       {"success",
        {},
        RunEnd::Success,
+       Decimal("-1.2"),
        Decimal("-1.5"),
        {"start", "balance", "final 98.5", "shutdown"}},
       {"balance unread",
        {.final = std::nullopt},
        RunEnd::Success,
+       Decimal("-1.2"),
        std::nullopt,
        {"start", "balance", "shutdown"}},
       {"funds too low",
        {.end = RunEnd::AwaitingFunds},
        RunEnd::AwaitingFunds,
        Decimal(0),
+       std::nullopt,
        {"start", "shutdown"}},
       {"network",
        {.end = RunEnd::NetworkError},
        RunEnd::NetworkError,
        std::nullopt,
+       std::nullopt,
        {"start", "shutdown"}},
-      {"fatal", {.end = RunEnd::Other}, RunEnd::Other, std::nullopt, {"start", "shutdown"}},
+      {"fatal",
+       {.end = RunEnd::Other},
+       RunEnd::Other,
+       std::nullopt,
+       std::nullopt,
+       {"start", "shutdown"}},
       {"engine failed",
        {.end = RunEnd::Other, .start_throws = true},
        RunEnd::Other,
+       std::nullopt,
        std::nullopt,
        {"start"}},
   };
@@ -293,8 +328,59 @@ TEST(BotThread, RecordsHowTheRunEndedAndWhetherTheResultIsKnown) {
     ASSERT_TRUE(o.recorded);
     EXPECT_EQ(o.recorded->end, c.end);
     EXPECT_EQ(o.recorded->result, c.result);
+    EXPECT_FALSE(o.recorded->result_estimated);
+    EXPECT_EQ(o.recorded->account_change, c.account_change);
     // The finished signal carries 0 when nothing was measured.
     EXPECT_EQ(o.events.back(), "finished " + c.result.value_or(Decimal(0)).to_string());
+  }
+}
+
+// Without every report the run's own result is an estimate: said with "≈" and "估算" in
+// the log, marked in the outcome and the alert, never a smaller fact; likewise the volume.
+TEST(BotThread, AnEstimatedResultOrVolumeIsSaidAsOne) {
+  struct Recorder final : AlertSink {
+    std::vector<AlertEvent> events;
+    void alert(AlertEvent event, AlertDone) override { events.push_back(std::move(event)); }
+  };
+  const struct {
+    const char* name;
+    Script script;
+    std::optional<Decimal> result;
+    bool estimated;
+    const char* own_line;
+  } cases[] = {
+      {"exact", {}, Decimal("-1.2"), false, kOwnLine},
+      {"estimated",
+       {.own_exact = false},
+       Decimal("-1.2"),
+       true,
+       "SUMMARY 本次运行盈亏（仅本次运行的成交）: ≈-1.2000 USDT（估算：部分成交回报缺失）"},
+      {"volume estimated", {.volume_estimated = true}, Decimal("-1.2"), false, kOwnLine},
+      {"none",
+       {.own = std::nullopt},
+       std::nullopt,
+       false,
+       "SUMMARY 本次运行盈亏（仅本次运行的成交）: 未知"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    std::vector<std::string> calls;
+    RecordingSink sink;
+    BotRun bot_run;
+    bot_run.alerts = recorder;
+    bot_run.engine = std::make_unique<ScriptedEngine>(c.script, calls);
+    run_bot_async(bot_run, sink, std::chrono::milliseconds(0));
+    ASSERT_TRUE(bot_run.outcome());
+    EXPECT_EQ(bot_run.outcome()->result, c.result);
+    EXPECT_EQ(bot_run.outcome()->result_estimated, c.estimated);
+    EXPECT_EQ(bot_run.outcome()->account_change, Decimal("-1.5"));
+    EXPECT_THAT(sink.events, ::testing::Contains(c.own_line));
+    EXPECT_THAT(sink.events, ::testing::Contains(kAccountLine));
+    ASSERT_EQ(recorder->events.size(), 1u);
+    EXPECT_EQ(recorder->events[0].result, c.result);
+    EXPECT_EQ(recorder->events[0].result_estimated, c.estimated);
+    EXPECT_EQ(recorder->events[0].volume_estimated, c.script.volume_estimated);
   }
 }
 
@@ -308,10 +394,12 @@ TEST(BotThread, JournalsTheRunsStartAndEnd) {
     std::optional<Decimal> result;
   };
   const Case cases[] = {
-      {"success", {}, "STOPPED_SUCCESS", Decimal("-1.5")},
-      {"balance unread", {.final = std::nullopt}, "STOPPED_SUCCESS", std::nullopt},
+      {"success", {}, "STOPPED_SUCCESS", Decimal("-1.2")},
+      {"balance unread", {.final = std::nullopt}, "STOPPED_SUCCESS", Decimal("-1.2")},
+      // An estimate is not written: the history estimates from the fills and says so.
+      {"own result estimated", {.own_exact = false}, "STOPPED_SUCCESS", std::nullopt},
       {"network", {.end = RunEnd::NetworkError}, "STOPPED_NETWORK_ERROR", std::nullopt},
-      {"loss limit", {.end = RunEnd::LossLimit}, "STOPPED_LOSS_LIMIT", Decimal("-1.5")},
+      {"loss limit", {.end = RunEnd::LossLimit}, "STOPPED_LOSS_LIMIT", Decimal("-1.2")},
       {"login lapsed", {.end = RunEnd::LoginExpired}, "STOPPED_LOGIN_EXPIRED", std::nullopt},
       {"engine failed",
        {.end = RunEnd::Other, .start_throws = true},

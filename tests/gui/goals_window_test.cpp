@@ -227,11 +227,12 @@ TEST_F(WindowTest, TheCostRowFollowsTheCycles) {
 }
 
 // The run ends at the loss limit: the window says so in the log and in a dialog, plays
-// the error sound and shows the result read from the balance after the cleanup.
+// the error sound and shows the run's own result after the cleanup.
 TEST_F(WindowTest, ALossLimitStopIsShownAsSuch) {
   engine_->end = RunEnd::LossLimit;
   engine_->finish_by_itself = true;
   engine_->final = Decimal("98.5");
+  engine_->own = Decimal("-1.5");
   make_window(options());
   make_startable();
   field("loss_limit_input")->setText("1.5");

@@ -254,6 +254,51 @@ TEST(CycleRows, VolumeAndFourfoldInTwoPlaces) {
   EXPECT_EQ(texts.alpha_four, "0.00 （详见APP数据）");
 }
 
+// A volume counted without every report reads "≈" wherever it shows: the status
+// panel's rows, the headless lines built from them, the cost row and today's volume.
+TEST(CycleRows, AnEstimatedVolumeIsMarkedWhereverItShows) {
+  const struct {
+    bool estimated;
+    std::optional<Decimal> realised;
+    const char* volume;
+    const char* four;
+    const char* cost_row;
+  } cases[] = {
+      {false, Decimal("-0.05"), "20.00", "80.00 （详见APP数据）", "2.50 · 今日(UTC) 120.00 USDT"},
+      {true, Decimal("-0.05"), "≈20.00", "≈80.00 （详见APP数据）",
+       "≈2.50 · 今日(UTC) ≈120.00 USDT"},
+      // No cost without a realised figure; the volume is still marked.
+      {true, std::nullopt, "≈20.00", "≈80.00 （详见APP数据）", "- · 今日(UTC) ≈120.00 USDT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cost_row);
+    CycleSummary summary{2, 10, Decimal("20")};
+    summary.realised = c.realised;
+    summary.volume_estimated = c.estimated;
+    const SummaryTexts texts = summary_texts(summary);
+    EXPECT_EQ(texts.completed, "2/10");
+    EXPECT_EQ(texts.volume, c.volume);
+    EXPECT_EQ(texts.alpha_four, c.four);
+    EXPECT_EQ(cost_row_text(summary.realised, summary.total_trade_volume, Decimal("120"), "UTC",
+                            summary.volume_estimated),
+              c.cost_row);
+  }
+}
+
+TEST(ResultRow, AnEstimateReadsApproximately) {
+  const struct {
+    const char* result;
+    bool estimated;
+    const char* text;
+  } cases[] = {
+      {"-1.23456", false, "-1.2346"},
+      {"-1.23456", true, "≈-1.2346"},
+      {"0.5", true, "≈+0.5000"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(result_text(Decimal(c.result), c.estimated).text, c.text) << c.text;
+}
+
 TEST(SecretForm, Base32AlphabetAtLeastSixteen) {
   EXPECT_TRUE(is_valid_totp_secret("JBSWY3DPEHPK3PXP"));
   EXPECT_TRUE(is_valid_totp_secret("JBSWY3DPEHPK3PXPA"));  // 17: form ok, length not base32

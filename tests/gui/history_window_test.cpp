@@ -152,6 +152,29 @@ TEST_F(HistoryWindowTest, RunsTableChartAndTotalsFromAKnownJournal) {
   }
 }
 
+// Fees that leave out an execution nobody journaled read "≈" in the runs and the days
+// tables, never as the smaller figure's fact.
+TEST_F(HistoryWindowTest, FeesWithAMissingExecutionAreMarked) {
+  const struct {
+    const char* name;
+    bool drop_first_fill;  // run 1's first buy then filled more than its fills say
+    const char* fees;
+  } cases[] = {
+      {"every execution", false, "0.04"},
+      {"a missing execution", true, "≈0.03"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = test::known_journal();
+    if (c.drop_first_fill)
+      journal_.fills[1].erase(journal_.fills[1].begin());
+    make_history();
+    EXPECT_EQ(table("history_runs_table")->item(2, 4)->text(), c.fees);
+    EXPECT_EQ(table("history_days_table")->item(2, 3)->text(), c.fees);
+    history_.reset();
+  }
+}
+
 // The known journal's three runs fall on three days; the days' tab lists them newest
 // first in the window's words, and the chart follows the tab shown.
 TEST_F(HistoryWindowTest, DaysTableAndTheirChart) {

@@ -155,6 +155,7 @@ TEST_F(JournalSim, EveryOrderAndFillOfARunIsJournaledAsTheExchangeBookedIt) {
       bought += order.quote;
   }
   EXPECT_EQ(journaled.end->volume, bought);
+  // The run's own result; with nobody else trading, the funding balance's change.
   ASSERT_TRUE(journaled.end->result);
   EXPECT_EQ(*journaled.end->result, sim_->ledger().usdt.amount() - Decimal(1000));
   expect_journal_matches_ledger(run_id);

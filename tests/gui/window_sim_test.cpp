@@ -126,7 +126,8 @@ TEST_F(WindowSimTest, WholeRunFromStartToTheResult) {
   EXPECT_EQ(info("info_alpha_four").toStdString(),
             (bought * Decimal(4)).to_fixed(2) + " （详见APP数据）");
 
-  // The result row: the change of the funding balance, signed, coloured by its sign.
+  // The result row: the run's own fills, signed, coloured by its sign; with nobody else
+  // trading they moved the funding balance by as much.
   const Decimal result = harness_->sim().ledger(false).usdt.amount() - funding_before;
   const std::string expected = result.to_fixed(4, /*always_sign=*/true);
   EXPECT_EQ(info("info_pnl").toStdString(), expected);

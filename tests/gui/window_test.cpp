@@ -442,7 +442,9 @@ TEST_F(WindowTest, RunWithPauseResumeThenStop) {
   EXPECT_EQ(info("info_pnl")->styleSheet(), "color: green;");
   EXPECT_EQ(sounds.last().value(0).toString(), "success");
   EXPECT_THAT(log_text().toStdString(),
-              HasSubstr("等待10秒查询最终余额。\n✅ 交易任务已完全结束。\n"));
+              HasSubstr("等待10秒查询最终余额。\n本次运行盈亏（仅本次运行的成交）: +1.5000 USDT\n"
+                        "账户资金变化（含运行期间的其他交易）: +1.5000 USDT\n"
+                        "✅ 交易任务已完全结束。\n"));
 
   // After the run the duration stays at its last value.
   const double elapsed = window_->elapsed_time();
@@ -501,7 +503,7 @@ TEST_F(WindowTest, NetworkStopShowsItsDialogWhileTheRunEnds) {
 
 TEST_F(WindowTest, LossShowsRed) {
   engine_->finish_by_itself = true;
-  engine_->final = Decimal("98.76544");
+  engine_->own = Decimal("-1.23456");
   make_window(options());
   make_startable();
   SeenBox seen;
@@ -1152,6 +1154,8 @@ struct EndingCase {
   const char* name;
   RunEnd end;
   std::optional<Decimal> final;
+  std::optional<Decimal> own;  // the run's own result, exact unless `own_estimated`
+  bool own_estimated;
   const char* pnl;
   const char* style;
   const char* line;  // what the log view says of the ending; nullptr: nothing more
@@ -1162,23 +1166,31 @@ struct EndingCase {
 TEST_F(WindowTest, HowARunEndedIsShown) {
   const char* fatal_line =
       "🚨 交易因严重错误中止，最终清理可能未完成：交易所可能仍有挂单或未卖出的代币，请立即检查。";
+  // The result row is the run's own result, whatever the balance did meanwhile.
   const EndingCase cases[] = {
-      {"fatal", RunEnd::Other, Decimal("101.5"), "未知", "color: darkorange;", fatal_line, true,
-       "error"},
-      {"balance unread", RunEnd::Success, std::nullopt, "未知", "color: darkorange;",
+      {"fatal", RunEnd::Other, Decimal("101.5"), Decimal("1.5"), false, "未知",
+       "color: darkorange;", fatal_line, true, "error"},
+      {"balance unread", RunEnd::Success, std::nullopt, Decimal("-0.5"), false, "-0.5000",
+       "color: red;",
        "⚠️ "
-       "最终余额查询失败，本次盈亏未知，请至交易所核对资金账户。",
+       "最终余额查询失败，账户资金变化未知，请至交易所核对资金账户。",
        false, "success"},
-      {"funds too low", RunEnd::AwaitingFunds, Decimal("101.5"), "+0.0000", "color: green;",
-       nullptr, false, "error"},
-      {"success", RunEnd::Success, Decimal("99"), "-1.0000", "color: red;", nullptr, false,
-       "success"},
+      {"funds too low", RunEnd::AwaitingFunds, Decimal("101.5"), Decimal("1.5"), false, "+0.0000",
+       "color: green;", nullptr, false, "error"},
+      {"success", RunEnd::Success, Decimal("99"), Decimal("-1"), false, "-1.0000", "color: red;",
+       nullptr, false, "success"},
+      {"reports missing", RunEnd::Success, Decimal("99"), Decimal("-1"), true, "≈-1.0000",
+       "color: red;", nullptr, false, "success"},
+      {"nothing known of the run's own", RunEnd::Success, Decimal("99"), std::nullopt, false,
+       "未知", "color: darkorange;", nullptr, false, "success"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine_ = std::make_shared<FakeEngineState>();
     engine_->end = c.end;
     engine_->final = c.final;
+    engine_->own = c.own;
+    engine_->own_exact = !c.own_estimated;
     engine_->finish_by_itself = true;
     make_window(options());
     make_startable();

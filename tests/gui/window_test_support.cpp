@@ -102,6 +102,10 @@ class FakeEngine : public EngineHandle {
   std::optional<Decimal> get_funding_wallet_usdt_balance() override { return state_->final; }
   bool cleanup_succeeded() const override { return state_->cleanup_succeeded; }
   std::string stop_reason() const override { return state_->reason; }
+  std::optional<Decimal> own_fill_result() const override {
+    return state_->own_exact ? state_->own : std::nullopt;
+  }
+  std::optional<Decimal> own_fill_estimate() const override { return state_->own; }
 
  private:
   std::shared_ptr<FakeEngineState> state_;

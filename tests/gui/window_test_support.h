@@ -65,6 +65,9 @@ struct FakeEngineState {
   RunEnd end = RunEnd::Success;
   Decimal initial{100};
   std::optional<Decimal> final{Decimal("101.5")};  // nothing: the query failed
+  // What the run's own fills realised; an estimate unless `own_exact`.
+  std::optional<Decimal> own{Decimal("1.5")};
+  bool own_exact = true;
   std::string symbol;              // the token of the settings the engine was built from
   bool cleanup_succeeded = false;  // as a clean-up-only run reports it
   std::string reason;              // why the run stopped, as the engine says it

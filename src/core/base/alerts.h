@@ -35,8 +35,15 @@ struct AlertEvent {
   AlertKind kind = AlertKind::Test;
   std::string token;  // the token's symbol as the window shows it; empty when none
   int cycles = 0;
-  Decimal volume;                 // USDT
-  std::optional<Decimal> result;  // change of the balance; nothing when not known as fact
+  Decimal volume;  // USDT
+  // A cycle's buy was counted without every report: `volume` is an estimate.
+  bool volume_estimated = false;
+  // What the run's own fills realised; nothing when not known.
+  std::optional<Decimal> result;
+  bool result_estimated = false;  // `result` is an estimate: some reports are missing
+  // Change of the funding balance, the account's other trades during the run included;
+  // nothing when not read.
+  std::optional<Decimal> account_change;
   std::chrono::system_clock::time_point when = std::chrono::system_clock::now();
   std::string detail;  // what happened, one readable line
 };

@@ -5,15 +5,19 @@
 // uses its own connection, so the history window may read while a run writes.
 //
 // Folding the execution reports of one order (orders_of_run): reports are matched to a
-// placement by the exchange's order id, whichever run recorded them. "z", "Z" and "n"
-// are cumulative for the order (the engine reads a final report's "n" as the order's
-// whole commission, and the simulator sends it so). The order's status and cumulative
-// amounts come from the report with the highest "z", and among equal ones the most final
-// status (NEW < PARTIALLY_FILLED < any other); so a report that arrives out of order never
-// turns a filled or cancelled order back. Fills (fills_of_run) are the reports with "l"
-// above zero, one per distinct "z" of an order, so a repeated report is counted once and a
-// late one still counts; each carries the growth of "n" over the fill before it in "z"
-// order, so an order's fills add up to its commission.
+// placement by the exchange's order id, whichever run recorded them. "z" and "Z" are
+// cumulative for the order; the commission column holds the order's running total, the
+// sum of each execution's "n" as the engine has counted it when it wrote the report (the
+// exchange's "n" is that one execution's). The order's status and cumulative amounts
+// come from the report with the highest "z", and among equal ones the most final status
+// (NEW < PARTIALLY_FILLED < any other); so a report that arrives out of order never turns
+// a filled or cancelled order back. Its commission is the largest running total. Fills
+// (fills_of_run) are the reports with "l" above zero, one per distinct "z" of an order, so
+// a repeated report is counted once and a late one still counts; each carries what the
+// running total grew by when it was written (growth on a report without a trade goes to
+// the order's latest fill), so an order's fills add up to its commission. An execution
+// that was never journaled leaves the fills short of the order's "z": the history then
+// shows the fees as an estimate.
 
 #include <atomic>
 #include <condition_variable>

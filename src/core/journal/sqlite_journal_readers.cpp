@@ -4,8 +4,8 @@
 
 #include "core/journal/sqlite_journal.h"
 
-#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -201,6 +201,11 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
       continue;
     }
     JournalOrder& order = out[found->second];
+    // The running total only grows: a late report of an earlier execution carries the
+    // total as it was when it was written.
+    if (report->commission > order.commission) {
+      order.commission = report->commission;
+    }
     int& rank = ranks[found->second];
     const int report_rank = status_rank(report->status);
     const bool further =
@@ -210,7 +215,6 @@ std::optional<std::vector<JournalOrder>> SqliteJournal::orders_of_run(JournalId 
       order.status = report->status;
       order.filled_quantity = report->cumulative_quantity;
       order.filled_quote = report->cumulative_quote;
-      order.commission = report->commission;
       if (!report->commission_asset.empty()) {
         order.commission_asset = report->commission_asset;
       }
@@ -241,15 +245,35 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
   }
   r.bind(1, run_id);
   std::vector<JournalFill> out;
-  std::vector<Decimal> cumulative;  // each fill's "z"
   std::set<std::pair<std::string, std::string>> seen;
+  // Per order, in the order the reports were written: the running total so far, its
+  // latest fill, and growth seen before any fill.
+  struct Commission {
+    Decimal total;
+    std::optional<std::size_t> last_fill;
+    Decimal pending;
+  };
+  std::map<std::string, Commission> commissions;
   int step;
   while ((step = r.step()) == SQLITE_ROW) {
     const auto report = read_report(r);
     if (!report) {
       return std::nullopt;
     }
+    Commission& commission = commissions[report->order_id];
+    Decimal growth;
+    if (report->commission > commission.total) {
+      growth = report->commission - commission.total;
+      commission.total = report->commission;
+    }
     if (!is_new_fill(seen, *report)) {
+      // Growth on a report that traded nothing (the estimate of an execution whose
+      // report was missed) belongs to the fills already seen.
+      if (commission.last_fill) {
+        out[*commission.last_fill].commission += growth;
+      } else {
+        commission.pending += growth;
+      }
       continue;
     }
     JournalFill fill;
@@ -258,33 +282,15 @@ std::optional<std::vector<JournalFill>> SqliteJournal::fills_of_run(JournalId ru
     fill.side = report->side;
     fill.price = report->last_price;
     fill.quantity = report->last_quantity;
-    fill.commission = report->commission;  // cumulative until the step below
+    fill.commission = commission.pending + growth;
     fill.commission_asset = report->commission_asset;
     fill.at_ms = report->event_ms;
+    commission.pending = Decimal(0);
+    commission.last_fill = out.size();
     out.push_back(std::move(fill));
-    cumulative.push_back(report->cumulative_quantity);
   }
   if (step != SQLITE_DONE) {
     return std::nullopt;
-  }
-  // Each fill's commission is what its order's cumulative "n" grew by since the fill
-  // before it in "z" order, whatever order the reports came in.
-  std::map<std::string, std::vector<std::size_t>> by_order;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    by_order[out[i].order_id].push_back(i);
-  }
-  std::vector<Decimal> own(out.size());
-  for (auto& [order_id, indices] : by_order) {
-    std::sort(indices.begin(), indices.end(),
-              [&](std::size_t a, std::size_t b) { return cumulative[a] < cumulative[b]; });
-    Decimal before;
-    for (const std::size_t i : indices) {
-      own[i] = out[i].commission - before;
-      before = out[i].commission;
-    }
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].commission = own[i];
   }
   return out;
 }

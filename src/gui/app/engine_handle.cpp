@@ -1,14 +1,50 @@
 #include "gui/app/engine_handle.h"
 
+#include <atomic>
+
 #include "core/factory/trading_bot_factory.h"
 #include "frontend/alert_sender.h"
 
 namespace alpha {
 namespace {
 
+// Passes the engine's events on, noting whether a cycle's volume was an estimate: the
+// run's end says so with the volume.
+class VolumeWatch final : public EventSink {
+ public:
+  explicit VolumeWatch(EventSink& inner) : inner_(inner) {}
+  void log_signal(const LogEntries& entries) override { inner_.log_signal(entries); }
+  void cycle_summary_signal(const CycleSummary& s) override {
+    if (s.volume_estimated)
+      estimated_ = true;
+    inner_.cycle_summary_signal(s);
+  }
+  void bot_finished_signal(const Decimal& result) override { inner_.bot_finished_signal(result); }
+  void network_error_signal() override { inner_.network_error_signal(); }
+  void proxy_test_finished_signal() override { inner_.proxy_test_finished_signal(); }
+  void update_proxy_ui_signal(const std::string& type, const std::string& text) override {
+    inner_.update_proxy_ui_signal(type, text);
+  }
+  void play_sound_signal(const std::string& sound) override { inner_.play_sound_signal(sound); }
+  void session_validated_signal() override { inner_.session_validated_signal(); }
+  void recovery_check_signal(const std::vector<std::string>& lines, bool offers) override {
+    inner_.recovery_check_signal(lines, offers);
+  }
+  bool estimated() const { return estimated_; }
+
+ private:
+  EventSink& inner_;
+  std::atomic<bool> estimated_{false};
+};
+
 class TradingBotHandle final : public EngineHandle {
  public:
-  explicit TradingBotHandle(std::unique_ptr<TradingBot> bot) : bot_(std::move(bot)) {}
+  explicit TradingBotHandle(std::unique_ptr<TradingBot> bot) : bot_(std::move(bot)) {
+    if (bot_->gui_emitter != nullptr) {
+      watch_ = std::make_unique<VolumeWatch>(*bot_->gui_emitter);
+      bot_->gui_emitter = watch_.get();
+    }
+  }
 
   boost::asio::awaitable<void> start() override { return bot_->start(); }
   boost::asio::awaitable<void> shutdown() override { return bot_->shutdown(); }
@@ -40,8 +76,13 @@ class TradingBotHandle final : public EngineHandle {
       return std::nullopt;
     return realised_result(sums);
   }
+  std::optional<Decimal> own_fill_estimate() const override {
+    return realised_result(bot_->ledger.sums());
+  }
+  bool volume_estimated() const override { return watch_ && watch_->estimated(); }
 
  private:
+  std::unique_ptr<VolumeWatch> watch_;  // outlives the engine that calls it
   std::unique_ptr<TradingBot> bot_;
 };
 

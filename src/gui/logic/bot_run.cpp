@@ -88,11 +88,48 @@ std::optional<AlertEvent> run_end_alert(const BotRun& run, const EngineHandle& e
     event.detail += "\n原因: " + outcome.reason;
   event.cycles = engine.completed_cycles();
   event.volume = engine.traded_volume();
+  event.volume_estimated = engine.volume_estimated();
   event.result = outcome.result;
+  event.result_estimated = outcome.result_estimated;
+  event.account_change = outcome.account_change;
   return event;
 }
 
+// The run's own result: exact when every report arrived, else the reports' estimate.
+void take_own_result(const EngineHandle& engine, RunOutcome& outcome) {
+  outcome.result = engine.own_fill_result();
+  if (!outcome.result) {
+    outcome.result = engine.own_fill_estimate();
+    outcome.result_estimated = outcome.result.has_value();
+  }
+}
+
+bool reads_final_balance(RunEnd end) {
+  return end == RunEnd::Success || end == RunEnd::LossLimit;
+}
+
 }  // namespace
+
+std::vector<std::string> run_end_figure_lines(const RunOutcome& outcome, bool balance_asked) {
+  std::vector<std::string> lines;
+  if (!outcome.result) {
+    lines.emplace_back("本次运行盈亏（仅本次运行的成交）: 未知");
+  } else if (outcome.result_estimated) {
+    lines.push_back(
+        fmt::format("本次运行盈亏（仅本次运行的成交）: ≈{} USDT（估算：部分成交回报缺失）",
+                    outcome.result->to_fixed(4, /*always_sign=*/true)));
+  } else {
+    lines.push_back(fmt::format("本次运行盈亏（仅本次运行的成交）: {} USDT",
+                                outcome.result->to_fixed(4, /*always_sign=*/true)));
+  }
+  if (balance_asked) {
+    lines.push_back(outcome.account_change
+                        ? fmt::format("账户资金变化（含运行期间的其他交易）: {} USDT",
+                                      outcome.account_change->to_fixed(4, /*always_sign=*/true))
+                        : std::string("账户资金变化（含运行期间的其他交易）: 未知"));
+  }
+  return lines;
+}
 
 std::string EngineHandle::final_state_name() const {
   return std::string(run_end_name(run_end()));
@@ -157,21 +194,31 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
     }
     run_until_complete(*run.loop, engine.start());
     const RunEnd end = engine.run_end();
+    const bool balance_asked = !run.recovers && reads_final_balance(end);
     if (run.recovers) {
       // A clean-up's result is what it sold of the earlier run's tokens; USDT that a
       // cancelled buy gives back was the account's already.
-      outcome.result = engine.own_fill_result();
-    } else if (end == RunEnd::Success || end == RunEnd::LossLimit) {
+      take_own_result(engine, outcome);
+    } else if (balance_asked) {
+      // The balance's change holds the user's own trades during the run too: the run's
+      // result is its own fills.
+      take_own_result(engine, outcome);
       sink.log_signal({{"SUMMARY", "等待10秒查询最终余额。"}});
       std::this_thread::sleep_for(balance_wait);
       // An unread balance stays unknown: counting it as 0 would show the whole
       // starting balance as lost.
       if (const auto balance = engine.get_funding_wallet_usdt_balance()) {
         engine.set_final_usdt_balance(*balance);
-        outcome.result = *balance - engine.initial_usdt_balance();
+        outcome.account_change = *balance - engine.initial_usdt_balance();
       }
     } else if (end == RunEnd::AwaitingFunds) {
       outcome.result = Decimal(0);  // refused before any order
+    }
+    if (run.recovers || balance_asked) {
+      LogEntries lines;
+      for (std::string& line : run_end_figure_lines(outcome, balance_asked))
+        lines.emplace_back("SUMMARY", std::move(line));
+      sink.log_signal(lines);
     }
     run_until_complete(*run.loop, engine.shutdown());
   } catch (const std::exception& e) {
@@ -186,16 +233,18 @@ void run_bot_async(BotRun& run, EventSink& sink, std::chrono::milliseconds balan
       outcome.reason = thread_failure;
   }
   if (run.journal && journal_run != 0) {
+    // Only an exact result is written: without one the history estimates from the
+    // journal's fills and says so.
+    const std::optional<Decimal> exact = outcome.result_estimated ? std::nullopt : outcome.result;
     try {
-      run.journal->end_run(journal_run,
-                           {journal_now_ms(), engine.final_state_name(), engine.completed_cycles(),
-                            engine.traded_volume(), outcome.result});
+      run.journal->end_run(journal_run, {journal_now_ms(), engine.final_state_name(),
+                                         engine.completed_cycles(), engine.traded_volume(), exact});
       // Cleaned up after: the earlier run is not offered again. A failed clean-up
       // leaves it without an end, to be offered at the next start.
       if (run.recovers && engine.cleanup_succeeded()) {
         std::optional<Decimal> result;
-        if (run.earlier.realised && outcome.result)
-          result = *run.earlier.realised + *outcome.result;
+        if (run.earlier.realised && exact)
+          result = *run.earlier.realised + *exact;
         run.journal->end_run(*run.recovers, {journal_now_ms(), std::string(RECOVERED_ENDING),
                                              run.earlier.cycles, run.earlier.volume, result});
       }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,6 +63,12 @@ class EngineHandle {
   // Read once `start` has returned: what the run's own fills realised in USDT (sells
   // minus buys minus commissions); nothing while a report of its orders is missing.
   virtual std::optional<Decimal> own_fill_result() const { return std::nullopt; }
+  // The same from the reports that did arrive, for when `own_fill_result` is nothing:
+  // an estimate, shown as one; nothing when there is none.
+  virtual std::optional<Decimal> own_fill_estimate() const { return std::nullopt; }
+  // Read once `start` has returned: a cycle's buy was counted without every report, so
+  // `traded_volume` is an estimate.
+  virtual bool volume_estimated() const { return false; }
 };
 
 // Builds the engine for one run from `config`, the run's own copy of the settings, which
@@ -79,12 +86,22 @@ using RecoveryEngineFactory = std::function<std::unique_ptr<EngineHandle>(
 // What the window shows at the end of a run.
 struct RunOutcome {
   RunEnd end = RunEnd::Other;
-  // Change of the funding balance; nothing when it is not known (the final balance
-  // could not be read, or the run ended in a way that reads none).
+  // What the run's own fills realised; nothing when not known. The user's own trades
+  // during the run are not in it.
   std::optional<Decimal> result;
+  // `result` comes from the reports that arrived, some missing: an estimate.
+  bool result_estimated = false;
   // Why it stopped, for an end that is no success; empty when unknown.
   std::string reason;
+  // Change of the funding balance, every other trade of the account during the run
+  // included; nothing when it is not known (the final balance could not be read, or
+  // the run ended in a way that reads none).
+  std::optional<Decimal> account_change;
 };
+
+// The end's figures in words, for the log: the run's own result ("≈" and "估算" for an
+// estimate) and, when the final balance was asked for, the account's change.
+std::vector<std::string> run_end_figure_lines(const RunOutcome& outcome, bool balance_asked);
 
 // The engine, the settings it reads and the loop it ran on. The loop outlives the
 // engine, whose timers and queues are bound to it, so the window may keep the last run

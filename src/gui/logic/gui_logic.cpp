@@ -233,11 +233,14 @@ std::optional<std::string> loss_limit_range_error(const Decimal& limit) {
 }
 
 std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
-                          const Decimal& today_volume, std::string_view day_name) {
+                          const Decimal& today_volume, std::string_view day_name,
+                          bool volume_estimated) {
   const std::optional<Decimal> cost =
       realised ? cost_per_1000(*realised, run_volume) : std::optional<Decimal>();
-  return fmt::format("{} · 今日({}) {} USDT", cost ? cost->to_fixed(2) : std::string("-"), day_name,
-                     today_volume.to_fixed(2));
+  const std::string_view mark = volume_estimated ? "≈" : "";
+  return fmt::format("{} · 今日({}) {}{} USDT",
+                     cost ? fmt::format("{}{}", mark, cost->to_fixed(2)) : std::string("-"),
+                     day_name, mark, today_volume.to_fixed(2));
 }
 
 std::string masked_proxy_text(std::string_view text) {
@@ -334,16 +337,18 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
   return text;
 }
 
-ResultText result_text(const Decimal& result) {
-  return {result.to_fixed(4, /*always_sign=*/true), result.is_negative() ? "red" : "green"};
+ResultText result_text(const Decimal& result, bool estimated) {
+  return {(estimated ? "≈" : "") + result.to_fixed(4, /*always_sign=*/true),
+          result.is_negative() ? "red" : "green"};
 }
 
 SummaryTexts summary_texts(const CycleSummary& summary) {
+  const std::string mark = summary.volume_estimated ? "≈" : "";
   return {
       summary.until_target ? fmt::format("{}/∞", summary.completed_cycles)
                            : fmt::format("{}/{}", summary.completed_cycles, summary.total_cycles),
-      summary.total_trade_volume.to_fixed(2),
-      (summary.total_trade_volume * Decimal(4)).to_fixed(2) + " （详见APP数据）",
+      mark + summary.total_trade_volume.to_fixed(2),
+      mark + (summary.total_trade_volume * Decimal(4)).to_fixed(2) + " （详见APP数据）",
   };
 }
 

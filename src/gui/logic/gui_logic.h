@@ -98,18 +98,21 @@ std::string confirmation_text(std::string_view symbol, std::string_view base_ass
 
 // The "每千成本" row: the run's realised cost per 1000 USDT of its volume, and today's
 // volume over every run, the day named ("0.27 · 今日(UTC) 1234.56 USDT"); "-" for a cost
-// not known.
+// not known. With `volume_estimated` both figures read "≈".
 std::string cost_row_text(const std::optional<Decimal>& realised, const Decimal& run_volume,
-                          const Decimal& today_volume, std::string_view day_name);
+                          const Decimal& today_volume, std::string_view day_name,
+                          bool volume_estimated = false);
 
-// The "累计盈亏" row at the end of a run: signed, four places, green from zero up.
+// The "累计盈亏" row at the end of a run: signed, four places, green from zero up; an
+// estimate starts with "≈".
 struct ResultText {
   std::string text;
   std::string color;  // "green" or "red"
 };
-ResultText result_text(const Decimal& result);
+ResultText result_text(const Decimal& result, bool estimated = false);
 
-// The cycle rows of the status panel.
+// The cycle rows of the status panel; the volume figures read "≈" when the volume is an
+// estimate.
 struct SummaryTexts {
   std::string completed;   // "完成次数"
   std::string volume;      // "累计金额"

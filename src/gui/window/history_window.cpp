@@ -48,8 +48,9 @@ QString money(const std::optional<Decimal>& value, bool estimated) {
   return (estimated ? "≈" : "") + text(value->to_fixed(2));
 }
 
+// Fees with an execution missing are marked, never shown as the smaller figure's fact.
 QString fees_text(const RunFigures& run) {
-  QString shown = text(run.fees.to_fixed(2));
+  QString shown = (run.fees_estimated ? "≈" : "") + text(run.fees.to_fixed(2));
   for (const auto& asset : run.unvalued_fee_assets)
     shown += " + " + text(asset);
   return shown;
@@ -243,7 +244,7 @@ void HistoryWindow::show_days() {
     set_cell(days_table_, row, 0, text(day.day));
     set_cell(days_table_, row, 1, QString::number(day.runs), true);
     set_cell(days_table_, row, 2, text(day.volume.to_fixed(2)), true);
-    set_cell(days_table_, row, 3, text(day.fees.to_fixed(2)), true);
+    set_cell(days_table_, row, 3, money(day.fees, day.fees_estimated), true);
     set_cell(days_table_, row, 4,
              day.runs_with_result > 0 ? money(day.result, day.estimated) : QString("未知"), true);
     set_cell(days_table_, row, 5, money(day.cost_per_1000, day.estimated), true);

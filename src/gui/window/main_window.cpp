@@ -427,10 +427,10 @@ void BotGUI::handle_day_clock_changed(DayClock clock) {
   if (!history)
     return;
   run_day_clock_ = clock;
-  set_info("每千成本",
-           QString::fromStdString(cost_row_text(
-               shown_realised_, shown_run_volume_,
-               volume_of_today(history->runs, journal_now_ms(), clock), day_clock_name(clock))));
+  set_info("每千成本", QString::fromStdString(
+                           cost_row_text(shown_realised_, shown_run_volume_,
+                                         volume_of_today(history->runs, journal_now_ms(), clock),
+                                         day_clock_name(clock), shown_volume_estimated_)));
 }
 
 void BotGUI::handle_log_link() {

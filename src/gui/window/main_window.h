@@ -284,6 +284,7 @@ class BotGUI : public QWidget {
   DayClock run_day_clock_ = DayClock::Exchange;
   std::optional<Decimal> shown_realised_;
   Decimal shown_run_volume_;
+  bool shown_volume_estimated_ = false;
   bool cost_row_shown_ = false;
   HistoryWindow* history_window_ = nullptr;
 

@@ -174,6 +174,7 @@ void BotGUI::launch_run(std::shared_ptr<BotRun> run) {
   }
   shown_realised_ = std::nullopt;
   shown_run_volume_ = Decimal(0);
+  shown_volume_estimated_ = false;
   cost_row_shown_ = true;
   set_info("每千成本",
            QString::fromStdString(cost_row_text(std::nullopt, Decimal(0), today_volume_before_run_,
@@ -242,7 +243,7 @@ void BotGUI::on_bot_finished(const Decimal& result) {
   }
   QLabel* pnl = info("累计盈亏");
   if (outcome.result) {
-    const ResultText shown = result_text(*outcome.result);
+    const ResultText shown = result_text(*outcome.result, outcome.result_estimated);
     pnl->setStyleSheet(QString::fromStdString(fmt::format("color: {};", shown.color)));
     pnl->setText(QString::fromStdString(shown.text));
   } else {
@@ -270,10 +271,10 @@ void BotGUI::show_run_end(const RunOutcome& outcome) {
       outcome.reason.empty() ? std::string() : fmt::format("（原因: {}）", outcome.reason);
   switch (outcome.end) {
     case RunEnd::Success:
-      if (!outcome.result) {
+      if (!outcome.account_change) {
         log_line("SUMMARY",
                  "⚠️ "
-                 "最终余额查询失败，本次盈亏未知，请至交易所核对资金账户。");
+                 "最终余额查询失败，账户资金变化未知，请至交易所核对资金账户。");
       }
       return;
     case RunEnd::AwaitingFunds:
@@ -390,10 +391,11 @@ void BotGUI::update_summary_data(const CycleSummary& summary) {
   set_info("ALPHA四", QString::fromStdString(texts.alpha_four));
   shown_realised_ = summary.realised;
   shown_run_volume_ = summary.total_trade_volume;
-  set_info("每千成本", QString::fromStdString(
-                           cost_row_text(summary.realised, summary.total_trade_volume,
-                                         today_volume_before_run_ + summary.total_trade_volume,
-                                         day_clock_name(run_day_clock_))));
+  shown_volume_estimated_ = summary.volume_estimated;
+  set_info("每千成本", QString::fromStdString(cost_row_text(
+                           summary.realised, summary.total_trade_volume,
+                           today_volume_before_run_ + summary.total_trade_volume,
+                           day_clock_name(run_day_clock_), summary.volume_estimated)));
 }
 
 void BotGUI::show_network_error_message() {

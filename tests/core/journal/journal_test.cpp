@@ -24,7 +24,8 @@ std::shared_ptr<SqliteJournal> open_ok(const fs::path& path, JournalErrorHandler
   return opened.journal;
 }
 
-// `commission` is the order's cumulative "n", as the exchange sends it.
+// `commission` is the order's running total as the engine journals it: the sum of each
+// execution's "n" counted so far.
 JournalReport report(std::string order_id, std::string status, const char* last,
                      const char* cumulative, const char* commission = "0") {
   JournalReport r;
@@ -240,33 +241,37 @@ struct FoldCase {
   const char* filled;
   const char* commission;
   std::size_t fills;
+  const char* filled_by_fills;  // less than `filled` when an execution is missing
 };
 
 TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
   const std::vector<FoldCase> cases = {
-      {"no report", {}, "", "0", "0", 0},
-      {"new only", {report("1", "NEW", "0", "0")}, "NEW", "0", "0", 0},
+      {"no report", {}, "", "0", "0", 0, "0"},
+      {"new only", {report("1", "NEW", "0", "0")}, "NEW", "0", "0", 0, "0"},
       {"partial fills",
        {report("1", "NEW", "0", "0"), report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
         report("1", "PARTIALLY_FILLED", "0.3", "0.7", "0.0007")},
        "PARTIALLY_FILLED",
        "0.7",
        "0.0007",
-       2},
+       2,
+       "0.7"},
       {"partial then filled",
        {report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
         report("1", "FILLED", "0.6", "1.0", "0.0010")},
        "FILLED",
        "1.0",
        "0.0010",
-       2},
+       2,
+       "1.0"},
       {"cancel after partial",
        {report("1", "NEW", "0", "0"), report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
         report("1", "CANCELED", "0", "0.4", "0.0004")},
        "CANCELED",
        "0.4",
        "0.0004",
-       1},
+       1,
+       "0.4"},
       // A report that arrives late never turns a finished order back, yet its fill counts.
       {"out of order",
        {report("1", "NEW", "0", "0"), report("1", "FILLED", "0.6", "1.0", "0.0010"),
@@ -274,20 +279,54 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
        "FILLED",
        "1.0",
        "0.0010",
-       2},
+       2,
+       "1.0"},
+      // The final report came first: the engine counted its own "n" and the missed 0.4 at
+      // its rate; the late report carries the total as it then was.
+      {"out of order, the total grown meanwhile",
+       {report("1", "FILLED", "0.6", "1.0", "0.0006"),
+        report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0010")},
+       "FILLED",
+       "1.0",
+       "0.0010",
+       2,
+       "1.0"},
       {"new after cancel",
        {report("1", "CANCELED", "0", "0"), report("1", "NEW", "0", "0")},
        "CANCELED",
        "0",
        "0",
-       0},
+       0,
+       "0"},
       // The same report twice (a stream that resends) is one fill.
       {"repeated report",
        {report("1", "FILLED", "1", "1", "0.001"), report("1", "FILLED", "1", "1", "0.001")},
        "FILLED",
        "1",
        "0.001",
-       1},
+       1,
+       "1"},
+      // The execution from 0.4 to 0.7 never arrived: the fills say 0.3 less than the
+      // order filled.
+      {"missing execution",
+       {report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
+        report("1", "FILLED", "0.3", "1.0", "0.0007")},
+       "FILLED",
+       "1.0",
+       "0.0007",
+       2,
+       "0.7"},
+      // The cancel's report carries the missed execution's commission at the known rate:
+      // it goes to the order's latest fill.
+      {"missing execution, then cancelled",
+       {report("1", "PARTIALLY_FILLED", "0.4", "0.4", "0.0004"),
+        report("1", "PARTIALLY_FILLED", "0.3", "1.0", "0.0007"),
+        report("1", "CANCELED", "0", "1.0", "0.0010")},
+       "CANCELED",
+       "1.0",
+       "0.0010",
+       2,
+       "0.7"},
       // Another order's reports stay with that order, which is not the run's: no fill of
       // the run's.
       {"other order",
@@ -295,7 +334,8 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
        "NEW",
        "0",
        "0",
-       0},
+       0,
+       "0"},
   };
   TempDir dir;
   auto journal = open_ok(dir.path() / "journal.db");
@@ -321,7 +361,8 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
     const auto fills = journal->fills_of_run(run);
     ASSERT_TRUE(fills);
     EXPECT_EQ(fills->size(), c.fills);
-    // The order's fills add up to its quantity and commission.
+    // The order's fills add up to its commission, and to its quantity but for a
+    // missing execution.
     Decimal quantity;
     Decimal commission;
     for (const JournalFill& fill : *fills) {
@@ -330,7 +371,7 @@ TEST(Journal, ReportsFoldIntoStatusFilledAndCommission) {
         commission += fill.commission;
       }
     }
-    EXPECT_EQ(quantity, Decimal(c.filled));
+    EXPECT_EQ(quantity, Decimal(c.filled_by_fills));
     EXPECT_EQ(commission, Decimal(c.commission));
   }
 }
