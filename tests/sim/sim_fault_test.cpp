@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
-constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
-
-std::string cancel_body(std::int64_t id) {
-  return R"({"orderId": ")" + std::to_string(id) + R"(", "symbol": "ALPHA_101USDT"})";
-}
-
 // The reports of one order on a private connection, until its final one or a timeout.
 std::vector<std::string> statuses_of(TlsClient& c, std::int64_t id,
                                      std::chrono::milliseconds timeout) {

@@ -15,6 +15,13 @@
 
 namespace alpha::sim::testing {
 
+// Answers a placement may get from an exchange that did not book it, and a cancel's body.
+inline constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+inline constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
+inline std::string cancel_body(std::int64_t id) {
+  return R"({"orderId": ")" + std::to_string(id) + R"(", "symbol": "ALPHA_101USDT"})";
+}
+
 inline constexpr const char* kCookie = "p20t=web.test-session; lang=zh-CN";
 inline constexpr const char* kSecret = "JBSWY3DPEHPK3PXPJBSWY3DP";
 inline constexpr const char* kTokenA = "ALPHA_101";

@@ -20,13 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kHtml = "<html><body><h1>502 Bad Gateway</h1></body></html>";
-constexpr const char* kNoData = R"({"code":"000000","message":null,"success":true})";
-
-std::string cancel_body(std::int64_t id) {
-  return R"({"orderId": ")" + std::to_string(id) + R"(", "symbol": "ALPHA_101USDT"})";
-}
-
 struct Report {
   std::int64_t id = 0;
   std::string status;
